@@ -1,0 +1,17 @@
+// SPARE_RECORD_PROTOCOL: 8 zero bytes, installed by SpareRecordDxe
+// for readers outside the package; nothing in the package writes them.
+
+#ifndef CORVANIX_PROTOCOL_SPARE_RECORD_H_
+#define CORVANIX_PROTOCOL_SPARE_RECORD_H_
+
+#include <Uefi/UefiBaseTypes.h>
+
+inline constexpr EFI_GUID gSpareRecordProtocolGuid = {0x0D9E8DB6, 0x5A5A, 0x4A5B, {0x86, 0x21, 0x85, 0xFF, 0xC9, 0xAE, 0x45, 0x83}};
+
+struct SPARE_RECORD_PROTOCOL {
+  UINT8 Bytes[8]; // all zero
+};
+
+static_assert(sizeof(SPARE_RECORD_PROTOCOL) == 8, "SPARE_RECORD_PROTOCOL: 8 bytes");
+
+#endif // CORVANIX_PROTOCOL_SPARE_RECORD_H_

@@ -1,0 +1,227 @@
+#include "Board/Board.h"
+
+#include <cstdio>
+
+#include "Board/Settings.h"
+#include "Trace/Trace.h"
+
+namespace corvanix {
+
+namespace {
+std::string Hex(uint64_t v, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+  return buf;
+}
+uint32_t PciKey(uint8_t bus, uint8_t dev, uint8_t fn) { return (uint32_t{bus} << 16) | (uint32_t{dev} << 8) | fn; }
+uint64_t Mask(unsigned width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
+}  // namespace
+
+Board::Board(const Settings& settings, Trace& trace)
+    : settings_(settings),
+      trace_(trace),
+      io_cost_ns_(settings.Uint("cost.io_ns")),
+      watchdog_accesses_(settings.Uint("watchdog.accesses")),
+      watchdog_ns_(settings.Uint("watchdog.time_us") * 1000) {
+  trace_.SetClock([this] { return now_ns_; });
+  for (const SettingValue& v : settings.ExplicitUnder("ports")) {
+    port_bytes_[static_cast<uint16_t>(v.indices.at(0))] = static_cast<uint8_t>(settings.Uint(v.key));
+  }
+}
+
+Board::~Board() { trace_.SetClock(nullptr); }
+
+void Board::AttachIo(uint16_t first, uint16_t last, IoDevice* device) { io_.push_back({first, last, device}); }
+void Board::AttachMmio(uint64_t first, uint64_t last, MmioDevice* device) {
+  mmio_.push_back({first, last, device});
+}
+void Board::AttachPci(uint8_t bus, uint8_t dev, uint8_t fn, PciDevice* device) {
+  pci_[PciKey(bus, dev, fn)] = device;
+}
+void Board::AddState(StatefulDevice* device) { stateful_.push_back(device); }
+void Board::NamePort(uint16_t port, std::string name) { port_names_[port] = std::move(name); }
+
+void Board::StartRun(const std::string& module) {
+  run_accesses_ = 0;
+  run_start_ns_ = now_ns_;
+  run_module_ = module;
+  streaks_.clear();
+}
+
+void Board::Count(const std::string& module) {
+  ++run_accesses_;
+  if (run_accesses_ > watchdog_accesses_ || now_ns_ - run_start_ns_ > watchdog_ns_) Hang(module);
+}
+
+void Board::NoteRead(uint16_t port, uint32_t value) {
+  ReadStreak& s = streaks_[port];
+  if (s.count != 0 && s.value == value) {
+    ++s.count;
+  } else {
+    s.value = value;
+    s.count = 1;
+  }
+}
+
+void Board::Hang(const std::string& module) {
+  // The port that kept reading the same value the longest is what the module was waiting for.
+  const std::pair<const uint16_t, ReadStreak>* worst = nullptr;
+  for (const auto& entry : streaks_) {
+    if (worst == nullptr || entry.second.count > worst->second.count) worst = &entry;
+  }
+  std::string who = module.empty() ? run_module_ : module;
+  std::string reason;
+  if (worst != nullptr && worst->second.count > 1) {
+    auto name = port_names_.find(worst->first);
+    std::string what = name != port_names_.end() ? name->second + " at " + Hex(worst->first, 4)
+                                                 : "port " + Hex(worst->first, 4);
+    reason = "hang: " + what + " stayed " + Hex(worst->second.value, 2) + " for " +
+             std::to_string(worst->second.count) + " polls in " + who;
+  } else {
+    reason = "hang: " + who + " made " + std::to_string(run_accesses_) + " accesses in " +
+             std::to_string((now_ns_ - run_start_ns_) / 1000) + " us without finishing";
+  }
+  throw MachineStop{MachineStop::Kind::Hang, reason};
+}
+
+uint32_t Board::Io(bool write, uint16_t port, unsigned width, uint32_t value, const std::string& module) {
+  now_ns_ += io_cost_ns_;
+  value &= static_cast<uint32_t>(Mask(width));
+  IoDevice* device = nullptr;
+  for (auto it = io_.rbegin(); it != io_.rend(); ++it) {
+    if (port >= it->first && port <= it->last) {
+      device = it->device;
+      break;
+    }
+  }
+  auto emit = [&](uint32_t v) {
+    Emit("io", module,
+         nlohmann::ordered_json{{"dir", write ? "out" : "in"}, {"port", port}, {"width", width}, {"value", v}});
+  };
+  if (write) {
+    emit(value);
+    if (device != nullptr) {
+      device->IoWrite(port, width, value);
+    } else {
+      for (unsigned i = 0; i < width; ++i) port_bytes_[static_cast<uint16_t>(port + i)] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    Count(module);
+    return 0;
+  }
+  uint32_t result = 0;
+  if (device != nullptr) {
+    result = device->IoRead(port, width) & static_cast<uint32_t>(Mask(width));
+  } else {
+    for (unsigned i = 0; i < width; ++i) {
+      auto it = port_bytes_.find(static_cast<uint16_t>(port + i));
+      result |= uint32_t{it == port_bytes_.end() ? uint8_t{0} : it->second} << (8 * i);
+    }
+  }
+  emit(result);
+  NoteRead(port, result);
+  Count(module);
+  return result;
+}
+
+uint64_t Board::Mmio(bool write, uint64_t addr, unsigned width, uint64_t value, const std::string& module) {
+  now_ns_ += io_cost_ns_;
+  value &= Mask(width);
+  MmioDevice* device = nullptr;
+  for (auto it = mmio_.rbegin(); it != mmio_.rend(); ++it) {
+    if (addr >= it->first && addr <= it->last) {
+      device = it->device;
+      break;
+    }
+  }
+  auto emit = [&](uint64_t v) {
+    Emit("mmio", module,
+         nlohmann::ordered_json{{"dir", write ? "write" : "read"}, {"addr", addr}, {"width", width}, {"value", v}});
+  };
+  if (write) {
+    emit(value);
+    if (device != nullptr) device->MmioWrite(addr, width, value);
+    Count(module);
+    return 0;
+  }
+  // Nothing decodes the address: the bus floats high.
+  uint64_t result = device != nullptr ? device->MmioRead(addr, width) & Mask(width) : Mask(width);
+  emit(result);
+  Count(module);
+  return result;
+}
+
+uint32_t Board::Pci(bool write, uint8_t bus, uint8_t dev, uint8_t fn, uint16_t reg, unsigned width,
+                    uint32_t value, const std::string& module) {
+  now_ns_ += io_cost_ns_;
+  value &= static_cast<uint32_t>(Mask(width));
+  auto it = pci_.find(PciKey(bus, dev, fn));
+  PciDevice* device = it == pci_.end() ? nullptr : it->second;
+  auto emit = [&](uint32_t v) {
+    Emit("pci", module,
+         nlohmann::ordered_json{{"dir", write ? "write" : "read"},
+                                {"bus", bus},
+                                {"dev", dev},
+                                {"fn", fn},
+                                {"reg", reg},
+                                {"width", width},
+                                {"value", v}});
+  };
+  if (write) {
+    emit(value);
+    if (device != nullptr) device->ConfigWrite(reg, width, value);
+    Count(module);
+    return 0;
+  }
+  // An absent function reads as all ones, as on a real bus.
+  uint32_t result = device != nullptr ? device->ConfigRead(reg, width) & static_cast<uint32_t>(Mask(width))
+                                      : static_cast<uint32_t>(Mask(width));
+  emit(result);
+  Count(module);
+  return result;
+}
+
+void Board::Emit(const char* kind, const std::string& module, nlohmann::ordered_json fields) {
+  trace_.SetPhase(phase_ == Phase::Pei ? TracePhase::Pei : phase_ == Phase::Dxe ? TracePhase::Dxe : TracePhase::Smm);
+  trace_.SetModule(module);
+  trace_.Emit(kind, std::move(fields));
+}
+
+void Board::Stall(uint64_t microseconds, const std::string& module) {
+  Emit("stall", module, nlohmann::ordered_json{{"us", microseconds}});
+  now_ns_ += microseconds * 1000;
+  Count(module);
+}
+
+void Board::PowerOff(const std::string& state, const std::string& module) {
+  Emit("power", module, nlohmann::ordered_json{{"state", state}});
+  powered_off_ = true;
+  throw MachineStop{MachineStop::Kind::PoweredOff, "powered off (" + state + ") in " + module};
+}
+
+nlohmann::json Board::SaveState() const {
+  nlohmann::json state;
+  state["t_ns"] = now_ns_;
+  state["powered_off"] = powered_off_;
+  nlohmann::json ports = nlohmann::json::object();
+  for (const auto& [port, value] : port_bytes_) ports[std::to_string(port)] = value;
+  state["ports"] = ports;
+  for (const StatefulDevice* d : stateful_) state["devices"][d->StateName()] = d->SaveState();
+  return state;
+}
+
+void Board::LoadState(const nlohmann::json& state) {
+  now_ns_ = state.value("t_ns", uint64_t{0});
+  powered_off_ = state.value("powered_off", false);
+  if (state.contains("ports")) {
+    for (const auto& [port, value] : state["ports"].items()) {
+      port_bytes_[static_cast<uint16_t>(std::stoul(port))] = value.get<uint8_t>();
+    }
+  }
+  if (state.contains("devices")) {
+    for (StatefulDevice* d : stateful_) {
+      if (state["devices"].contains(d->StateName())) d->LoadState(state["devices"][d->StateName()]);
+    }
+  }
+}
+
+}  // namespace corvanix

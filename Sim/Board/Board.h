@@ -1,0 +1,145 @@
+// The board's buses and clock: every port, MMIO and PCI configuration access that module code
+// makes goes through here, is traced, costs simulated time and counts against the watchdog.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/Machine.h"
+
+namespace corvanix {
+
+class Settings;
+class Trace;
+
+class IoDevice {
+ public:
+  virtual ~IoDevice() = default;
+  virtual uint32_t IoRead(uint16_t port, unsigned width) = 0;
+  virtual void IoWrite(uint16_t port, unsigned width, uint32_t value) = 0;
+};
+
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual uint64_t MmioRead(uint64_t addr, unsigned width) = 0;
+  virtual void MmioWrite(uint64_t addr, unsigned width, uint64_t value) = 0;
+};
+
+class PciDevice {
+ public:
+  virtual ~PciDevice() = default;
+  virtual uint32_t ConfigRead(uint16_t reg, unsigned width) = 0;
+  virtual void ConfigWrite(uint16_t reg, unsigned width, uint32_t value) = 0;
+};
+
+// A device that keeps board state which must survive from the PEI process to the DXE process of
+// the native engine.
+class StatefulDevice {
+ public:
+  virtual ~StatefulDevice() = default;
+  virtual std::string StateName() const = 0;
+  virtual nlohmann::json SaveState() const = 0;
+  virtual void LoadState(const nlohmann::json& state) = 0;
+};
+
+class Board {
+ public:
+  Board(const Settings& settings, Trace& trace);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  const Settings& settings() const { return settings_; }
+  Trace& trace() { return trace_; }
+
+  // Devices. A later attachment over the same range wins; ports nobody claims are plain byte
+  // storage with the initial values of the `ports.*` settings.
+  void AttachIo(uint16_t first, uint16_t last, IoDevice* device);
+  void AttachMmio(uint64_t first, uint64_t last, MmioDevice* device);
+  void AttachPci(uint8_t bus, uint8_t dev, uint8_t fn, PciDevice* device);
+  void AddState(StatefulDevice* device);
+  // Keeps a device alive as long as the board.
+  template <class T, class... A>
+  T* Own(A&&... args) {
+    auto p = std::make_unique<T>(std::forward<A>(args)...);
+    T* raw = p.get();
+    owned_.push_back(std::shared_ptr<void>(p.release(), [](void* q) { delete static_cast<T*>(q); }));
+    return raw;
+  }
+  // A readable name for a port in diagnoses ("EC status").
+  void NamePort(uint16_t port, std::string name);
+
+  // Accesses by module code, credited to `module`.
+  uint32_t Io(bool write, uint16_t port, unsigned width, uint32_t value, const std::string& module);
+  uint64_t Mmio(bool write, uint64_t addr, unsigned width, uint64_t value, const std::string& module);
+  uint32_t Pci(bool write, uint8_t bus, uint8_t dev, uint8_t fn, uint16_t reg, unsigned width, uint32_t value,
+               const std::string& module);
+  void Stall(uint64_t microseconds, const std::string& module);
+
+  // Events of devices and outside components, credited to `module`.
+  void Emit(const char* kind, const std::string& module, nlohmann::ordered_json fields);
+
+  uint64_t NowNs() const { return now_ns_; }
+  void SetNowNs(uint64_t ns) { now_ns_ = ns; }
+  void SetPhase(Phase phase) { phase_ = phase; }
+  Phase phase() const { return phase_; }
+
+  // The watchdog bounds each run of module code that a core or a caller starts.
+  void StartRun(const std::string& module);
+  // The board powers off: stops the running module for good.
+  [[noreturn]] void PowerOff(const std::string& state, const std::string& module);
+  bool poweredOff() const { return powered_off_; }
+
+  // Board state that outlives one process of the native engine.
+  nlohmann::json SaveState() const;
+  void LoadState(const nlohmann::json& state);
+
+ private:
+  void Count(const std::string& module);
+  void NoteRead(uint16_t port, uint32_t value);
+  [[noreturn]] void Hang(const std::string& module);
+
+  const Settings& settings_;
+  Trace& trace_;
+  Phase phase_ = Phase::Pei;
+  uint64_t now_ns_ = 0;
+  uint64_t io_cost_ns_;
+  uint64_t watchdog_accesses_;
+  uint64_t watchdog_ns_;
+
+  struct IoRange {
+    uint16_t first, last;
+    IoDevice* device;
+  };
+  struct MmioRange {
+    uint64_t first, last;
+    MmioDevice* device;
+  };
+  std::vector<IoRange> io_;
+  std::vector<MmioRange> mmio_;
+  std::map<uint32_t, PciDevice*> pci_;
+  std::vector<StatefulDevice*> stateful_;
+  std::vector<std::shared_ptr<void>> owned_;
+  std::map<uint16_t, std::string> port_names_;
+  std::map<uint16_t, uint8_t> port_bytes_;
+
+  // Watchdog state of the current run.
+  uint64_t run_accesses_ = 0;
+  uint64_t run_start_ns_ = 0;
+  std::string run_module_;
+  struct ReadStreak {
+    uint32_t value = 0;
+    uint64_t count = 0;
+  };
+  std::map<uint16_t, ReadStreak> streaks_;
+  bool powered_off_ = false;
+};
+
+}  // namespace corvanix

@@ -1,0 +1,12 @@
+#include "Board/Corvanix4500.h"
+
+#include "Board/Board.h"
+
+namespace corvanix {
+
+// Each device attaches itself here, in the order that lets a later one claim ports from an
+// earlier one. Ports that no device claims are byte storage (port 0x80 among them: it keeps
+// what was written, which is all the POST-code port does here).
+void BuildCorvanix4500(Board& board) { (void)board; }
+
+}  // namespace corvanix

@@ -1,0 +1,196 @@
+#include "Core/Depex.h"
+
+#include <cctype>
+
+namespace corvanix {
+
+namespace {
+
+// Recursive-descent parser: expr := term { OR term }; term := factor { AND factor };
+// factor := NOT factor | ( expr ) | TRUE | FALSE | name. Emits postfix opcodes.
+class Parser {
+ public:
+  explicit Parser(const std::string& text) : text_(text) {}
+
+  Result<std::vector<uint8_t>> Run() {
+    Next();
+    if (token_.empty()) return Fail("empty dependency expression");
+    if (!Expr()) return Fail(error_);
+    if (!token_.empty()) return Fail("unexpected '" + token_ + "' in dependency expression '" + text_ + "'");
+    code_.push_back(depex::kEnd);
+    return code_;
+  }
+
+ private:
+  void Next() {
+    while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    token_.clear();
+    if (pos_ >= text_.size()) return;
+    char c = text_[pos_];
+    if (c == '(' || c == ')') {
+      token_ = std::string(1, c);
+      ++pos_;
+      return;
+    }
+    while (pos_ < text_.size() && !std::isspace(static_cast<unsigned char>(text_[pos_])) &&
+           text_[pos_] != '(' && text_[pos_] != ')') {
+      token_ += text_[pos_++];
+    }
+  }
+
+  bool Expr() {
+    if (!Term()) return false;
+    while (token_ == "OR") {
+      Next();
+      if (!Term()) return false;
+      code_.push_back(depex::kOr);
+    }
+    return true;
+  }
+
+  bool Term() {
+    if (!Factor()) return false;
+    while (token_ == "AND") {
+      Next();
+      if (!Factor()) return false;
+      code_.push_back(depex::kAnd);
+    }
+    return true;
+  }
+
+  bool Factor() {
+    if (token_ == "NOT") {
+      Next();
+      if (!Factor()) return false;
+      code_.push_back(depex::kNot);
+      return true;
+    }
+    if (token_ == "(") {
+      Next();
+      if (!Expr()) return false;
+      if (token_ != ")") return Error("missing ')'");
+      Next();
+      return true;
+    }
+    if (token_ == "TRUE" || token_ == "FALSE") {
+      code_.push_back(token_ == "TRUE" ? depex::kTrue : depex::kFalse);
+      Next();
+      return true;
+    }
+    if (token_.empty() || token_ == ")" || token_ == "AND" || token_ == "OR") {
+      return Error(token_.empty() ? "expression ends too early" : "unexpected '" + token_ + "'");
+    }
+    Guid g;
+    if (!LookupGuid(token_, &g)) return Error("unknown GUID name '" + token_ + "'");
+    code_.push_back(depex::kPush);
+    code_.insert(code_.end(), g.bytes.begin(), g.bytes.end());
+    Next();
+    return true;
+  }
+
+  bool Error(const std::string& what) {
+    error_ = what + " in dependency expression '" + text_ + "'";
+    return false;
+  }
+
+  const std::string& text_;
+  size_t pos_ = 0;
+  std::string token_;
+  std::string error_;
+  std::vector<uint8_t> code_;
+};
+
+}  // namespace
+
+Result<std::vector<uint8_t>> CompileDepex(const std::string& expression) { return Parser(expression).Run(); }
+
+Result<bool> EvaluateDepex(const std::vector<uint8_t>& program,
+                           const std::function<bool(const Guid&)>& installed) {
+  std::vector<bool> stack;
+  auto pop = [&](bool* v) {
+    if (stack.empty()) return false;
+    *v = stack.back();
+    stack.pop_back();
+    return true;
+  };
+  for (size_t i = 0; i < program.size();) {
+    uint8_t op = program[i];
+    switch (op) {
+      case depex::kPush: {
+        if (program.size() - i < 17) return Fail("DEPEX: PUSH at byte " + std::to_string(i) + " is cut short");
+        Guid g;
+        std::copy(program.begin() + static_cast<long>(i) + 1, program.begin() + static_cast<long>(i) + 17,
+                  g.bytes.begin());
+        stack.push_back(installed(g));
+        i += 17;
+        continue;
+      }
+      case depex::kAnd:
+      case depex::kOr: {
+        bool a, b;
+        if (!pop(&a) || !pop(&b)) return Fail("DEPEX: stack underflow at byte " + std::to_string(i));
+        stack.push_back(op == depex::kAnd ? (a && b) : (a || b));
+        break;
+      }
+      case depex::kNot: {
+        bool a;
+        if (!pop(&a)) return Fail("DEPEX: stack underflow at byte " + std::to_string(i));
+        stack.push_back(!a);
+        break;
+      }
+      case depex::kTrue:
+        stack.push_back(true);
+        break;
+      case depex::kFalse:
+        stack.push_back(false);
+        break;
+      case depex::kEnd: {
+        bool v;
+        if (!pop(&v)) return Fail("DEPEX: END with an empty stack");
+        return v;
+      }
+      default:
+        return Fail("DEPEX: unsupported opcode " + std::to_string(op) + " at byte " + std::to_string(i));
+    }
+    ++i;
+  }
+  return Fail("DEPEX: program has no END");
+}
+
+std::string DescribeDepex(const std::vector<uint8_t>& program) {
+  std::string out;
+  for (size_t i = 0; i < program.size();) {
+    if (!out.empty()) out += ", ";
+    uint8_t op = program[i];
+    if (op == depex::kPush && program.size() - i >= 17) {
+      Guid g;
+      std::copy(program.begin() + static_cast<long>(i) + 1, program.begin() + static_cast<long>(i) + 17,
+                g.bytes.begin());
+      out += "PUSH " + GuidName(g);
+      i += 17;
+      continue;
+    }
+    static const char* kNames[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR", "NOT", "TRUE", "FALSE", "END", "SOR"};
+    out += op < 10 ? kNames[op] : "0x" + std::to_string(op);
+    ++i;
+  }
+  return out;
+}
+
+std::string GuidName(const Guid& guid) {
+  for (const auto& [name, g] : KnownGuids()) {
+    if (g == guid) return name;
+  }
+  return guid.ToString();
+}
+
+bool LookupGuid(const std::string& nameOrText, Guid* out) {
+  auto it = KnownGuids().find(nameOrText);
+  if (it != KnownGuids().end()) {
+    *out = it->second;
+    return true;
+  }
+  return Guid::Parse(nameOrText, out);
+}
+
+}  // namespace corvanix

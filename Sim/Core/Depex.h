@@ -1,0 +1,53 @@
+// Dependency expressions of PEI modules and DXE drivers.
+//
+// A module description writes its dependency as an infix expression over GUID names, e.g.
+// "gEcRegisterPpiGuid AND (gTokenStorePpiGuid OR NOT gFooGuid)", or "TRUE". It compiles to the
+// PI opcode program that the firmware volume carries (PUSH, AND, OR, NOT, TRUE, FALSE, END) and
+// that the dispatchers evaluate.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Core/Machine.h"
+#include "Core/Result.h"
+
+namespace corvanix {
+
+namespace depex {
+constexpr uint8_t kBefore = 0x00;
+constexpr uint8_t kAfter = 0x01;
+constexpr uint8_t kPush = 0x02;
+constexpr uint8_t kAnd = 0x03;
+constexpr uint8_t kOr = 0x04;
+constexpr uint8_t kNot = 0x05;
+constexpr uint8_t kTrue = 0x06;
+constexpr uint8_t kFalse = 0x07;
+constexpr uint8_t kEnd = 0x08;
+constexpr uint8_t kSor = 0x09;
+}  // namespace depex
+
+// GUID names known to the simulator (every interface of the package and the outside ones).
+const std::map<std::string, Guid>& KnownGuids();
+// Name of a known GUID, or its registry-format text.
+std::string GuidName(const Guid& guid);
+bool LookupGuid(const std::string& nameOrText, Guid* out);
+
+// Compiles an expression to the opcode program (always ending in END).
+Result<std::vector<uint8_t>> CompileDepex(const std::string& expression);
+// Evaluates an opcode program; `installed` says whether an interface is present. A malformed
+// program (stack underflow, a PUSH cut short, no END) is an error.
+Result<bool> EvaluateDepex(const std::vector<uint8_t>& program,
+                           const std::function<bool(const Guid&)>& installed);
+// The program in readable form: "PUSH gEcRegisterPpiGuid, END".
+std::string DescribeDepex(const std::vector<uint8_t>& program);
+
+}  // namespace corvanix
+
+namespace corvanix {
+// A GUID of the known list by name; an unknown name is a fault of the calling code (abort).
+const Guid& KnownGuid(const std::string& name);
+}  // namespace corvanix

@@ -1,0 +1,90 @@
+#include "Engine/ModuleCatalog.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/Depex.h"
+
+namespace corvanix {
+
+Result<std::vector<ModuleDescription>> LoadCatalog(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Fail("cannot read module list '" + path + "' (is the project built?)");
+  nlohmann::json list;
+  try {
+    in >> list;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail("module list '" + path + "': " + e.what());
+  }
+  std::vector<ModuleDescription> out;
+  for (const auto& j : list) {
+    ModuleDescription m;
+    std::string where = j.value("description", path);
+    try {
+      m.name = j.at("name").get<std::string>();
+      std::string phase = j.at("phase").get<std::string>();
+      if (phase == "pei") {
+        m.phase = Phase::Pei;
+      } else if (phase == "dxe") {
+        m.phase = Phase::Dxe;
+      } else {
+        return Fail(where + ": phase '" + phase + "' is neither pei nor dxe");
+      }
+      if (!Guid::Parse(j.at("guid").get<std::string>(), &m.fileGuid)) return Fail(where + ": bad file GUID");
+      m.depexText = j.value("depex", std::string("TRUE"));
+      m.produces = j.value("produces", std::vector<std::string>{});
+      m.consumes = j.value("consumes", std::vector<std::string>{});
+      m.test = j.value("test", false);
+      m.smm = j.value("smm", false);
+    } catch (const nlohmann::json::exception& e) {
+      return Fail(where + ": " + e.what());
+    }
+    auto code = CompileDepex(m.depexText);
+    if (!code.ok()) return Fail(where + ": " + code.error());
+    m.depex = *code;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string BuildPaths::NativeModule(const ModuleDescription& m) const {
+  return m.phase == Phase::Pei ? buildDir + "/host32/modules/" + m.name + ".so"
+                               : buildDir + "/modules/" + m.name + ".so";
+}
+
+BuildPaths FindBuildPaths() {
+  if (const char* env = std::getenv("CORVANIX_BUILD_DIR")) return BuildPaths{env};
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = 0;
+    std::string dir(exe);
+    dir = dir.substr(0, dir.rfind('/'));  // .../bin
+    dir = dir.substr(0, dir.rfind('/'));  // the build directory
+    if (dir.size() >= 7 && dir.compare(dir.size() - 7, 7, "/host32") == 0) dir.resize(dir.size() - 7);
+    return BuildPaths{dir};
+  }
+  return BuildPaths{"build"};
+}
+
+std::vector<ModuleDescription> BootModules(const std::vector<ModuleDescription>& catalog, Phase phase) {
+  std::vector<ModuleDescription> out;
+  for (const auto& m : catalog) {
+    if (m.phase == phase && !m.test) out.push_back(m);
+  }
+  return out;
+}
+
+const ModuleDescription* FindModule(const std::vector<ModuleDescription>& catalog, const std::string& name) {
+  for (const auto& m : catalog) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace corvanix

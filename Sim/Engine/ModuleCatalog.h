@@ -1,0 +1,40 @@
+// The module descriptions of the build (build/modules.json, made from every Module.json).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Core/Machine.h"
+#include "Core/Result.h"
+
+namespace corvanix {
+
+struct ModuleDescription {
+  std::string name;
+  Phase phase = Phase::Pei;  // Pei or Dxe
+  Guid fileGuid;
+  std::string depexText;
+  std::vector<uint8_t> depex;  // compiled
+  std::vector<std::string> produces, consumes;
+  bool test = false;  // a test driver: never part of a boot or of the firmware volume
+  bool smm = false;   // also runs in SMM
+};
+
+Result<std::vector<ModuleDescription>> LoadCatalog(const std::string& manifestPath);
+
+// Where the build puts things. The build directory is found from the running executable
+// (build/bin/X or build/host32/bin/X) unless CORVANIX_BUILD_DIR is set.
+struct BuildPaths {
+  std::string buildDir;  // the host64 build (build/)
+  std::string Manifest() const { return buildDir + "/modules.json"; }
+  std::string NativeModule(const ModuleDescription& m) const;
+  std::string Image(const std::string& name) const { return buildDir + "/fw/" + name + ".efi"; }
+  std::string Host32Helper() const { return buildDir + "/host32/bin/corvanix-pei32"; }
+};
+BuildPaths FindBuildPaths();
+
+// The modules of one phase that a boot runs, in catalog order.
+std::vector<ModuleDescription> BootModules(const std::vector<ModuleDescription>& catalog, Phase phase);
+const ModuleDescription* FindModule(const std::vector<ModuleDescription>& catalog, const std::string& name);
+
+}  // namespace corvanix

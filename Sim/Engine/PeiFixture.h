@@ -1,0 +1,53 @@
+// A PEI phase on the board for module tests: the named modules, built for the host, dispatched
+// by the PEI core with the outside PPIs that the settings ask for.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Engine/ModuleCatalog.h"
+#include "Engine/Platform.h"
+#include "Native/NativeLoader.h"
+#include "Native/NativeMachine.h"
+#include "Pei/PeiCore.h"
+
+namespace corvanix {
+
+class PeiFixture {
+ public:
+  // `assignments` are KEY=VALUE board settings; a bad one fails the constructor's caller with a
+  // fatal message (tests pass only good ones).
+  explicit PeiFixture(const std::vector<std::string>& assignments = {},
+                      uint32_t bootMode = bootmode::kFullConfiguration);
+  ~PeiFixture();
+
+  // Loads the modules by name and runs the dispatcher over them (outside PPIs first, as the
+  // settings say; `late` ones after the first pass, then the dispatcher runs again).
+  DispatchResult Boot(const std::vector<std::string>& modules);
+
+  Platform& platform() { return *platform_; }
+  Board& board() { return platform_->board; }
+  PeiCore& core() { return *core_; }
+  NativeMachine& machine() { return *machine_; }
+
+  // The interface of the first instance of a PPI, or 0.
+  Addr Ppi(const Guid& guid);
+  // Calls a function that a module published, as an outside caller: the call is credited to
+  // `module` and bounded by the watchdog. A MachineStop escapes to the test.
+  uint64_t Call(const std::string& module, Addr fn, const std::vector<uint64_t>& args);
+  // Events of one kind ("io", "ec", "ppi", ...), or all with "".
+  std::vector<nlohmann::ordered_json> Events(std::string_view kind = "") const;
+
+ private:
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<NativeMachine> machine_;
+  std::unique_ptr<NativeLoader> loader_;
+  std::unique_ptr<PeiCore> core_;
+  std::vector<ModuleDescription> catalog_;
+};
+
+}  // namespace corvanix

@@ -1,0 +1,36 @@
+// Everything one simulated boot runs on, apart from the machine that executes module code: the
+// settings, the trace, the board with its devices, the token store and the module stack.
+#pragma once
+
+#include <cstdint>
+
+#include "Board/Board.h"
+#include "Board/Settings.h"
+#include "Core/ModuleStack.h"
+#include "Outside/TokenStore.h"
+#include "Trace/Trace.h"
+
+namespace corvanix {
+
+// Boot modes the CLI and the scenarios use.
+namespace bootmode {
+constexpr uint32_t kFullConfiguration = 0x00;
+constexpr uint32_t kS3Resume = 0x11;
+constexpr uint32_t kRecovery = 0x20;
+}  // namespace bootmode
+
+class Platform {
+ public:
+  Platform(Settings settings, uint32_t bootMode);
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  Settings settings;
+  Trace trace;
+  Board board;
+  TokenStore tokens;
+  ModuleStack stack;
+  uint32_t bootMode;
+};
+
+}  // namespace corvanix

@@ -1,0 +1,113 @@
+#include "Native/NativeMachine.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace corvanix {
+
+namespace {
+
+#if defined(__x86_64__)
+#define HOST_EFIAPI __attribute__((ms_abi))
+#else
+#define HOST_EFIAPI
+#endif
+
+using Slot = uintptr_t;
+using ModuleFunction = Slot(HOST_EFIAPI*)(Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot);
+
+constexpr size_t kThunks = 512;
+
+// Host functions handed to module code: each slot is a distinct EFIAPI function that forwards
+// its argument slots and its return address to the HostFunction stored for it.
+struct ThunkSlot {
+  HostFunction fn;
+  bool used = false;
+};
+ThunkSlot gSlots[kThunks];
+
+template <size_t I>
+Slot HOST_EFIAPI Thunk(Slot a0, Slot a1, Slot a2, Slot a3, Slot a4, Slot a5, Slot a6, Slot a7,
+                       Slot a8, Slot a9) {
+  HostCall call;
+  call.args = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
+  call.returnAddress = reinterpret_cast<Addr>(__builtin_return_address(0));
+  return static_cast<Slot>(gSlots[I].fn(call));
+}
+
+template <size_t... I>
+constexpr std::array<ModuleFunction, sizeof...(I)> MakeThunks(std::index_sequence<I...>) {
+  return {&Thunk<I>...};
+}
+constexpr auto kThunkTable = MakeThunks(std::make_index_sequence<kThunks>{});
+
+}  // namespace
+
+NativeMachine::NativeMachine(Phase phase) : phase_(phase) {}
+
+NativeMachine::~NativeMachine() {
+  for (size_t i : thunks_) {
+    gSlots[i].fn = nullptr;
+    gSlots[i].used = false;
+  }
+}
+
+size_t NativeMachine::ThunkCapacity() { return kThunks; }
+
+// Host memory is all mapped; only the first page is refused, so a NULL dereference by a core is
+// reported instead of crashing the simulator.
+bool NativeMachine::ReadBytes(Addr addr, void* out, size_t size) {
+  if (addr < 0x1000) return false;
+  std::memcpy(out, reinterpret_cast<const void*>(static_cast<uintptr_t>(addr)), size);
+  return true;
+}
+
+bool NativeMachine::WriteBytes(Addr addr, const void* in, size_t size) {
+  if (addr < 0x1000) return false;
+  std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), in, size);
+  return true;
+}
+
+Addr NativeMachine::Allocate(size_t size, size_t align) {
+  if (align == 0) align = 1;
+  auto block = std::make_unique<uint8_t[]>(size + align);
+  std::memset(block.get(), 0, size + align);
+  uintptr_t p = reinterpret_cast<uintptr_t>(block.get());
+  p = (p + align - 1) / align * align;
+  blocks_.push_back(std::move(block));
+  return p;
+}
+
+Addr NativeMachine::MakeHostFunction(const std::string& name, HostFunction fn) {
+  for (size_t i = 0; i < kThunks; ++i) {
+    if (!gSlots[i].used) {
+      gSlots[i].used = true;
+      gSlots[i].fn = std::move(fn);
+      thunks_.push_back(i);
+      return reinterpret_cast<Addr>(kThunkTable[i]);
+    }
+  }
+  throw std::runtime_error("no host function slot left for " + name);
+}
+
+uint64_t NativeMachine::CallModule(Addr fn, const std::vector<uint64_t>& args) {
+  if (fn < 0x1000) StopFault("fault: call through a NULL function pointer");
+  Slot a[HostCall::kSlots] = {};
+  for (size_t i = 0; i < args.size() && i < HostCall::kSlots; ++i) a[i] = static_cast<Slot>(args[i]);
+  auto f = reinterpret_cast<ModuleFunction>(static_cast<uintptr_t>(fn));
+  return f(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+}
+
+void NativeMachine::AddModuleRange(const std::string& name, Addr first, Addr end) {
+  modules_[first] = Range{end, name};
+}
+
+std::string NativeMachine::ModuleAt(Addr addr) const {
+  auto it = modules_.upper_bound(addr);
+  if (it == modules_.begin()) return "";
+  --it;
+  return addr < it->second.end ? it->second.name : "";
+}
+
+}  // namespace corvanix

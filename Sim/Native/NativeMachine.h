@@ -1,0 +1,48 @@
+// The machine of the native engine: module code is host code in shared objects, module memory is
+// host memory, and a module address is a host pointer. Built 32-bit for PEI and 64-bit for DXE, so
+// pointers, UINTN and EFIAPI are those of the phase.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Machine.h"
+
+namespace corvanix {
+
+class NativeMachine : public Machine {
+ public:
+  explicit NativeMachine(Phase phase);
+  ~NativeMachine() override;
+  NativeMachine(const NativeMachine&) = delete;
+  NativeMachine& operator=(const NativeMachine&) = delete;
+
+  Phase phase() const override { return phase_; }
+  unsigned PointerSize() const override { return sizeof(void*); }
+  bool ReadBytes(Addr addr, void* out, size_t size) override;
+  bool WriteBytes(Addr addr, const void* in, size_t size) override;
+  Addr Allocate(size_t size, size_t align = 16) override;
+  Addr MakeHostFunction(const std::string& name, HostFunction fn) override;
+  uint64_t CallModule(Addr fn, const std::vector<uint64_t>& args) override;
+  std::string ModuleAt(Addr addr) const override;
+
+  // The loader tells the machine where each module's image lies.
+  void AddModuleRange(const std::string& name, Addr first, Addr end);
+
+  // How many host functions one process can have made at once.
+  static size_t ThunkCapacity();
+
+ private:
+  Phase phase_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<size_t> thunks_;  // slots this machine holds
+  struct Range {
+    Addr end;
+    std::string name;
+  };
+  std::map<Addr, Range> modules_;  // by first address
+};
+
+}  // namespace corvanix

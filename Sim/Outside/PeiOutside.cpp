@@ -1,0 +1,162 @@
+#include "Outside/PeiOutside.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Core/Depex.h"
+#include "Engine/Platform.h"
+#include "Pei/PeiCore.h"
+#include "Trace/Trace.h"
+
+namespace corvanix {
+
+namespace {
+const Guid& G(const char* name) { return KnownGuid(name); }
+}  // namespace
+
+PeiOutside::PeiOutside(Platform& platform, PeiCore& core) : platform_(platform), core_(core) {}
+
+PeiOutside::When PeiOutside::WhenFor(const char* component) const {
+  TaggedValue v = platform_.settings.Tagged(std::string("outside.") + component);
+  if (v.word == "absent") return When::Never;
+  if (v.word == "late") return When::Late;
+  return When::Now;  // present, or failing: installed, and its functions fail
+}
+
+void PeiOutside::Install(const char* component, void (PeiOutside::*install)(), bool late) {
+  When when = WhenFor(component);
+  if ((when == When::Now && !late) || (when == When::Late && late)) (this->*install)();
+}
+
+void PeiOutside::InstallEarly() {
+  Install("token_store", &PeiOutside::InstallTokenStore, false);
+  Install("platform_info", &PeiOutside::InstallPlatformInfo, false);
+  Install("platform_policy", &PeiOutside::InstallPlatformPolicy, false);
+  Install("resume_trigger", &PeiOutside::InstallResumeTrigger, false);
+}
+
+bool PeiOutside::InstallLate() {
+  size_t before = core_.Ppis().size();
+  Install("token_store", &PeiOutside::InstallTokenStore, true);
+  Install("platform_info", &PeiOutside::InstallPlatformInfo, true);
+  Install("platform_policy", &PeiOutside::InstallPlatformPolicy, true);
+  Install("resume_trigger", &PeiOutside::InstallResumeTrigger, true);
+  return core_.Ppis().size() != before;
+}
+
+// TOKEN_STORE_PPI: SetToken (PeiServices, Token, Space, Size, Buffer) and GetToken (PeiServices,
+// Token, Space, *Size, Buffer), over the board's token store. Every call is traced.
+void PeiOutside::InstallTokenStore() {
+  Machine& m = core_.machine();
+  TaggedValue setting = platform_.settings.Tagged("outside.token_store");
+  const bool failing = setting.word == "fail";
+  const uint64_t failStatus = setting.arg.value_or(0);
+  const unsigned p = m.PointerSize();
+
+  auto space = [&m](Addr guid, TokenSpace* out) {
+    if (guid == 0) return false;
+    Guid g = ReadGuid(m, guid);
+    if (g == G("gPlatformTokenSpaceGuid")) {
+      *out = TokenSpace::Platform;
+      return true;
+    }
+    if (g == G("gMfgModeTokenSpaceGuid")) {
+      *out = TokenSpace::Mfg;
+      return true;
+    }
+    return false;
+  };
+  auto trace = [this](const std::string& module, const char* op, const char* spaceName, uint64_t token,
+                      uint64_t size, uint64_t st, const std::vector<uint8_t>& bytes) {
+    platform_.board.Emit("token", module,
+                         nlohmann::ordered_json{{"op", op},
+                                                {"space", spaceName},
+                                                {"token", token},
+                                                {"size", size},
+                                                {"status", st},
+                                                {"bytes", FormatHexBytes(bytes.data(), bytes.size())}});
+  };
+
+  Addr ppi = m.Allocate(2 * p, 16);
+  m.WriteNative(ppi, m.MakeHostFunction("TokenStore.SetToken", [=, this, &m](const HostCall& c) -> uint64_t {
+    std::string who = platform_.stack.Caller(m, c.returnAddress);
+    uint64_t token = c.Arg(1);
+    uint64_t size = c.Arg(3);
+    Addr buffer = c.Arg(4);
+    TokenSpace s = TokenSpace::Platform;
+    bool known = space(c.Arg(2), &s);
+    const char* name = known ? TokenSpaceName(s) : "unknown";
+    std::vector<uint8_t> bytes;
+    uint64_t st;
+    if (failing) {
+      st = failStatus;
+    } else if (!known || (buffer == 0 && size != 0)) {
+      st = m.Error(status::kInvalidParameter);
+    } else {
+      bytes = m.ReadVector(buffer, size);
+      platform_.tokens.Set(s, static_cast<uint32_t>(token), bytes);
+      st = status::kSuccess;
+    }
+    trace(who, "set", name, token, size, st, bytes);
+    return st;
+  }));
+  m.WriteNative(ppi + p, m.MakeHostFunction("TokenStore.GetToken", [=, this, &m](const HostCall& c) -> uint64_t {
+    std::string who = platform_.stack.Caller(m, c.returnAddress);
+    uint64_t token = c.Arg(1);
+    Addr sizePtr = c.Arg(3);
+    Addr buffer = c.Arg(4);
+    TokenSpace s = TokenSpace::Platform;
+    bool known = space(c.Arg(2), &s);
+    const char* name = known ? TokenSpaceName(s) : "unknown";
+    uint64_t size = sizePtr != 0 ? m.ReadNative(sizePtr) : 0;
+    std::vector<uint8_t> bytes;
+    uint64_t st;
+    if (failing) {
+      st = failStatus;
+    } else if (!known || sizePtr == 0 || buffer == 0) {
+      st = m.Error(status::kInvalidParameter);
+    } else {
+      TokenRead r = platform_.tokens.Get(s, static_cast<uint32_t>(token), size);
+      st = PeiStatus(r.status);
+      if (r.status == TokenStatus::Ok) {
+        bytes = r.value;
+        if (!bytes.empty()) m.Write(buffer, bytes.data(), bytes.size());
+        m.WriteNative(sizePtr, r.size);
+      } else if (r.status == TokenStatus::BufferTooSmall) {
+        m.WriteNative(sizePtr, r.size);
+      }
+    }
+    trace(who, "get", name, token, size, st, bytes);
+    return st;
+  }));
+  core_.InstallHostPpi(G("gTokenStorePpiGuid"), ppi, "core");
+}
+
+// PLATFORM_INFO_PPI: a record of chipset bases. Offset 0 holds a revision nobody reads.
+void PeiOutside::InstallPlatformInfo() {
+  Machine& m = core_.machine();
+  Addr record = m.Allocate(16, 16);
+  m.Write32(record, 1);
+  m.Write32(record + 4, static_cast<uint32_t>(platform_.settings.Uint("platform.rcba_base")));
+  m.Write16(record + 8, static_cast<uint16_t>(platform_.settings.Uint("platform.pm_base")));
+  m.Write16(record + 10, static_cast<uint16_t>(platform_.settings.Uint("platform.gpio_base")));
+  core_.InstallHostPpi(G("gPlatformInfoPpiGuid"), record, "core");
+}
+
+// PLATFORM_POLICY_PPI: a structure whose bytes 5..8 hold the 32-bit address of the policy record.
+void PeiOutside::InstallPlatformPolicy() {
+  Machine& m = core_.machine();
+  policy_record_ = m.Allocate(kPolicyRecordSize, 16);
+  Addr ppi = m.Allocate(16, 16);
+  m.Write8(ppi, 1);
+  m.Write32(ppi + 5, static_cast<uint32_t>(policy_record_));
+  core_.InstallHostPpi(G("gPlatformPolicyPpiGuid"), ppi, "core");
+}
+
+// RESUME_TRIGGER_PPI appears only on the S3 resume path; nothing reads its interface.
+void PeiOutside::InstallResumeTrigger() {
+  if (platform_.bootMode != bootmode::kS3Resume) return;
+  Machine& m = core_.machine();
+  core_.InstallHostPpi(G("gResumeTriggerPpiGuid"), m.Allocate(8, 8), "core");
+}
+
+}  // namespace corvanix

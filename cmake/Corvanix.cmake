@@ -1,0 +1,183 @@
+# Build functions shared by every folder.
+
+# Flags of module code in the host builds: freestanding, no exceptions or RTTI, no sibling-call
+# optimisation (so a host service always sees the module that called it, in both engines), and
+# unwind tables so the board can end a module that powers off or hangs.
+add_library(CorvanixModuleFlags INTERFACE)
+target_compile_options(CorvanixModuleFlags INTERFACE
+  -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fno-threadsafe-statics
+  -fno-optimize-sibling-calls -fasynchronous-unwind-tables -fvisibility=hidden
+  -fno-strict-aliasing)
+target_include_directories(CorvanixModuleFlags INTERFACE ${PROJECT_SOURCE_DIR}/Include)
+target_link_options(CorvanixModuleFlags INTERFACE -Wl,--no-undefined -Wl,--as-needed)
+
+# Flags of the real images.
+set(CORVANIX_FW_FLAGS
+  -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
+  -mno-stack-arg-probe -fno-optimize-sibling-calls -fno-strict-aliasing
+  -Wall -Wextra -Werror)
+find_program(CORVANIX_CLANG NAMES clang++ clang++-14)
+find_program(CORVANIX_LLD_LINK NAMES lld-link lld-link-14)
+
+# corvanix_host_test(NAME sources... LIBS libs...): a GoogleTest executable registered with ctest.
+function(corvanix_host_test name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    CORVANIX_MODULE_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+    CORVANIX_FW_DIR="${CMAKE_BINARY_DIR}/fw"
+    CORVANIX_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    CORVANIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${CORVANIX_BUILD}.")
+endfunction()
+
+# corvanix_module_library(NAME SOURCES... [HOST_SOURCES...] [FW_SOURCES...]): a library linked
+# into modules. Each module gets its own copy (its own globals).
+function(corvanix_module_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;HOST_SOURCES;FW_SOURCES;LIBRARIES" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  list(TRANSFORM L_SOURCES PREPEND ${dir}/)
+  list(TRANSFORM L_HOST_SOURCES PREPEND ${dir}/)
+  list(TRANSFORM L_FW_SOURCES PREPEND ${dir}/)
+  set_property(GLOBAL PROPERTY CORVANIX_LIB_${name}_DIR ${dir})
+  set_property(GLOBAL PROPERTY CORVANIX_LIB_${name}_FW_SOURCES ${L_SOURCES} ${L_FW_SOURCES})
+  set_property(GLOBAL PROPERTY CORVANIX_LIB_${name}_LIBRARIES ${L_LIBRARIES})
+  if(L_SOURCES OR L_HOST_SOURCES)
+    add_library(${name} STATIC ${L_SOURCES} ${L_HOST_SOURCES})
+    target_link_libraries(${name} PUBLIC CorvanixModuleFlags ${L_LIBRARIES})
+    target_include_directories(${name} PUBLIC ${dir})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE CorvanixModuleFlags ${L_LIBRARIES})
+    target_include_directories(${name} INTERFACE ${dir})
+  endif()
+endfunction()
+
+# The library closure of a module, in link order.
+function(_corvanix_library_closure out)
+  set(result "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo lib)
+    if(NOT lib IN_LIST result)
+      list(APPEND result ${lib})
+      get_property(deps GLOBAL PROPERTY CORVANIX_LIB_${lib}_LIBRARIES)
+      list(APPEND todo ${deps})
+    endif()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# A real image of a module: PE32 for PEI, PE32+ for DXE, compiled by clang and linked by lld-link.
+function(_corvanix_fw_image name phase dir sources libs)
+  if(phase STREQUAL "pei")
+    set(target i686-unknown-windows)
+    set(extra "")
+  else()
+    set(target x86_64-unknown-windows)
+    set(extra -mno-red-zone)
+  endif()
+  set(all_sources ${sources})
+  set(includes -I${PROJECT_SOURCE_DIR}/Include -I${dir})
+  _corvanix_library_closure(closure ${libs} BaseMemLib)
+  foreach(lib IN LISTS closure)
+    get_property(lib_sources GLOBAL PROPERTY CORVANIX_LIB_${lib}_FW_SOURCES)
+    get_property(lib_dir GLOBAL PROPERTY CORVANIX_LIB_${lib}_DIR)
+    list(APPEND all_sources ${lib_sources})
+    list(APPEND includes -I${lib_dir})
+  endforeach()
+  set(objdir ${CMAKE_BINARY_DIR}/fw/obj/${name})
+  set(objects "")
+  foreach(src IN LISTS all_sources)
+    get_filename_component(stem ${src} NAME_WE)
+    set(obj ${objdir}/${stem}.obj)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
+      COMMAND ${CORVANIX_CLANG} --target=${target} ${CORVANIX_FW_FLAGS} ${extra} ${includes}
+              -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} DEPFILE ${obj}.d
+      COMMENT "fw ${name}: ${stem}.cpp" VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(image ${CMAKE_BINARY_DIR}/fw/${name}.efi)
+  # /align wants /driver, says lld-link; the images are not kernel drivers, the warning is known.
+  add_custom_command(OUTPUT ${image}
+    COMMAND ${CORVANIX_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntry
+            /nodefaultlib /dll /align:32 /filealign:32 /ignore:4108 /out:${image} ${objects}
+    DEPENDS ${objects}
+    COMMENT "fw ${name}.efi" VERBATIM)
+  add_custom_target(fw_${name} ALL DEPENDS ${image})
+  set_property(GLOBAL APPEND PROPERTY CORVANIX_FW_TARGETS fw_${name})
+endfunction()
+
+# Every module folder holds a Module.json: name, phase (pei or dxe), file GUID, entry sources,
+# libraries, DEPEX, what it produces and consumes, its tests. Each becomes a host shared object in
+# the build of its phase and, in the host64 build, a real image.
+function(corvanix_add_modules)
+  file(GLOB descriptions LIST_DIRECTORIES false
+       ${PROJECT_SOURCE_DIR}/Pei/*/Module.json
+       ${PROJECT_SOURCE_DIR}/Dxe/*/Module.json
+       ${PROJECT_SOURCE_DIR}/Library/*/*/Module.json)
+  list(SORT descriptions)
+  set(manifest "")
+  foreach(desc IN LISTS descriptions)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${desc})
+    get_filename_component(dir ${desc} DIRECTORY)
+    file(READ ${desc} json)
+    string(JSON name GET ${json} name)
+    string(JSON phase GET ${json} phase)
+    set(sources "")
+    string(JSON n ERROR_VARIABLE err LENGTH ${json} sources)
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE ${last})
+      string(JSON s GET ${json} sources ${i})
+      list(APPEND sources ${dir}/${s})
+    endforeach()
+    set(libs "")
+    string(JSON n ERROR_VARIABLE err LENGTH ${json} libraries)
+    if(NOT err AND n GREATER 0)
+      math(EXPR last "${n} - 1")
+      foreach(i RANGE ${last})
+        string(JSON s GET ${json} libraries ${i})
+        list(APPEND libs ${s})
+      endforeach()
+    endif()
+    set(tests "")
+    string(JSON n ERROR_VARIABLE err LENGTH ${json} tests)
+    if(NOT err AND n GREATER 0)
+      math(EXPR last "${n} - 1")
+      foreach(i RANGE ${last})
+        string(JSON s GET ${json} tests ${i})
+        list(APPEND tests ${dir}/${s})
+      endforeach()
+    endif()
+
+    if((phase STREQUAL "pei" AND CORVANIX_BUILD STREQUAL "host32") OR
+       (phase STREQUAL "dxe" AND CORVANIX_BUILD STREQUAL "host64"))
+      add_library(${name} MODULE ${sources})
+      set_target_properties(${name} PROPERTIES PREFIX "")
+      target_link_libraries(${name} PRIVATE CorvanixModuleFlags ${libs})
+      target_include_directories(${name} PRIVATE ${dir})
+      if(tests)
+        set(sim CorvanixSimPei)
+        if(phase STREQUAL "dxe")
+          set(sim CorvanixSimDxe)
+        endif()
+        corvanix_host_test(${name}Test ${tests} LIBS ${sim})
+        target_include_directories(${name}Test PRIVATE ${dir})
+        add_dependencies(${name}Test ${name})
+      endif()
+      set_property(GLOBAL APPEND PROPERTY CORVANIX_NATIVE_MODULES ${name})
+    endif()
+    if(CORVANIX_BUILD STREQUAL "host64")
+      _corvanix_fw_image(${name} ${phase} ${dir} "${sources}" "${libs}")
+    endif()
+    string(JSON json SET ${json} "description" "\"${desc}\"")
+    if(manifest)
+      string(APPEND manifest ",\n")
+    endif()
+    string(APPEND manifest "${json}")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/modules.json "[\n${manifest}\n]\n")
+endfunction()
