@@ -71,6 +71,9 @@ bool NativeMachine::WriteBytes(Addr addr, const void* in, size_t size) {
 
 Addr NativeMachine::Allocate(size_t size, size_t align) {
   if (align == 0) align = 1;
+  if (size > (uint64_t{1} << 30) || align > 4096) {
+    throw std::runtime_error("module memory request of " + std::to_string(size) + " bytes is absurd");
+  }
   auto block = std::make_unique<uint8_t[]>(size + align);
   std::memset(block.get(), 0, size + align);
   uintptr_t p = reinterpret_cast<uintptr_t>(block.get());
