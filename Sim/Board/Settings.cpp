@@ -1,0 +1,672 @@
+#include "Board/Settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace corvanix {
+namespace {
+
+std::vector<std::string> SplitDots(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
+const char kNotNumber[] = "is not a number (expected decimal or 0x hex)";
+const char kTooWide[] = "does not fit in 64 bits";
+
+// Decimal or 0x hex, no sign, no spaces. The error is a fragment that follows "value 'X' ".
+Result<uint64_t> ParseUnsigned(std::string_view text) {
+  const Error notNumber = Fail(kNotNumber);
+  if (text.empty()) return notNumber;
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::string_view digits = hex ? text.substr(2) : text;
+  if (digits.empty()) return notNumber;
+  uint64_t value = 0;
+  const uint64_t base = hex ? 16 : 10;
+  for (char c : digits) {
+    unsigned d;
+    if (hex) {
+      if (!IsHexDigit(c)) return notNumber;
+      d = HexDigitValue(c);
+    } else {
+      if (c < '0' || c > '9') return notNumber;
+      d = static_cast<unsigned>(c - '0');
+    }
+    if (value > (UINT64_MAX - d) / base) return Fail(kTooWide);
+    value = value * base + d;
+  }
+  return value;
+}
+
+std::string FormatHexValue(uint64_t value, int digits, bool upper) {
+  char buf[32];
+  if (upper)
+    std::snprintf(buf, sizeof buf, "0x%0*" PRIX64, digits, value);
+  else
+    std::snprintf(buf, sizeof buf, "0x%0*" PRIx64, digits, value);
+  return buf;
+}
+
+// Hex digits needed for the largest value of a field, for zero padding (none for 64-bit values).
+int PadDigits(uint64_t max) {
+  if (max > 0xFFFFFFFFu) return 0;
+  int digits = 1;
+  while (max > 0xF) {
+    max >>= 4;
+    ++digits;
+  }
+  return digits;
+}
+
+uint64_t WidthMax(unsigned bits) { return bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1; }
+
+std::string ChoiceList(const SettingType& type, const char* separator) {
+  std::string out;
+  for (size_t i = 0; i < type.choices.size(); ++i) {
+    if (i) out += separator;
+    out += type.choices[i].word;
+    if (type.choices[i].takesArg) out += ":" + type.choices[i].argName;
+  }
+  return out;
+}
+
+// Checks a value against its type and returns its canonical spelling, or an error fragment that
+// follows "value 'X' ".
+Result<std::string> Canonical(const SettingType& type, std::string_view text) {
+  switch (type.kind) {
+    case SettingType::Kind::Integer: {
+      auto parsed = ParseUnsigned(text);
+      if (!parsed && parsed.error() != kTooWide) return Fail(parsed.error());
+      if (!parsed || *parsed > WidthMax(type.bits))
+        return Fail("does not fit in " + std::to_string(type.bits) + " bits");
+      if (type.max && *parsed > *type.max)
+        return Fail("is out of range (0 to " + std::to_string(*type.max) + ")");
+      if (!type.hex) return std::to_string(*parsed);
+      return FormatHexValue(*parsed, type.bits >= 64 ? 0 : static_cast<int>(type.bits / 4), true);
+    }
+    case SettingType::Kind::HexBytes: {
+      if (text == "absent") return std::string("absent");
+      bool good = !text.empty() && text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), IsHexDigit);
+      if (!good)
+        return Fail("is not hex bytes in store order (an even number of hex digits, e.g. '07') or 'absent'");
+      std::string lower(text);
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      return lower;
+    }
+    case SettingType::Kind::Choice: {
+      size_t colon = text.find(':');
+      std::string_view word = text.substr(0, colon);
+      for (const SettingChoice& choice : type.choices) {
+        if (word != choice.word) continue;
+        if (!choice.takesArg) {
+          if (colon != std::string_view::npos) break;
+          return std::string(word);
+        }
+        if (colon == std::string_view::npos) break;
+        std::string_view argText = text.substr(colon + 1);
+        auto arg = ParseUnsigned(argText);
+        if (!arg) return Fail("has an argument that " + arg.error());
+        if (*arg > choice.argMax)
+          return Fail("has an argument that is out of range (0 to " + FormatHexValue(choice.argMax, 0, true) +
+                      ")");
+        std::string out(word);
+        out += ':';
+        out += choice.argHex ? FormatHexValue(*arg, PadDigits(choice.argMax), true) : std::to_string(*arg);
+        return out;
+      }
+      return Fail("is not one of: " + ChoiceList(type, ", "));
+    }
+  }
+  return Fail("has an unknown kind");
+}
+
+[[noreturn]] void Misuse(const std::string& message) {
+  std::fprintf(stderr, "corvanix: settings misuse: %s\n", message.c_str());
+  std::abort();
+}
+
+std::string IntText(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+// ---- SettingType ----
+
+SettingType SettingType::Byte(uint64_t def, std::string help) {
+  SettingType s;
+  s.bits = 8;
+  s.defaultValue = IntText(def);
+  s.help = std::move(help);
+  return s;
+}
+
+SettingType SettingType::U16(uint64_t def, std::string help) {
+  SettingType s = Byte(def, std::move(help));
+  s.bits = 16;
+  return s;
+}
+
+SettingType SettingType::U32(uint64_t def, std::string help) {
+  SettingType s = Byte(def, std::move(help));
+  s.bits = 32;
+  return s;
+}
+
+SettingType SettingType::Count(uint64_t def, std::string help, std::optional<uint64_t> max) {
+  SettingType s = Byte(def, std::move(help));
+  s.bits = 64;
+  s.hex = false;
+  s.max = max;
+  return s;
+}
+
+SettingType SettingType::HexBytes(std::string def, std::string help) {
+  SettingType s;
+  s.kind = Kind::HexBytes;
+  s.defaultValue = std::move(def);
+  s.help = std::move(help);
+  return s;
+}
+
+SettingType SettingType::Enum(std::vector<std::string> words, std::string def, std::string help) {
+  SettingType s;
+  s.kind = Kind::Choice;
+  for (auto& w : words) s.choices.push_back(SettingChoice{std::move(w)});
+  s.defaultValue = std::move(def);
+  s.help = std::move(help);
+  return s;
+}
+
+SettingType SettingType::LanMdic(std::string def, std::string help) {
+  SettingType s = Enum({"ready", "never"}, std::move(def), std::move(help));
+  s.choices.push_back(SettingChoice{"after", true, 0xFFFFFFFFu, false, "K"});
+  return s;
+}
+
+SettingType SettingType::Outside(std::string def, std::string help) {
+  SettingType s = Enum({"present", "absent", "late"}, std::move(def), std::move(help));
+  s.choices.push_back(SettingChoice{"fail", true, UINT64_MAX, true, "0xSTATUS"});
+  return s;
+}
+
+SettingType SettingType::EcStatus(std::string def, std::string help) {
+  SettingType s = Enum({"model"}, std::move(def), std::move(help));
+  s.choices.push_back(SettingChoice{"stuck", true, 0xFF, true, "0xNN"});
+  return s;
+}
+
+std::string SettingType::Describe() const {
+  switch (kind) {
+    case Kind::Integer:
+      if (max) return "0.." + std::to_string(*max);
+      if (bits == 8) return "byte";
+      if (bits == 16) return "u16";
+      if (bits == 32) return "u32";
+      return "unsigned integer";
+    case Kind::HexBytes:
+      return "hex bytes or absent";
+    case Kind::Choice:
+      return ChoiceList(*this, "|");
+  }
+  return "?";
+}
+
+// ---- SettingsSchema ----
+
+Result<void> SettingsSchema::AddKey(std::string key, SettingType type) {
+  if (key.empty()) return Fail("setting key is empty");
+  if (auto m = MatchPattern(key)) key = m->key;
+  if (exactIndex_.count(key)) return Fail("setting '" + key + "' is registered twice");
+  auto def = Canonical(type, type.defaultValue);
+  if (!def) return Fail("setting '" + key + "': default '" + type.defaultValue + "' " + def.error());
+  type.defaultValue = *def;
+  exactIndex_.emplace(key, exact_.size());
+  order_.emplace_back(false, exact_.size());
+  exact_.push_back(Exact{std::move(key), std::move(type)});
+  return Ok{};
+}
+
+Result<void> SettingsSchema::AddPattern(std::string pattern, std::vector<SettingPlaceholder> placeholders,
+                                        SettingType type) {
+  Pattern p;
+  p.text = pattern;
+  p.segments = SplitDots(pattern);
+  std::vector<bool> used(placeholders.size(), false);
+  for (const std::string& segment : p.segments) {
+    int which = -1;
+    for (size_t i = 0; i < placeholders.size(); ++i)
+      if (placeholders[i].name == segment) which = static_cast<int>(i);
+    if (which >= 0) used[static_cast<size_t>(which)] = true;
+    p.placeholderOf.push_back(which);
+  }
+  if (std::find(used.begin(), used.end(), false) != used.end() || placeholders.empty())
+    return Fail("setting pattern '" + pattern + "': every placeholder must appear in it");
+  for (const Pattern& other : patterns_)
+    if (other.text == pattern) return Fail("setting pattern '" + pattern + "' is registered twice");
+  auto def = Canonical(type, type.defaultValue);
+  if (!def)
+    return Fail("setting pattern '" + pattern + "': default '" + type.defaultValue + "' " + def.error());
+  type.defaultValue = *def;
+  p.placeholders = std::move(placeholders);
+  p.type = std::move(type);
+  order_.emplace_back(true, patterns_.size());
+  patterns_.push_back(std::move(p));
+  return Ok{};
+}
+
+std::optional<SettingsSchema::Match> SettingsSchema::MatchPattern(std::string_view key) const {
+  const std::vector<std::string> parts = SplitDots(key);
+  for (const Pattern& p : patterns_) {
+    if (p.segments.size() != parts.size()) continue;
+    Match m;
+    bool ok = true;
+    for (size_t i = 0; i < parts.size() && ok; ++i) {
+      std::string canonical;
+      int which = p.placeholderOf[i];
+      if (which < 0) {
+        ok = parts[i] == p.segments[i];
+        canonical = parts[i];
+      } else {
+        const SettingPlaceholder& ph = p.placeholders[static_cast<size_t>(which)];
+        auto n = ParseUnsigned(parts[i]);
+        ok = n.ok() && *n <= ph.max;
+        if (ok) {
+          m.indices.push_back(*n);
+          canonical = ph.hex ? FormatHexValue(*n, 0, false) : std::to_string(*n);
+        }
+      }
+      if (i) m.key += '.';
+      m.key += canonical;
+    }
+    if (ok) {
+      m.type = &p.type;
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<SettingsSchema::Match> SettingsSchema::Resolve(std::string_view key) const {
+  std::optional<Match> viaPattern = MatchPattern(key);
+  std::string canonical = viaPattern ? viaPattern->key : std::string(key);
+  auto it = exactIndex_.find(canonical);
+  if (it != exactIndex_.end()) {
+    Match m;
+    m.key = canonical;
+    if (viaPattern) m.indices = viaPattern->indices;
+    m.type = &exact_[it->second].type;
+    return m;
+  }
+  if (viaPattern) return *viaPattern;
+
+  // A key whose words fit a pattern but whose number does not: say what the number may be.
+  const std::vector<std::string> parts = SplitDots(key);
+  for (const Pattern& p : patterns_) {
+    if (p.segments.size() != parts.size()) continue;
+    bool literalsMatch = true;
+    for (size_t i = 0; i < parts.size(); ++i)
+      if (p.placeholderOf[i] < 0 && parts[i] != p.segments[i]) literalsMatch = false;
+    if (!literalsMatch) continue;
+    std::string hint;
+    for (const SettingPlaceholder& ph : p.placeholders) {
+      if (!hint.empty()) hint += ", ";
+      hint += ph.name + " from 0 to " + (ph.hex ? FormatHexValue(ph.max, 0, false) : std::to_string(ph.max));
+    }
+    return Fail("unknown setting '" + std::string(key) + "' (" + p.text + " takes " + hint + ")");
+  }
+  return Fail("unknown setting '" + std::string(key) + "'");
+}
+
+std::vector<SettingInfo> SettingsSchema::List() const {
+  std::vector<SettingInfo> out;
+  for (auto [isPattern, index] : order_) {
+    if (isPattern) {
+      const Pattern& p = patterns_[index];
+      out.push_back({p.text, true, p.type.Describe(), p.type.defaultValue, p.type.help});
+    } else {
+      const Exact& e = exact_[index];
+      out.push_back({e.key, false, e.type.Describe(), e.type.defaultValue, e.type.help});
+    }
+  }
+  return out;
+}
+
+std::vector<SettingsSchema::Match> SettingsSchema::ExactKeysUnder(std::string_view prefix) const {
+  std::vector<Match> out;
+  std::string start = std::string(prefix) + ".";
+  for (const Exact& e : exact_) {
+    if (e.key.compare(0, start.size(), start) != 0) continue;
+    auto m = Resolve(e.key);
+    if (m) out.push_back(*m);
+  }
+  return out;
+}
+
+// ---- the board's keys ----
+
+namespace {
+
+void Must(Result<void> r) {
+  if (!r) Misuse(r.error());
+}
+
+void RegisterBoardKeys(SettingsSchema& s) {
+  using S = SettingType;
+
+  // EC behind the Super I/O.
+  Must(s.AddPattern("ec.regs.N", {{"N", 0xFFFF}}, S::Byte(0, "initial value of EC register N")));
+  Must(s.AddKey("ec.status", S::EcStatus("model", "EC mailbox: the model, or a status byte stuck at NN")));
+
+  // Setting tokens: the factory NV store.
+  Must(s.AddPattern("tokens.platform.N", {{"N", 0xFFFFFFFFu}},
+                    S::HexBytes("absent", "platform token N: hex bytes in store order, or absent")));
+  Must(s.AddKey("tokens.platform.1042", S::HexBytes("02", "platform token 1042 (LAN wake setting)")));
+  Must(s.AddKey("tokens.platform.1113", S::HexBytes("absent", "platform token 1113 (LAN wake seen)")));
+  Must(s.AddKey("tokens.platform.1144", S::HexBytes("00", "platform token 1144 (wake setting)")));
+  Must(s.AddKey("tokens.platform.1631", S::HexBytes("00", "platform token 1631 (policy setting)")));
+  Must(s.AddPattern("tokens.mfg.N", {{"N", 0xFFFFFFFFu}},
+                    S::HexBytes("absent", "manufacturing token N: hex bytes, or absent")));
+  Must(s.AddKey("tokens.mfg.1280", S::HexBytes("absent", "manufacturing token 1280 (event log)")));
+  Must(s.AddKey("tokens.mfg.1281", S::HexBytes("absent", "manufacturing token 1281 (mode flags)")));
+
+  // PLATFORM_INFO record.
+  Must(s.AddKey("platform.pm_base", S::U16(0x400, "ACPI power-management I/O base")));
+  Must(s.AddKey("platform.gpio_base", S::U16(0x500, "chipset GPIO I/O base")));
+  Must(s.AddKey("platform.rcba_base", S::U32(0xFED1C000u, "root-complex register block base")));
+
+  // Chipset registers at power-on (a cold boot: no wake status, no sleep type).
+  Must(s.AddKey("chipset.pm1_sts", S::U16(0, "PM1_STS, PmBase+0x00")));
+  Must(s.AddKey("chipset.pm1_en", S::U16(0, "PM1_EN, PmBase+0x02")));
+  Must(s.AddKey("chipset.pm1_cnt", S::U32(0, "PM1_CNT, PmBase+0x04")));
+  Must(s.AddKey("chipset.gpe0_sts", S::U32(0, "GPE0_STS, PmBase+0x20")));
+  Must(s.AddKey("chipset.gpe0_en", S::U32(0, "GPE0_EN, PmBase+0x28")));
+  Must(s.AddKey("chipset.gpio_lvl1", S::U32(0, "GPIO level 0-31, GpioBase+0x0C")));
+  Must(s.AddKey("chipset.gpio_lvl3", S::U32(0, "GPIO level 64-95, GpioBase+0x48")));
+  Must(s.AddKey("chipset.rcba_3414", S::U16(0, "RcbaBase+0x3414 (bit 5: LAN disabled)")));
+  Must(s.AddKey("chipset.lpc_4c", S::Byte(0, "PCI 0:31.0 offset 0x4C")));
+  Must(s.AddKey("chipset.lpc_a4", S::U16(0, "PCI 0:31.0 offset 0xA4")));
+
+  // LAN controller (PCI 0:25.0) and PHY.
+  Must(s.AddKey("lan.pmcs", S::U16(0, "PMCS, PCI 0:25.0 offset 0xCC (bits 1:0 power state, 0 = D0)")));
+  Must(s.AddKey("lan.wuc", S::U32(0x1, "WUC (bit 0: APM wake enabled)")));
+  Must(s.AddKey("lan.fwsm", S::U32(0, "FWSM")));
+  Must(s.AddKey("lan.ral0", S::U32(0x56341200u, "RAL0, receive address 0 bits 31:0")));
+  Must(s.AddKey("lan.rah0", S::U32(0x8000BC9Au, "RAH0, receive address 0 bits 47:32 and valid")));
+  Must(s.AddKey("lan.phy_ctrl", S::U32(0, "PHY_CTRL")));
+  Must(s.AddKey("lan.semaphore",
+                S::Enum({"grant", "never"}, "grant", "PHY software semaphore: granted or never")));
+  Must(s.AddKey("lan.mdic", S::LanMdic("ready", "MDIC ready bit: at once, never, or after K polls")));
+  Must(s.AddPattern("lan.phy.PAGE.REG", {{"PAGE", 0xFFFF}, {"REG", 31}},
+                    S::U16(0, "initial value of PHY register REG of page PAGE")));
+
+  // RTC.
+  Must(s.AddKey("rtc.reg_b", S::Byte(0x02, "RTC register B (0x02: 24-hour mode)")));
+  Must(s.AddKey("rtc.reg_d", S::Byte(0x00, "RTC register D")));
+
+  // Ports and board straps.
+  SettingPlaceholder port{"0xNNN", 0xFFFF, true};
+  Must(s.AddPattern("ports.0xNNN", {port}, S::Byte(0, "initial byte behind I/O port 0xNNN")));
+  Must(s.AddKey("straps", S::Count(0, "the three board-identity strap bits", 7)));
+
+  // Outside components.
+  for (const char* name :
+       {"token_store", "platform_info", "platform_policy", "resume_trigger", "ec_register_protocol",
+        "token_registry", "status_code", "smm_base", "ichn_dispatch"}) {
+    Must(s.AddKey(std::string("outside.") + name,
+                  S::Outside("present", std::string("outside component ") + name)));
+  }
+
+  // Simulated cost and the watchdog.
+  Must(s.AddKey("cost.io_ns", S::Count(1000, "simulated time of one port access, ns")));
+  Must(s.AddKey("watchdog.accesses",
+                S::Count(1000000, "accesses a module may make before it counts as hung")));
+  Must(s.AddKey("watchdog.time_us",
+                S::Count(10000000, "simulated time a module may run before it counts as hung, us")));
+}
+
+}  // namespace
+
+// ---- Settings ----
+
+SettingsSchema& Settings::Schema() {
+  static SettingsSchema* schema = [] {
+    auto* s = new SettingsSchema;
+    RegisterBoardKeys(*s);
+    return s;
+  }();
+  return *schema;
+}
+
+Settings::Settings() : Settings(Schema()) {}
+
+Settings::Settings(const SettingsSchema& schema) : schema_(&schema) {}
+
+Result<Settings> Settings::Layered(const std::optional<std::string>& boardFile,
+                                   const std::vector<std::string>& assignments) {
+  Settings s;
+  if (boardFile) {
+    auto r = s.LoadBoardFile(*boardFile);
+    if (!r) return Fail(r.error());
+  }
+  for (const std::string& a : assignments) {
+    auto r = s.ApplyAssignment(a);
+    if (!r) return Fail(r.error());
+  }
+  return s;
+}
+
+Result<void> Settings::Set(std::string_view key, std::string_view value) {
+  auto match = schema_->Resolve(key);
+  if (!match) return Fail(match.error());
+  auto canonical = Canonical(*match->type, value);
+  if (!canonical)
+    return Fail("setting '" + std::string(key) + "': value '" + std::string(value) + "' " +
+                canonical.error());
+  explicit_[match->key] = *canonical;
+  return Ok{};
+}
+
+Result<void> Settings::ApplyAssignment(std::string_view assignment) {
+  size_t eq = assignment.find('=');
+  if (eq == std::string_view::npos || eq == 0)
+    return Fail("--set '" + std::string(assignment) + "': expected KEY=VALUE");
+  return Set(assignment.substr(0, eq), assignment.substr(eq + 1));
+}
+
+namespace {
+
+using Flat = std::vector<std::pair<std::string, std::string>>;
+
+Result<void> Flatten(const std::string& prefix, const nlohmann::ordered_json& object, Flat& out) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    std::string key = prefix.empty() ? it.key() : prefix + "." + it.key();
+    const auto& v = it.value();
+    switch (v.type()) {
+      case nlohmann::ordered_json::value_t::object: {
+        auto r = Flatten(key, v, out);
+        if (!r) return r;
+        break;
+      }
+      case nlohmann::ordered_json::value_t::string:
+        out.emplace_back(key, v.get<std::string>());
+        break;
+      case nlohmann::ordered_json::value_t::number_unsigned:
+        out.emplace_back(key, std::to_string(v.get<uint64_t>()));
+        break;
+      case nlohmann::ordered_json::value_t::number_integer:
+      case nlohmann::ordered_json::value_t::number_float:
+        // Negative and fractional numbers are refused by the value check, naming them.
+        out.emplace_back(key, v.dump());
+        break;
+      default:
+        return Fail("setting '" + key + "': value " + v.dump() + " is not a string or number");
+    }
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+Result<void> Settings::ApplyObject(const nlohmann::ordered_json& object) {
+  if (!object.is_object())
+    return Fail(std::string("expected a JSON object of settings, got ") + object.type_name());
+  Flat flat;
+  auto r = Flatten("", object, flat);
+  if (!r) return r;
+  for (const auto& [key, value] : flat) {
+    auto s = Set(key, value);
+    if (!s) return s;
+  }
+  return Ok{};
+}
+
+Result<void> Settings::LoadBoardFile(const std::string& path) {
+  const std::string origin = "board file '" + path + "': ";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(origin + "cannot be read: " + std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(origin + "cannot be read: " + std::strerror(errno));
+
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::ordered_json::parse_error& e) {
+    // what() reads "[json.exception.parse_error.101] parse error at line L, column C: DETAIL".
+    std::string what = e.what();
+    size_t column = what.find("column");
+    size_t colon = what.find(": ", column == std::string::npos ? 0 : column);
+    std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+    return Fail(origin + "parse error at byte " + std::to_string(e.byte) + ": " + detail);
+  }
+
+  Settings staged = *this;  // nothing of the file applies unless all of it does
+  auto r = staged.ApplyObject(doc);
+  if (!r) return Fail(origin + r.error());
+  *this = std::move(staged);
+  return Ok{};
+}
+
+SettingsSchema::Match Settings::Require(std::string_view key, const char* accessor) const {
+  auto match = schema_->Resolve(key);
+  if (!match) Misuse(std::string(accessor) + ": " + match.error());
+  return *match;
+}
+
+const std::string& Settings::Effective(const SettingsSchema::Match& match) const {
+  auto it = explicit_.find(match.key);
+  return it != explicit_.end() ? it->second : match.type->defaultValue;
+}
+
+uint64_t Settings::Uint(std::string_view key) const {
+  auto m = Require(key, "Uint");
+  if (m.type->kind != SettingType::Kind::Integer)
+    Misuse("Uint: setting '" + m.key + "' is " + m.type->Describe() + ", not an integer");
+  auto v = ParseUnsigned(Effective(m));
+  return v ? *v : 0;  // canonical values always parse
+}
+
+std::optional<std::vector<uint8_t>> Settings::Bytes(std::string_view key) const {
+  auto m = Require(key, "Bytes");
+  if (m.type->kind != SettingType::Kind::HexBytes)
+    Misuse("Bytes: setting '" + m.key + "' is " + m.type->Describe() + ", not hex bytes");
+  const std::string& text = Effective(m);
+  if (text == "absent") return std::nullopt;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(HexDigitValue(text[i]) << 4 | HexDigitValue(text[i + 1])));
+  return bytes;
+}
+
+std::string Settings::Text(std::string_view key) const { return Effective(Require(key, "Text")); }
+
+TaggedValue Settings::Tagged(std::string_view key) const {
+  auto m = Require(key, "Tagged");
+  if (m.type->kind != SettingType::Kind::Choice)
+    Misuse("Tagged: setting '" + m.key + "' is " + m.type->Describe() + ", not a choice");
+  const std::string& text = Effective(m);
+  size_t colon = text.find(':');
+  TaggedValue out{text.substr(0, colon), std::nullopt};
+  if (colon != std::string::npos) {
+    auto arg = ParseUnsigned(std::string_view(text).substr(colon + 1));
+    if (arg) out.arg = *arg;
+  }
+  return out;
+}
+
+bool Settings::IsExplicit(std::string_view key) const {
+  return explicit_.count(Require(key, "IsExplicit").key) != 0;
+}
+
+std::vector<SettingValue> Settings::Collect(std::string_view prefix, bool withDefaults) const {
+  std::string base(prefix);
+  if (!base.empty() && base.back() == '.') base.pop_back();
+  const std::string start = base + ".";
+  std::vector<SettingValue> out;
+  for (const auto& [key, value] : explicit_) {
+    if (key.compare(0, start.size(), start) != 0) continue;
+    auto m = schema_->Resolve(key);
+    out.push_back({key, m ? m->indices : std::vector<uint64_t>{}, value, true});
+  }
+  if (withDefaults) {
+    for (const auto& m : schema_->ExactKeysUnder(base)) {
+      if (explicit_.count(m.key)) continue;
+      out.push_back({m.key, m.indices, m.type->defaultValue, false});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const SettingValue& a, const SettingValue& b) {
+    if (a.indices != b.indices) return a.indices < b.indices;
+    return a.key < b.key;
+  });
+  return out;
+}
+
+std::vector<SettingValue> Settings::ExplicitUnder(std::string_view prefix) const {
+  return Collect(prefix, false);
+}
+
+std::vector<SettingValue> Settings::ValuesUnder(std::string_view prefix) const {
+  return Collect(prefix, true);
+}
+
+nlohmann::json Settings::ToJson() const {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : explicit_) out[key] = value;
+  return out;
+}
+
+Result<Settings> Settings::FromJson(const nlohmann::json& flat) { return FromJson(flat, Schema()); }
+
+Result<Settings> Settings::FromJson(const nlohmann::json& flat, const SettingsSchema& schema) {
+  Settings s(schema);
+  // Strings that are not UTF-8 are replaced, not thrown on; the value check then refuses them.
+  auto r = s.ApplyObject(
+      nlohmann::ordered_json::parse(flat.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  if (!r) return Fail("settings JSON: " + r.error());
+  return s;
+}
+
+}  // namespace corvanix

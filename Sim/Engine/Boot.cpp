@@ -1,0 +1,218 @@
+#include "Engine/Boot.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "Engine/BootLog.h"
+#include "Engine/Platform.h"
+
+extern char** environ;
+
+namespace corvanix {
+
+namespace {
+
+PeiEngineFactory gImagePei;
+DxeEngineFactory gImageDxe;
+
+// A temporary file that is removed when it goes out of scope.
+class TempFile {
+ public:
+  explicit TempFile(const char* stem) {
+    const char* dir = std::getenv("TMPDIR");
+    path_ = std::string(dir != nullptr ? dir : "/tmp") + "/corvanix-" + stem + "-XXXXXX";
+    int fd = mkstemp(path_.data());
+    if (fd >= 0) close(fd);
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The native engine runs PEI in the 32-bit helper: the request goes in a file, the response
+// comes back in another.
+Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& request) {
+  std::string helper = FindBuildPaths().Host32Helper();
+  if (access(helper.c_str(), X_OK) != 0) {
+    return Fail("the 32-bit PEI helper '" + helper + "' is missing (build the project first)");
+  }
+  TempFile req("pei-request"), resp("pei-response");
+  {
+    std::ofstream out(req.path());
+    out << request.dump();
+    if (!out) return Fail("cannot write '" + req.path() + "'");
+  }
+  std::vector<std::string> args = {helper, req.path(), resp.path()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    return Fail("cannot start the 32-bit PEI helper '" + helper + "'");
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail("the 32-bit PEI helper failed (" +
+                (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                     : "exit " + std::to_string(WEXITSTATUS(status))) +
+                ")");
+  }
+  std::ifstream in(resp.path());
+  nlohmann::ordered_json response;
+  try {
+    in >> response;
+  } catch (const std::exception& e) {
+    return Fail(std::string("the 32-bit PEI helper's answer is unreadable: ") + e.what());
+  }
+  return response;
+}
+
+BootResult Failed(BootResult r, std::string why, bool setup) {
+  r.exitCode = setup ? 2 : 1;
+  r.outcome = std::move(why);
+  r.setupFailed = setup;
+  return r;
+}
+
+}  // namespace
+
+const char* EngineName(EngineKind kind) { return kind == EngineKind::Native ? "native" : "image"; }
+
+void RegisterImageEngine(PeiEngineFactory pei, DxeEngineFactory dxe) {
+  gImagePei = std::move(pei);
+  gImageDxe = std::move(dxe);
+}
+
+BootResult RunBoot(const BootRequest& request) {
+  BootResult result;
+  auto settings = Settings::Layered(request.boardFile, request.sets);
+  if (!settings.ok()) return Failed(std::move(result), settings.error(), true);
+  if (request.engine == EngineKind::Image && (!gImagePei || !gImageDxe)) {
+    return Failed(std::move(result), "the image engine is not part of this program", true);
+  }
+  auto catalog = LoadCatalog(FindBuildPaths().Manifest());
+  if (!catalog.ok()) return Failed(std::move(result), catalog.error(), true);
+
+  // The DXE half's platform owns the trace file and the token store for the whole boot; the PEI
+  // half starts from its state and hands back its own.
+  Platform platform(*settings, request.bootMode);
+  if (request.nvram) {
+    auto loaded = platform.tokens.Load(*request.nvram);
+    if (!loaded.ok()) return Failed(std::move(result), loaded.error(), true);
+  }
+  if (request.tracePath) {
+    auto opened = platform.trace.Open(*request.tracePath);
+    if (!opened.ok()) return Failed(std::move(result), opened.error(), true);
+  }
+  auto finish = [&](BootResult r) {
+    if (request.nvram) {
+      auto saved = platform.tokens.Save(*request.nvram);
+      if (!saved.ok() && r.exitCode == 0) {
+        r.exitCode = 1;
+        r.outcome = saved.error();
+      }
+    }
+    auto flushed = platform.trace.Close();
+    if (!flushed.ok() && r.exitCode == 0) {
+      r.exitCode = 1;
+      r.outcome = flushed.error();
+    }
+    r.events = platform.trace.Events();
+    r.log = FormatBootLog(r.events, EngineName(request.engine), request.bootMode, r.blocked, r.outcome);
+    return r;
+  };
+
+  // PEI.
+  nlohmann::ordered_json peiRequest = {{"settings", settings->ToJson()},
+                                       {"boot_mode", request.bootMode},
+                                       {"tokens", TokensToJson(platform.tokens)},
+                                       {"t_ns", 0},
+                                       {"ops", request.until == BootRequest::Until::PeiEnd ? request.peiOps
+                                                                                          : nlohmann::ordered_json::array()}};
+  nlohmann::ordered_json pei;
+  if (request.engine == EngineKind::Native) {
+    auto answer = RunPeiInHelper(peiRequest);
+    if (!answer.ok()) return Failed(std::move(result), answer.error(), true);
+    pei = std::move(*answer);
+  } else {
+    pei = RunPeiRequest(peiRequest, gImagePei);
+  }
+  if (pei.contains("error")) return finish(Failed(std::move(result), pei["error"].get<std::string>(), true));
+  for (auto& e : pei["events"]) platform.trace.Append(e);
+  platform.board.LoadState(pei["board"]);
+  TokensFromJson(pei["tokens"], platform.tokens);
+  result.peiOps = pei["ops"];
+  for (const auto& m : pei["modules"]) {
+    if (!m["ran"].get<bool>() && !m["unmet"].get<std::string>().empty()) {
+      result.blocked.push_back(m["name"].get<std::string>() + ": " + m["unmet"].get<std::string>());
+    }
+  }
+  if (!pei["stop"].is_null()) {
+    std::string kind = pei["stop"]["kind"].get<std::string>();
+    result.outcome = pei["stop"]["reason"].get<std::string>();
+    result.exitCode = kind == "powered_off" ? 0 : 1;
+    return finish(std::move(result));
+  }
+  if (request.until == BootRequest::Until::PeiEnd) {
+    result.outcome = "stopped after PEI dispatch";
+    return finish(std::move(result));
+  }
+
+  // DXE.
+  std::unique_ptr<DxeEngine> engine =
+      request.engine == EngineKind::Native ? NativeDxeEngine()(platform) : gImageDxe(platform);
+  std::unique_ptr<DxeCore> core = MakeDxeCore(platform, engine->machine());
+  std::vector<DxeDriver> drivers;
+  for (const ModuleDescription& d : BootModules(*catalog, Phase::Dxe)) {
+    auto loaded = engine->Load(d);
+    if (!loaded.ok()) return finish(Failed(std::move(result), loaded.error(), true));
+    drivers.push_back(*loaded);
+  }
+  DispatchReport report = RunDxePhase(platform, *core, drivers);
+  for (const BlockedDriver& b : report.blocked) {
+    std::string why = b.error.empty() ? "dependency never satisfied: " + b.depex : b.error;
+    result.blocked.push_back(b.name + ": " + why);
+  }
+  if (report.stop) {
+    result.outcome = report.stop->reason;
+    result.exitCode = report.stop->kind == MachineStop::Kind::PoweredOff ? 0 : 1;
+    return finish(std::move(result));
+  }
+  if (request.until == BootRequest::Until::DxeDispatchEnd) {
+    if (request.dxeOp) {
+      try {
+        auto answer = request.dxeOp(platform, *core, engine->machine());
+        if (!answer.ok()) return finish(Failed(std::move(result), answer.error(), false));
+        result.dxeAnswer = *answer;
+      } catch (const MachineStop& stop) {
+        return finish(Failed(std::move(result), stop.reason, false));
+      }
+    }
+    result.outcome = "stopped after DXE dispatch";
+    return finish(std::move(result));
+  }
+
+  // The boot manager: ready-to-boot, as many times as asked.
+  for (unsigned i = 0; i < request.readyToBoot; ++i) {
+    platform.board.StartRun("core");
+    std::optional<MachineStop> stop = core->SignalReadyToBoot(1);
+    if (stop) {
+      result.outcome = stop->reason;
+      result.exitCode = stop->kind == MachineStop::Kind::PoweredOff ? 0 : 1;
+      return finish(std::move(result));
+    }
+  }
+  result.outcome = "ready to boot (ready-to-boot signalled " + std::to_string(request.readyToBoot) + " time" +
+                   (request.readyToBoot == 1 ? "" : "s") + ")";
+  return finish(std::move(result));
+}
+
+}  // namespace corvanix

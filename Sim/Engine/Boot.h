@@ -1,0 +1,56 @@
+// A whole simulated boot: power on, PEI, DXE unless the board powered off, ready-to-boot; or a
+// boot that stops at the end of one phase so an outside caller can read or call what it published.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Dxe/DxeCore.h"
+#include "Engine/DxePhase.h"
+#include "Engine/PeiRun.h"
+
+namespace corvanix {
+
+class Platform;
+
+enum class EngineKind { Native, Image };
+const char* EngineName(EngineKind kind);
+
+struct BootRequest {
+  EngineKind engine = EngineKind::Image;
+  uint32_t bootMode = 0;
+  std::optional<std::string> boardFile;
+  std::vector<std::string> sets;
+  std::optional<std::string> nvram;
+  std::optional<std::string> tracePath;
+  unsigned readyToBoot = 1;
+  enum class Until { Full, PeiEnd, DxeDispatchEnd } until = Until::Full;
+  // What to do with the booted PEI phase (see PeiRun.h), when `until` is PeiEnd.
+  nlohmann::ordered_json peiOps = nlohmann::ordered_json::array();
+  // What to do with the booted DXE phase, when `until` is DxeDispatchEnd. Returns an answer (or
+  // an error message).
+  std::function<Result<nlohmann::ordered_json>(Platform&, DxeCore&, Machine&)> dxeOp;
+};
+
+struct BootResult {
+  int exitCode = 0;        // 0: ended as the firmware meant (ready-to-boot, or S5)
+  std::string outcome;     // one line: how the run ended, or why it could not run
+  bool setupFailed = false;  // bad settings, unreadable files, missing build: nothing ran
+  std::vector<nlohmann::ordered_json> events;
+  nlohmann::ordered_json peiOps = nlohmann::ordered_json::array();
+  std::optional<nlohmann::ordered_json> dxeAnswer;
+  std::vector<std::string> blocked;  // modules that never ran, with why
+  std::string log;                   // the readable boot log
+};
+
+// Engines register their factories here (the image engine lives in its own library).
+void RegisterImageEngine(PeiEngineFactory pei, DxeEngineFactory dxe);
+
+BootResult RunBoot(const BootRequest& request);
+
+}  // namespace corvanix

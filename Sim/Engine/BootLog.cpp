@@ -1,0 +1,166 @@
+#include "Engine/BootLog.h"
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+#include "Core/Depex.h"
+
+namespace corvanix {
+
+namespace {
+
+std::string Hex(uint64_t v, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// What one module did while it was dispatched (or during one notification).
+struct Activity {
+  std::vector<std::string> installed;
+  std::vector<std::string> ecWrites;
+  std::vector<std::string> ecReads;
+  std::vector<std::string> tokens;
+  bool empty() const { return installed.empty() && ecWrites.empty() && ecReads.empty() && tokens.empty(); }
+};
+
+void Wrap(std::string& out, const std::string& label, const std::vector<std::string>& items, const char* indent) {
+  if (items.empty()) return;
+  std::string line = std::string(indent) + label;
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::string piece = (i == 0 ? "" : ", ") + items[i];
+    if (line.size() + piece.size() > 100) {
+      out += line + ",\n";
+      line = std::string(indent) + std::string(label.size(), ' ') + items[i];
+    } else {
+      line += piece;
+    }
+  }
+  out += line + "\n";
+}
+
+void Print(std::string& out, const Activity& a, const char* indent) {
+  Wrap(out, "installs ", a.installed, indent);
+  if (!a.ecReads.empty()) Wrap(out, "EC reads ", a.ecReads, indent);
+  if (!a.ecWrites.empty()) {
+    Wrap(out, "EC writes (" + std::to_string(a.ecWrites.size()) + ") ", a.ecWrites, indent);
+  }
+  Wrap(out, "tokens ", a.tokens, indent);
+}
+
+}  // namespace
+
+std::string StatusName(uint64_t status) {
+  static const std::map<uint64_t, const char*> kNames = {
+      {0, "EFI_SUCCESS"},          {1, "EFI_LOAD_ERROR"},       {2, "EFI_INVALID_PARAMETER"},
+      {3, "EFI_UNSUPPORTED"},      {4, "EFI_BAD_BUFFER_SIZE"},  {5, "EFI_BUFFER_TOO_SMALL"},
+      {6, "EFI_NOT_READY"},        {7, "EFI_DEVICE_ERROR"},     {8, "EFI_WRITE_PROTECTED"},
+      {9, "EFI_OUT_OF_RESOURCES"}, {14, "EFI_NOT_FOUND"},       {15, "EFI_ACCESS_DENIED"},
+      {18, "EFI_TIMEOUT"},         {20, "EFI_ALREADY_STARTED"}, {21, "EFI_ABORTED"}};
+  if (status == 0) return "EFI_SUCCESS";
+  bool error = (status & 0x8000000000000000ull) != 0 || (status >> 32 == 0 && (status & 0x80000000u) != 0);
+  uint64_t code = status & 0x7FFFFFFFu;
+  if (error) {
+    auto it = kNames.find(code);
+    if (it != kNames.end() && code != 0) return it->second;
+  }
+  return (error ? "error " : "warning ") + Hex(status, 0);
+}
+
+std::string InterfaceName(const std::string& guidText) {
+  Guid g;
+  if (!Guid::Parse(guidText, &g)) return guidText;
+  std::string name = GuidName(g);
+  if (name.size() < 6 || name[0] != 'g' || name.compare(name.size() - 4, 4, "Guid") != 0) return name;
+  std::string body = name.substr(1, name.size() - 5), out;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (i != 0 && std::isupper(static_cast<unsigned char>(c)) &&
+        (std::islower(static_cast<unsigned char>(body[i - 1])) ||
+         (i + 1 < body.size() && std::islower(static_cast<unsigned char>(body[i + 1]))))) {
+      out += '_';
+    }
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string BootModeName(uint32_t mode) {
+  switch (mode) {
+    case 0x00:
+      return "0x00 (full configuration)";
+    case 0x11:
+      return "0x11 (S3 resume)";
+    case 0x20:
+      return "0x20 (recovery)";
+    default:
+      return Hex(mode, 2);
+  }
+}
+
+std::string FormatBootLog(const std::vector<nlohmann::ordered_json>& events, const std::string& engine,
+                          uint32_t bootMode, const std::vector<std::string>& blocked, const std::string& outcome) {
+  std::string out = "Corvanix 4500: engine " + engine + ", boot mode " + BootModeName(bootMode) + "\n";
+  std::string phase;
+  std::string current;  // the module being dispatched
+  Activity during;      // what it did
+  Activity outside;     // what modules did outside a dispatch (notifications, calls)
+  std::string outsidePhase;
+  auto flushOutside = [&] {
+    if (!outside.empty()) {
+      out += "  later, in notifications:\n";
+      Print(out, outside, "    ");
+      outside = Activity{};
+    }
+  };
+  for (const auto& e : events) {
+    std::string p = e.value("phase", "");
+    std::string kind = e.value("kind", "");
+    std::string module = e.value("module", "core");
+    if (p != phase && kind == "module") {
+      flushOutside();
+      phase = p;
+      out += p == "pei" ? "PEI\n" : p == "dxe" ? "DXE\n" : "SMM\n";
+    }
+    if (kind == "module") {
+      std::string op = e.value("op", "");
+      if (op == "dispatch") {
+        flushOutside();
+        current = e.value("name", "");
+        during = Activity{};
+      } else if (op == "return") {
+        uint64_t st = e.value("status", uint64_t{0});
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-22s %s\n", e.value("name", "").c_str(), StatusName(st).c_str());
+        out += line;
+        Print(out, during, "      ");
+        current.clear();
+      }
+      continue;
+    }
+    // While a module is dispatched, everything that happens is its doing, also when the code
+    // running is another module's PPI that it called.
+    Activity& a = !current.empty() ? during : outside;
+    std::string who = (&a == &outside) ? module + ": " : "";
+    if ((kind == "ppi" || kind == "protocol") && e.value("op", "") == "install" && module != "core") {
+      a.installed.push_back(who + InterfaceName(e.value("guid", "")));
+    } else if (kind == "ec") {
+      std::string item = who + Hex(e.value("reg", 0u), 3) + "=" + Hex(e.value("value", 0u), 2);
+      (e.value("dir", "") == "write" ? a.ecWrites : a.ecReads).push_back(item);
+    } else if (kind == "token" && e.value("op", "") == "set") {
+      a.tokens.push_back(who + e.value("space", "") + " " + std::to_string(e.value("token", 0u)) + " := " +
+                         e.value("bytes", "") + " (" + StatusName(e.value("status", uint64_t{0})) + ")");
+    }
+  }
+  if (!current.empty()) {
+    out += "  " + current + " did not return\n";
+    Print(out, during, "      ");
+  }
+  flushOutside();
+  for (const std::string& b : blocked) out += "  not dispatched: " + b + "\n";
+  out += "Result: " + outcome + "\n";
+  return out;
+}
+
+}  // namespace corvanix

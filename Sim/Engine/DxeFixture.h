@@ -1,0 +1,46 @@
+// A DXE phase on the board for driver tests: the named drivers, built for the host, dispatched by
+// the DXE core with the outside protocols that the settings ask for.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Engine/DxePhase.h"
+#include "Engine/ModuleCatalog.h"
+#include "Engine/Platform.h"
+
+namespace corvanix {
+
+class DxeFixture {
+ public:
+  explicit DxeFixture(const std::vector<std::string>& assignments = {},
+                      uint32_t bootMode = bootmode::kFullConfiguration);
+  ~DxeFixture();
+
+  // Loads the drivers by name and dispatches them. Outside protocols are installed first, as the
+  // settings say; `late` ones after the first pass, then the dispatcher runs again.
+  DispatchReport Boot(const std::vector<std::string>& drivers);
+
+  Platform& platform() { return *platform_; }
+  Board& board() { return platform_->board; }
+  DxeCore& core() { return *core_; }
+  Machine& machine() { return engine_->machine(); }
+  // The address of an exported symbol of a loaded driver (native engine only).
+  Addr Symbol(const std::string& module, const std::string& symbol) { return engine_->Symbol(module, symbol); }
+
+  // Calls module code as an outside caller, credited to `module` and bounded by the watchdog.
+  uint64_t Call(const std::string& module, Addr fn, const std::vector<uint64_t>& args);
+  std::vector<nlohmann::ordered_json> Events(std::string_view kind = "") const;
+
+ private:
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<DxeEngine> engine_;
+  std::unique_ptr<DxeCore> core_;
+  std::vector<ModuleDescription> catalog_;
+};
+
+}  // namespace corvanix

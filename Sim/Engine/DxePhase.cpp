@@ -1,0 +1,65 @@
+#include "Engine/DxePhase.h"
+
+#include "Engine/Platform.h"
+#include "Native/NativeLoader.h"
+#include "Native/NativeMachine.h"
+#include "Outside/DxeOutside.h"
+
+namespace corvanix {
+
+namespace {
+class NativeEngine : public DxeEngine {
+ public:
+  explicit NativeEngine(Platform& platform) : machine_(Phase::Dxe), loader_(machine_, platform.board) {}
+  Machine& machine() override { return machine_; }
+  Result<DxeDriver> Load(const ModuleDescription& m) override {
+    auto loaded = loader_.Load(m.name, FindBuildPaths().NativeModule(m));
+    if (!loaded.ok()) return Fail(loaded.error());
+    const NativeModule& n = **loaded;
+    return DxeDriver{m.name, n.entry, n.first, n.end - n.first, m.depex};
+  }
+  Addr Symbol(const std::string& module, const std::string& symbol) override {
+    return loader_.Symbol(module, symbol);
+  }
+
+ private:
+  NativeMachine machine_;
+  NativeLoader loader_;
+};
+}  // namespace
+
+DxeEngineFactory NativeDxeEngine() {
+  return [](Platform& platform) { return std::make_unique<NativeEngine>(platform); };
+}
+
+std::unique_ptr<DxeCore> MakeDxeCore(Platform& platform, Machine& machine) {
+  DxeCore::Options options;
+  options.trace = [&platform](std::string_view kind, nlohmann::ordered_json fields) {
+    std::string k(kind);
+    platform.board.Emit(k.c_str(), platform.stack.Top(), std::move(fields));
+  };
+  options.stall = [&platform](uint64_t us) { platform.board.Stall(us, platform.stack.Top()); };
+  return std::make_unique<DxeCore>(machine, platform.stack, options);
+}
+
+DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<DxeDriver>& drivers) {
+  platform.board.SetPhase(Phase::Dxe);
+  DxeOutside outside(platform, core);
+  outside.InstallEarly();
+  DispatchReport report = core.Dispatch(drivers);
+  if (!report.stop && outside.InstallLate()) {
+    std::vector<DxeDriver> remaining;
+    for (const DxeDriver& d : drivers) {
+      bool ran = false;
+      for (const DriverRun& r : report.runs) ran = ran || r.name == d.name;
+      if (!ran) remaining.push_back(d);
+    }
+    DispatchReport again = core.Dispatch(remaining);
+    report.runs.insert(report.runs.end(), again.runs.begin(), again.runs.end());
+    report.blocked = again.blocked;
+    report.stop = again.stop;
+  }
+  return report;
+}
+
+}  // namespace corvanix

@@ -1,0 +1,99 @@
+#include "Engine/Operations.h"
+
+#include <cstdio>
+
+namespace corvanix {
+
+Result<std::vector<uint8_t>> DumpBytes(Machine& machine, Addr start, const std::vector<uint64_t>& path,
+                                       size_t length) {
+  Addr at = start;
+  const unsigned p = machine.PointerSize();
+  for (uint64_t off : path) {
+    uint8_t raw[8] = {};
+    if (!machine.ReadBytes(at + off, raw, p)) {
+      return Fail("--path: cannot read the pointer at offset " + std::to_string(off) + " (unmapped)");
+    }
+    uint64_t next = 0;
+    for (unsigned i = p; i-- > 0;) next = (next << 8) | raw[i];
+    at = next;
+  }
+  std::vector<uint8_t> bytes(length);
+  if (length != 0 && !machine.ReadBytes(at, bytes.data(), length)) {
+    return Fail("cannot read " + std::to_string(length) + " bytes there (unmapped)");
+  }
+  return bytes;
+}
+
+Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberSpec& spec, Addr iface, Addr services,
+                                          const std::vector<uint64_t>& ints,
+                                          const std::function<uint64_t(Addr, const std::vector<uint64_t>&)>& invoke) {
+  size_t next = 0;
+  auto take = [&](uint64_t* v) {
+    if (next >= ints.size()) return false;
+    *v = ints[next++];
+    return true;
+  };
+  std::vector<uint64_t> slots;
+  Addr output = 0;
+  unsigned outputSize = 0;
+  size_t needed = 0;
+  for (ArgKind k : spec.args) needed += (k == ArgKind::Int || k == ArgKind::InByte || k == ArgKind::InParam) ? 1 : 0;
+  bool variadic = !spec.args.empty() && spec.args.back() == ArgKind::Rest;
+  if (ints.size() < needed || (!variadic && ints.size() > needed)) {
+    return Fail(spec.interface + "." + spec.member + " takes " + std::to_string(needed) + (variadic ? " or more" : "") +
+                " integer argument" + (needed == 1 ? "" : "s") + ", got " + std::to_string(ints.size()));
+  }
+  for (ArgKind k : spec.args) {
+    uint64_t v = 0;
+    switch (k) {
+      case ArgKind::Services:
+        slots.push_back(services);
+        break;
+      case ArgKind::Int:
+        take(&v);
+        slots.push_back(v);
+        break;
+      case ArgKind::Zero:
+        slots.push_back(0);
+        break;
+      case ArgKind::InByte:
+      case ArgKind::InParam: {
+        take(&v);
+        Addr b = machine.Allocate(8, 8);
+        machine.Write8(b, static_cast<uint8_t>(v));
+        slots.push_back(b);
+        break;
+      }
+      case ArgKind::OutByte:
+      case ArgKind::OutU32:
+        output = machine.Allocate(8, 8);
+        outputSize = k == ArgKind::OutByte ? 1 : 4;
+        slots.push_back(output);
+        break;
+      case ArgKind::Rest:
+        while (take(&v)) slots.push_back(v);
+        break;
+    }
+  }
+  if (slots.size() > HostCall::kSlots) return Fail("too many arguments");
+  const unsigned p = machine.PointerSize();
+  Addr fn = machine.ReadNative(iface + uint64_t{spec.slot} * p);
+  uint64_t st = invoke(fn, slots);
+  nlohmann::ordered_json answer;
+  answer["status"] = st;
+  if (output != 0) answer[spec.output] = outputSize == 1 ? uint64_t{machine.Read8(output)} : uint64_t{machine.Read32(output)};
+  return answer;
+}
+
+std::string HexString(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
+    if (i != 0) out += (i % 16 == 0) ? "\n" : " ";
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace corvanix

@@ -1,0 +1,137 @@
+#include "Engine/PeiRun.h"
+
+#include "Engine/Interfaces.h"
+#include "Engine/Operations.h"
+#include "Engine/PeiPhase.h"
+#include "Engine/Platform.h"
+
+namespace corvanix {
+
+const char* StopKindName(int kind) {
+  switch (static_cast<MachineStop::Kind>(kind)) {
+    case MachineStop::Kind::PoweredOff:
+      return "powered_off";
+    case MachineStop::Kind::Hang:
+      return "hang";
+    case MachineStop::Kind::Fault:
+      return "fault";
+  }
+  return "?";
+}
+
+nlohmann::ordered_json TokensToJson(const TokenStore& store) {
+  nlohmann::ordered_json j = {{"platform", nlohmann::ordered_json::object()}, {"mfg", nlohmann::ordered_json::object()}};
+  for (const auto& [token, bytes] : store.Current().platform) j["platform"][std::to_string(token)] = FormatHexBytes(bytes.data(), bytes.size());
+  for (const auto& [token, bytes] : store.Current().mfg) j["mfg"][std::to_string(token)] = FormatHexBytes(bytes.data(), bytes.size());
+  return j;
+}
+
+void TokensFromJson(const nlohmann::ordered_json& j, TokenStore& store) {
+  auto load = [&store](const nlohmann::ordered_json& space, TokenSpace which) {
+    for (const auto& [token, hex] : space.items()) {
+      std::vector<uint8_t> bytes;
+      std::string s = hex.get<std::string>();
+      for (size_t i = 0; i + 1 < s.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+      store.Set(which, static_cast<uint32_t>(std::stoul(token)), bytes);
+    }
+  };
+  if (j.contains("platform")) load(j["platform"], TokenSpace::Platform);
+  if (j.contains("mfg")) load(j["mfg"], TokenSpace::Mfg);
+}
+
+nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, const PeiEngineFactory& factory) {
+  nlohmann::ordered_json response;
+  response["events"] = nlohmann::ordered_json::array();
+  response["ops"] = nlohmann::ordered_json::array();
+  response["stop"] = nullptr;
+  auto settings = Settings::FromJson(request.value("settings", nlohmann::ordered_json::object()));
+  if (!settings.ok()) {
+    response["error"] = settings.error();
+    return response;
+  }
+  auto catalog = LoadCatalog(FindBuildPaths().Manifest());
+  if (!catalog.ok()) {
+    response["error"] = catalog.error();
+    return response;
+  }
+  Platform platform(std::move(*settings), request.value("boot_mode", 0u));
+  platform.board.SetNowNs(request.value("t_ns", uint64_t{0}));
+  if (request.contains("tokens")) TokensFromJson(request["tokens"], platform.tokens);
+
+  std::unique_ptr<PeiEngine> engine = factory(platform);
+  Machine& machine = engine->machine();
+  PeiCore core(machine, platform.board, platform.stack, platform.bootMode);
+
+  std::vector<PeiModule> modules;
+  for (const ModuleDescription& d : BootModules(*catalog, Phase::Pei)) {
+    auto entry = engine->Load(d);
+    if (!entry.ok()) {
+      response["error"] = entry.error();
+      return response;
+    }
+    modules.push_back({d.name, d.fileGuid, *entry, d.depex});
+  }
+  DispatchResult result;
+  try {
+    result = RunPeiPhase(platform, core, modules);
+  } catch (const MachineStop& stop) {
+    result.stop = stop;
+  }
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  for (const DispatchRecord& r : result.modules) {
+    records.push_back({{"name", r.name}, {"ran", r.ran}, {"status", r.status}, {"unmet", r.unmet}});
+  }
+  response["modules"] = records;
+  if (result.stop) {
+    response["stop"] = {{"kind", StopKindName(static_cast<int>(result.stop->kind))}, {"reason", result.stop->reason}};
+  }
+
+  // What an outside caller asks of the booted phase.
+  for (const auto& op : request.value("ops", nlohmann::ordered_json::array())) {
+    nlohmann::ordered_json answer;
+    if (result.stop) {
+      answer = {{"ok", false}, {"error", "the board stopped during PEI: " + result.stop->reason}};
+      response["ops"].push_back(answer);
+      continue;
+    }
+    try {
+      std::string kind = op.value("op", "");
+      std::string target = kind == "call" ? op.value("member", "") : op.value("target", "");
+      std::string ifaceName = kind == "call" ? target.substr(0, target.find('.')) : target;
+      auto guid = InterfaceGuid(ifaceName);
+      if (!guid.ok()) {
+        answer = {{"ok", false}, {"error", guid.error()}};
+      } else {
+        Addr iface = 0;
+        if (machine.IsError(core.LocatePpi(*guid, 0, nullptr, &iface, "core"))) {
+          answer = {{"ok", false}, {"error", ifaceName + " (" + guid->ToString() + ") is not installed after PEI"}};
+        } else if (kind == "dump") {
+          auto bytes = DumpBytes(machine, iface, op.value("path", std::vector<uint64_t>{}), op.value("length", size_t{16}));
+          answer = bytes.ok() ? nlohmann::ordered_json{{"ok", true}, {"bytes", *bytes}} : nlohmann::ordered_json{{"ok", false}, {"error", bytes.error()}};
+        } else {
+          auto spec = FindMember(target);
+          if (!spec.ok()) {
+            answer = {{"ok", false}, {"error", spec.error()}};
+          } else {
+            auto called = CallMember(machine, *spec, iface, core.PeiServices(), op.value("args", std::vector<uint64_t>{}),
+                                     [&](Addr fn, const std::vector<uint64_t>& args) {
+                                       return core.CallPublished(machine.ModuleAt(fn), fn, args);
+                                     });
+            answer = called.ok() ? nlohmann::ordered_json{{"ok", true}, {"result", *called}}
+                                 : nlohmann::ordered_json{{"ok", false}, {"error", called.error()}};
+          }
+        }
+      }
+    } catch (const MachineStop& stop) {
+      answer = {{"ok", false}, {"error", stop.reason}, {"stop", StopKindName(static_cast<int>(stop.kind))}};
+    }
+    response["ops"].push_back(answer);
+  }
+
+  for (const auto& e : platform.trace.Events()) response["events"].push_back(e);
+  response["board"] = platform.board.SaveState();
+  response["tokens"] = TokensToJson(platform.tokens);
+  return response;
+}
+
+}  // namespace corvanix

@@ -1,0 +1,69 @@
+#include "Outside/DxeOutside.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Board/SuperIoEc.h"
+#include "Core/Depex.h"
+#include "Dxe/DxeCore.h"
+#include "Engine/Platform.h"
+
+namespace corvanix {
+
+DxeOutside::DxeOutside(Platform& platform, DxeCore& core) : platform_(platform), core_(core) {}
+
+void DxeOutside::Install(const char* component, void (DxeOutside::*install)(), bool late) {
+  TaggedValue v = platform_.settings.Tagged(std::string("outside.") + component);
+  bool isLate = v.word == "late";
+  if (v.word == "absent" || isLate != late) return;
+  (this->*install)();
+}
+
+void DxeOutside::InstallEarly() {
+  Install("status_code", &DxeOutside::InstallStatusCode, false);
+  Install("ec_register_protocol", &DxeOutside::InstallEcRegister, false);
+}
+
+bool DxeOutside::InstallLate() {
+  size_t before = core_.InstalledProtocols().size();
+  Install("status_code", &DxeOutside::InstallStatusCode, true);
+  Install("ec_register_protocol", &DxeOutside::InstallEcRegister, true);
+  return core_.InstalledProtocols().size() != before;
+}
+
+// EFI_STATUS_CODE_RUNTIME_PROTOCOL: ReportStatusCode accepts every report; the package reports
+// nothing, so nothing needs recording.
+void DxeOutside::InstallStatusCode() {
+  Machine& m = core_.machine();
+  TaggedValue v = platform_.settings.Tagged("outside.status_code");
+  uint64_t st = v.word == "fail" ? v.arg.value_or(0) : status::kSuccess;
+  Addr iface = m.Allocate(8, 8);
+  m.WriteNative(iface, m.MakeHostFunction("StatusCode.ReportStatusCode", [st](const HostCall&) { return st; }));
+  Addr handle = 0;
+  core_.InstallProtocol(KnownGuid("gEfiStatusCodeRuntimeProtocolGuid"), iface, &handle);
+}
+
+// EC_REGISTER_PROTOCOL: slot 0 unused, slot 1 WriteRegister (Register, Value). The write reaches
+// the EC's register file at once, in call order, and is traced as an `ec` event.
+void DxeOutside::InstallEcRegister() {
+  Machine& m = core_.machine();
+  TaggedValue v = platform_.settings.Tagged("outside.ec_register_protocol");
+  const bool failing = v.word == "fail";
+  const uint64_t failStatus = v.arg.value_or(0);
+  Addr iface = m.Allocate(24, 8);
+  m.WriteNative(iface, m.MakeHostFunction("EcRegister.Reserved", [&m](const HostCall&) {
+    return m.Error(status::kUnsupported);
+  }));
+  m.WriteNative(iface + 8, m.MakeHostFunction("EcRegister.WriteRegister", [=, this, &m](const HostCall& c) -> uint64_t {
+    if (failing) return failStatus;
+    uint16_t reg = static_cast<uint16_t>(c.Arg(0));
+    uint8_t value = static_cast<uint8_t>(c.Arg(1));
+    std::string who = platform_.stack.Caller(m, c.returnAddress);
+    if (SuperIoEc* ec = SuperIoEc::On(platform_.board)) ec->SetRegister(reg, value);
+    platform_.board.Emit("ec", who, nlohmann::ordered_json{{"dir", "write"}, {"reg", reg}, {"value", value}});
+    return status::kSuccess;
+  }));
+  Addr handle = 0;
+  core_.InstallProtocol(KnownGuid("gEcRegisterProtocolGuid"), iface, &handle);
+}
+
+}  // namespace corvanix

@@ -1,0 +1,305 @@
+#include "Outside/TokenStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+namespace corvanix {
+namespace {
+
+constexpr const char* kFormat = "corvanix-nvram";
+constexpr int kVersion = 1;
+
+std::string Hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(v));
+  return buf;
+}
+
+std::string ToHex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool FromHex(const std::string& text, std::vector<uint8_t>& out) {
+  if (text.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return true;
+}
+
+// A token number as the NV file writes it: decimal, no leading zeros, at most 32 bits.
+bool ParseTokenNumber(const std::string& text, uint32_t& out) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFu) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json TokensJson(const TokenStore::Values& values) {
+  nlohmann::json tokens = nlohmann::json::object();
+  tokens["platform"] = nlohmann::json::object();
+  tokens["mfg"] = nlohmann::json::object();
+  for (const auto& [token, bytes] : values.platform) tokens["platform"][std::to_string(token)] = ToHex(bytes);
+  for (const auto& [token, bytes] : values.mfg) tokens["mfg"][std::to_string(token)] = ToHex(bytes);
+  return tokens;
+}
+
+std::string PathKey(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+// Writes `text` to `path` so that a crash leaves either the old file or the new one.
+Result<void> WriteAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  auto failed = [&](const char* step) -> Error {
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    return Fail("nvram '" + path + "': cannot be saved: " + step + ": " + std::strerror(saved));
+  };
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    const int saved = errno;
+    return Fail("nvram '" + path + "': cannot be saved: creating '" + tmp + "': " + std::strerror(saved));
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return failed("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    return failed("fsync");
+  }
+  if (::close(fd) != 0) return failed("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename");
+
+  // Make the rename itself durable.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+const char* TokenSpaceName(TokenSpace space) { return space == TokenSpace::Platform ? "platform" : "mfg"; }
+
+uint32_t PeiStatus(TokenStatus status) {
+  switch (status) {
+    case TokenStatus::Ok:
+      return 0;
+    case TokenStatus::NotFound:
+      return 0x8000000Eu;
+    case TokenStatus::BufferTooSmall:
+      return 0x80000005u;
+  }
+  return 0x80000001u;  // EFI_LOAD_ERROR: not reached
+}
+
+uint32_t Crc32(std::string_view data) {
+  static const auto kTable = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return table;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char ch : data) crc = kTable[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+TokenStore::Values TokenStore::FactoryValues(const Settings& settings) {
+  Values values;
+  auto collect = [&](const char* prefix, SpaceValues& out) {
+    for (const SettingValue& v : settings.ValuesUnder(prefix)) {
+      if (v.indices.size() != 1) continue;
+      auto bytes = settings.Bytes(v.key);
+      if (bytes) out[static_cast<uint32_t>(v.indices[0])] = std::move(*bytes);
+    }
+  };
+  collect("tokens.platform", values.platform);
+  collect("tokens.mfg", values.mfg);
+  return values;
+}
+
+TokenStore::TokenStore(Values factory) : factory_(std::move(factory)), values_(factory_) {}
+
+TokenStore::TokenStore(const Settings& settings) : TokenStore(FactoryValues(settings)) {}
+
+TokenStore::SpaceValues& TokenStore::Space(TokenSpace space) {
+  return space == TokenSpace::Platform ? values_.platform : values_.mfg;
+}
+
+const TokenStore::SpaceValues& TokenStore::Space(TokenSpace space) const {
+  return space == TokenSpace::Platform ? values_.platform : values_.mfg;
+}
+
+TokenRead TokenStore::Get(TokenSpace space, uint32_t token, size_t size) const {
+  const SpaceValues& values = Space(space);
+  auto it = values.find(token);
+  if (it == values.end()) return {TokenStatus::NotFound, {}, 0};
+  if (it->second.size() > size) return {TokenStatus::BufferTooSmall, {}, it->second.size()};
+  return {TokenStatus::Ok, it->second, it->second.size()};
+}
+
+TokenStatus TokenStore::Set(TokenSpace space, uint32_t token, std::vector<uint8_t> bytes) {
+  Space(space)[token] = std::move(bytes);
+  return TokenStatus::Ok;
+}
+
+Result<void> TokenStore::Load(const std::string& path) {
+  const std::string origin = "nvram '" + path + "': ";
+  auto refuse = [&](const std::string& why) -> Error {
+    refused_.insert(PathKey(path));
+    return Fail(origin + why);
+  };
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      // No NV file yet: the board is as it left the factory.
+      values_ = factory_;
+      refused_.erase(PathKey(path));
+      return Ok{};
+    }
+    return refuse(std::string("cannot be read: ") + std::strerror(errno));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !S_ISREG(st.st_mode))
+    return refuse(std::string("cannot be read: ") +
+                  (S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return refuse(std::string("cannot be read: ") + std::strerror(errno));
+
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    size_t at = what.find("] ");
+    return refuse("truncated or not JSON: " + (at == std::string::npos ? what : what.substr(at + 2)));
+  }
+  if (!doc.is_object()) return refuse("not a corvanix-nvram file (not a JSON object)");
+  auto format = doc.find("format");
+  if (format == doc.end() || !format->is_string() || *format != kFormat)
+    return refuse("not a corvanix-nvram file (format " +
+                  (format == doc.end() ? std::string("missing") : Dump(*format)) + ")");
+  auto version = doc.find("version");
+  if (version == doc.end() || !version->is_number_integer() || *version != kVersion)
+    return refuse("version " + (version == doc.end() ? std::string("missing") : Dump(*version)) +
+                  " is not supported (expected " + std::to_string(kVersion) + ")");
+  auto tokens = doc.find("tokens");
+  if (tokens == doc.end() || !tokens->is_object()) return refuse("no 'tokens' object");
+
+  auto crcField = doc.find("crc32");
+  uint32_t stored = 0;
+  {
+    bool good = crcField != doc.end() && crcField->is_string();
+    std::string t = good ? crcField->get<std::string>() : std::string();
+    good = good && t.size() == 10 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+    for (size_t i = 2; good && i < t.size(); ++i) {
+      int d = HexValue(t[i]);
+      good = d >= 0;
+      stored = stored << 4 | static_cast<uint32_t>(d < 0 ? 0 : d);
+    }
+    if (!good) return refuse("no valid 'crc32' field (expected \"0x\" and 8 hex digits)");
+  }
+  const uint32_t actual = Crc32(Dump(*tokens));
+  if (actual != stored)
+    return refuse("checksum " + Hex32(stored) + " does not match contents (" + Hex32(actual) +
+                  "); the file is damaged");
+
+  Values loaded;
+  for (auto space = tokens->begin(); space != tokens->end(); ++space) {
+    SpaceValues* into = space.key() == "platform" ? &loaded.platform
+                        : space.key() == "mfg"    ? &loaded.mfg
+                                                  : nullptr;
+    if (!into) return refuse("unknown token space '" + space.key() + "'");
+    if (!space->is_object()) return refuse("token space '" + space.key() + "' is not an object");
+    for (auto entry = space->begin(); entry != space->end(); ++entry) {
+      const std::string name = space.key() + "." + entry.key();
+      uint32_t token = 0;
+      if (!ParseTokenNumber(entry.key(), token))
+        return refuse("token '" + name + "': not a decimal token number");
+      std::vector<uint8_t> bytes;
+      if (!entry->is_string() || !FromHex(entry->get<std::string>(), bytes))
+        return refuse("token '" + name + "': value " + Dump(*entry) + " is not hex bytes");
+      (*into)[token] = std::move(bytes);
+    }
+  }
+  values_ = std::move(loaded);
+  refused_.erase(PathKey(path));
+  return Ok{};
+}
+
+Result<void> TokenStore::Save(const std::string& path) {
+  if (refused_.count(PathKey(path)))
+    return Fail("nvram '" + path +
+                "': not saved: the file was refused when loading; reset it to start again from "
+                "the factory values");
+  const nlohmann::json tokens = TokensJson(values_);
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["format"] = kFormat;
+  doc["version"] = kVersion;
+  doc["tokens"] = nlohmann::ordered_json::parse(Dump(tokens));
+  doc["crc32"] = Hex32(Crc32(Dump(tokens)));
+  return WriteAtomically(path, doc.dump(2) + "\n");
+}
+
+Result<void> TokenStore::ResetNvram(const std::string& path) {
+  values_ = factory_;
+  refused_.erase(PathKey(path));
+  return Save(path);
+}
+
+}  // namespace corvanix

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Trace/Trace.h"
+
+namespace corvanix {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class TraceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("corvanix-trace-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string path = PathOf(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TraceFileTest, WritesCommonFieldsFirstThenFieldsInGivenOrder) {
+  uint64_t now = 1000;
+  std::string module = "EcPatternDxe";
+  Trace trace;
+  trace.SetPhase(TracePhase::Dxe);
+  trace.SetClock([&] { return now; });
+  trace.SetModuleProvider([&] { return module; });
+  ASSERT_TRUE(trace.Open(PathOf("t.jsonl")).ok());
+
+  trace.Emit("io", {{"dir", "out"}, {"port", 0x80}, {"width", 1}, {"value", 0x1E}});
+  now = 2500;
+  module.clear();
+  trace.Emit("ppi", {{"op", "install"},
+                     {"guid", "31BA576A-040A-44DB-A681-538D6CF75DD6"},
+                     {"status", 0x800000000000000Eull}});
+  trace.SetModuleProvider(nullptr);
+  trace.SetModule("SioEcPei");
+  trace.SetPhase(TracePhase::Smm);
+  trace.Emit("power", {{"state", "S5"}});
+  ASSERT_TRUE(trace.Close().ok());
+
+  EXPECT_EQ(
+      ReadAll(PathOf("t.jsonl")),
+      R"({"seq":1,"t_ns":1000,"phase":"dxe","module":"EcPatternDxe","kind":"io","dir":"out","port":128,"width":1,"value":30})"
+      "\n"
+      R"({"seq":2,"t_ns":2500,"phase":"dxe","module":"core","kind":"ppi","op":"install","guid":"31BA576A-040A-44DB-A681-538D6CF75DD6","status":9223372036854775822})"
+      "\n"
+      R"({"seq":3,"t_ns":2500,"phase":"smm","module":"SioEcPei","kind":"power","state":"S5"})"
+      "\n");
+
+  ASSERT_EQ(trace.Events().size(), 3u);
+  EXPECT_EQ(trace.Events()[1]["module"], "core");
+  EXPECT_EQ(trace.Events()[2]["seq"], 3);
+}
+
+TEST_F(TraceFileTest, WithoutFileOrClockEventsStayInMemory) {
+  Trace trace;
+  trace.Emit("stall", {{"us", 50}});
+  trace.Emit("event", {{"op", "signal"}, {"group", nullptr}});
+  ASSERT_EQ(trace.Events().size(), 2u);
+  EXPECT_EQ(trace.Events()[0].dump(),
+            R"({"seq":1,"t_ns":0,"phase":"pei","module":"core","kind":"stall","us":50})");
+  EXPECT_EQ(trace.Events()[1].dump(),
+            R"({"seq":2,"t_ns":0,"phase":"pei","module":"core","kind":"event","op":"signal","group":null})");
+
+  trace.KeepEvents(false);
+  trace.Emit("stall", {{"us", 1}});
+  EXPECT_EQ(trace.Events().size(), 2u);
+  EXPECT_EQ(trace.NextSeq(), 4u);  // still numbered
+}
+
+TEST_F(TraceFileTest, SecondProcessContinuesNumberingAndFile) {
+  const std::string path = PathOf("t.jsonl");
+  {
+    Trace first;
+    ASSERT_TRUE(first.Open(path).ok());
+    first.Emit("stall", {{"us", 1}});
+    first.Emit("stall", {{"us", 2}});
+    ASSERT_TRUE(first.Close().ok());
+    EXPECT_EQ(first.NextSeq(), 3u);
+  }
+  Trace second;
+  second.SetStartSeq(3);
+  ASSERT_TRUE(second.Open(path, /*append=*/true).ok());
+  second.Emit("stall", {{"us", 3}});
+  ASSERT_TRUE(second.Close().ok());
+
+  auto events = ReadTraceFile(path);
+  ASSERT_TRUE(events.ok()) << events.error();
+  ASSERT_EQ(events->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*events)[i]["seq"], i + 1);
+    EXPECT_EQ((*events)[i]["us"], i + 1);
+  }
+}
+
+TEST_F(TraceFileTest, RefusesUnwritablePathAndReportsWriteFailure) {
+  Trace trace;
+  auto r = trace.Open(PathOf("missing-dir/t.jsonl"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "trace '" + PathOf("missing-dir/t.jsonl") + "': cannot be written: No such file or directory");
+  EXPECT_FALSE(trace.IsOpen());
+
+  // A device that takes no data: the failure shows when the buffer goes out.
+  ASSERT_TRUE(trace.Open("/dev/full").ok());
+  trace.Emit("stall", {{"us", 1}});
+  auto closed = trace.Close();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), "trace '/dev/full': write failed: No space left on device");
+}
+
+TEST(TraceFormat, Guid) {
+  struct Case {
+    uint8_t bytes[16];
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0x6A, 0x57, 0xBA, 0x31, 0x0A, 0x04, 0xDB, 0x44, 0xA6, 0x81, 0x53, 0x8D, 0x6C, 0xF7, 0x5D, 0xD6},
+       "31BA576A-040A-44DB-A681-538D6CF75DD6"},
+      {{0xE0, 0xCE, 0x7A, 0x41, 0xA9, 0x6F, 0x82, 0x4A, 0x99, 0xD7, 0xF9, 0xB1, 0xDD, 0x27, 0x1E, 0x48},
+       "417ACEE0-6FA9-4A82-99D7-F9B1DD271E48"},
+      {{0}, "00000000-0000-0000-0000-000000000000"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatGuid(c.bytes), c.text);
+}
+
+TEST(TraceFormat, HexBytes) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{0x01}, "01"},
+      {{0xAB}, "ab"},
+      {{0x41, 0x00, 0x00, 0x80}, "41000080"},
+      {{0x00, 0x0F, 0xF0, 0xFF}, "000ff0ff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatHexBytes(c.bytes.data(), c.bytes.size()), c.text);
+}
+
+// Builds events from compact lines, the way they sit in a trace file.
+std::vector<Json> Events(std::initializer_list<const char*> lines) {
+  std::vector<Json> out;
+  for (const char* line : lines) out.push_back(Json::parse(line));
+  return out;
+}
+
+TEST(TraceDiffTest, Cases) {
+  const auto base = Events({
+      R"({"seq":1,"t_ns":0,"phase":"pei","module":"SioEcPei","kind":"io","dir":"out","port":46,"width":1,"value":135})",
+      R"({"seq":2,"t_ns":1000,"phase":"pei","module":"EcInitPei","kind":"ec","dir":"write","reg":3,"value":30})",
+  });
+  struct Case {
+    const char* name;
+    std::vector<Json> b;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"identical", base, {}},
+      {"field order does not matter",
+       Events(
+           {base[0].dump().c_str(),
+            R"({"seq":2,"t_ns":1000,"phase":"pei","module":"EcInitPei","kind":"ec","reg":3,"dir":"write","value":30})"}),
+       {}},
+      {"one value",
+       Events(
+           {base[0].dump().c_str(),
+            R"({"seq":2,"t_ns":1000,"phase":"pei","module":"EcInitPei","kind":"ec","dir":"write","reg":3,"value":31})"}),
+       {"seq 2 (ec): value: A 30 (0x1E), B 31 (0x1F)"}},
+      {"two fields of one event",
+       Events(
+           {R"({"seq":1,"t_ns":0,"phase":"pei","module":"SioEcPei","kind":"io","dir":"in","port":47,"width":1,"value":135})",
+            base[1].dump().c_str()}),
+       {"seq 1 (io): dir: A \"out\", B \"in\"", "seq 1 (io): port: A 46 (0x2E), B 47 (0x2F)"}},
+      {"kind and a missing field",
+       Events(
+           {base[0].dump().c_str(),
+            R"({"seq":2,"t_ns":1000,"phase":"pei","module":"EcInitPei","kind":"stall","dir":"write","reg":3})"}),
+       {"seq 2: kind: A \"ec\", B \"stall\"", "seq 2: value: A 30 (0x1E), B (absent)"}},
+      {"B shorter", Events({base[0].dump().c_str()}), {"B ends after 1 events (A has 2)"}},
+      {"B longer",
+       Events({base[0].dump().c_str(), base[1].dump().c_str(),
+               R"({"seq":3,"t_ns":2000,"phase":"pei","module":"core","kind":"stall","us":5})"}),
+       {"A ends after 2 events (B has 3)"}},
+      {"B empty", {}, {"B ends after 0 events (A has 2)"}},
+  };
+  for (const Case& c : cases) {
+    TraceDiff d = DiffTraces(base, c.b);
+    EXPECT_EQ(d.identical, c.lines.empty()) << c.name;
+    EXPECT_EQ(d.lines, c.lines) << c.name;
+  }
+}
+
+TEST(TraceDiffTest, ShowsAtMostFiveDifferencesThenACount) {
+  std::vector<Json> a, b;
+  for (int i = 1; i <= 8; ++i) {
+    a.push_back(Json{{"seq", i}, {"kind", "stall"}, {"us", i}});
+    b.push_back(Json{{"seq", i}, {"kind", "stall"}, {"us", i + 100}});
+  }
+  b.pop_back();
+  TraceDiff d = DiffTraces(a, b);
+  EXPECT_FALSE(d.identical);
+  const std::vector<std::string> expected = {
+      "seq 1 (stall): us: A 1, B 101 (0x65)", "seq 2 (stall): us: A 2, B 102 (0x66)",
+      "seq 3 (stall): us: A 3, B 103 (0x67)", "seq 4 (stall): us: A 4, B 104 (0x68)",
+      "seq 5 (stall): us: A 5, B 105 (0x69)", "... more differences: 7 of 7 compared events differ",
+      "B ends after 7 events (A has 8)",
+  };
+  EXPECT_EQ(d.lines, expected);
+}
+
+TEST_F(TraceFileTest, DiffsFiles) {
+  const std::string a = Write("a.jsonl",
+                              "{\"seq\":1,\"kind\":\"stall\",\"us\":5}\n"
+                              "{\"seq\":2,\"kind\":\"power\",\"state\":\"S5\"}\n");
+  const std::string same = Write("same.jsonl",
+                                 "{\"seq\":1,\"kind\":\"stall\",\"us\":5}\n\n"
+                                 "{\"seq\":2,\"kind\":\"power\",\"state\":\"S5\"}");
+  const std::string other = Write("other.jsonl", "{\"seq\":1,\"kind\":\"stall\",\"us\":6}\n");
+
+  auto d1 = DiffTraceFiles(a, same);
+  ASSERT_TRUE(d1.ok()) << d1.error();
+  EXPECT_TRUE(d1->identical);
+  EXPECT_TRUE(d1->lines.empty());
+
+  auto d2 = DiffTraceFiles(a, other);
+  ASSERT_TRUE(d2.ok()) << d2.error();
+  EXPECT_FALSE(d2->identical);
+  EXPECT_EQ(d2->lines,
+            (std::vector<std::string>{"seq 1 (stall): us: A 5, B 6", "B ends after 1 events (A has 2)"}));
+}
+
+TEST_F(TraceFileTest, DiffRefusesUnreadableOrBrokenFiles) {
+  const std::string good = Write("good.jsonl", "{\"seq\":1}\n");
+  const std::string broken = Write("broken.jsonl", "{\"seq\":1}\n{\"seq\":2,\"kind\":\n");
+  const std::string array = Write("array.jsonl", "[1,2]\n");
+  const std::string missing = PathOf("missing.jsonl");
+
+  struct Case {
+    std::string a, b, error;
+  };
+  const Case cases[] = {
+      {good, missing, "trace '" + missing + "': cannot be read: No such file or directory"},
+      {broken, good, "trace '" + broken + "': line 2 is not JSON"},
+      {good, array, "trace '" + array + "': line 1 is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    auto d = DiffTraceFiles(c.a, c.b);
+    ASSERT_FALSE(d.ok()) << c.error;
+    EXPECT_EQ(d.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace corvanix

@@ -1,0 +1,297 @@
+// corvanix: powers on the simulated Corvanix 4500 and runs its firmware.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "Engine/Boot.h"
+#include "Engine/BootLog.h"
+#include "Engine/Interfaces.h"
+#include "Engine/Operations.h"
+#include "Engine/Platform.h"
+#include "Trace/Trace.h"
+
+#ifdef CORVANIX_HAVE_IMAGE_ENGINE
+#include "Engine/ImageEngine.h"
+#endif
+
+namespace {
+
+using corvanix::BootRequest;
+using corvanix::BootResult;
+using corvanix::EngineKind;
+using Json = nlohmann::ordered_json;
+
+struct BootOptions {
+  std::string mode = "full";
+  std::string board;
+  std::vector<std::string> sets;
+  std::string nvram;
+  std::string trace;
+  unsigned readyToBoot = 1;
+  std::string engine =
+#ifdef CORVANIX_HAVE_IMAGE_ENGINE
+      "image";
+#else
+      "native";
+#endif
+};
+
+void AddBootOptions(CLI::App* app, BootOptions& o) {
+  app->add_option("--mode", o.mode, "boot mode: full, s3, recovery or a number 0xNN")->capture_default_str();
+  app->add_option("--board", o.board, "board settings file (JSON)");
+  app->add_option("--set", o.sets, "a board setting KEY=VALUE (repeatable)");
+  app->add_option("--nvram", o.nvram, "NV store file kept across boots");
+  app->add_option("--trace", o.trace, "write the access trace (JSON lines) to this file");
+  app->add_option("--engine", o.engine, "native (host builds) or image (the real images, emulated)")
+      ->check(CLI::IsMember({"native", "image"}))
+      ->capture_default_str();
+}
+
+// Fills a boot request from the options; false with a message on a bad value.
+bool MakeRequest(const BootOptions& o, BootRequest* r) {
+  if (o.mode == "full") {
+    r->bootMode = corvanix::bootmode::kFullConfiguration;
+  } else if (o.mode == "s3") {
+    r->bootMode = corvanix::bootmode::kS3Resume;
+  } else if (o.mode == "recovery") {
+    r->bootMode = corvanix::bootmode::kRecovery;
+  } else {
+    auto v = corvanix::ParseInteger(o.mode);
+    if (!v.ok() || *v > 0xFFFFFFFFu) {
+      std::fprintf(stderr, "corvanix: --mode '%s' is not full, s3, recovery or a boot mode number\n", o.mode.c_str());
+      return false;
+    }
+    r->bootMode = static_cast<uint32_t>(*v);
+  }
+  r->engine = o.engine == "native" ? EngineKind::Native : EngineKind::Image;
+  if (!o.board.empty()) r->boardFile = o.board;
+  r->sets = o.sets;
+  if (!o.nvram.empty()) r->nvram = o.nvram;
+  if (!o.trace.empty()) r->tracePath = o.trace;
+  r->readyToBoot = o.readyToBoot;
+  return true;
+}
+
+int Report(const BootResult& result, bool printLog) {
+  if (result.setupFailed) {
+    std::fprintf(stderr, "corvanix: %s\n", result.outcome.c_str());
+    return result.exitCode;
+  }
+  if (printLog) std::fputs(result.log.c_str(), stdout);
+  if (result.exitCode != 0) std::fprintf(stderr, "corvanix: %s\n", result.outcome.c_str());
+  return result.exitCode;
+}
+
+std::vector<uint64_t> ParsePath(const std::string& text, bool* ok) {
+  std::vector<uint64_t> out;
+  *ok = true;
+  size_t start = 0;
+  while (!text.empty() && start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    auto v = corvanix::ParseInteger(piece);
+    if (!v.ok()) {
+      std::fprintf(stderr, "corvanix: --path: %s\n", v.error().c_str());
+      *ok = false;
+      return {};
+    }
+    out.push_back(*v);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// {"status": 0, "result": 7}: one object, spaced for reading.
+std::string OneLine(const Json& object) {
+  std::string out = "{";
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it != object.begin()) out += ", ";
+    out += Json(it.key()).dump() + ": " + it.value().dump();
+  }
+  return out + "}";
+}
+
+// Which phase an interface lives in when --phase is not given.
+std::string DefaultPhase(const std::string& name) {
+  return name.size() > 4 && name.compare(name.size() - 4, 4, "_PPI") == 0 ? "pei" : "dxe";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef CORVANIX_HAVE_IMAGE_ENGINE
+  corvanix::RegisterImageEngineFactories();
+#endif
+  CLI::App app{"corvanix: the Corvanix 4500 board simulator"};
+  app.require_subcommand(1);
+
+  BootOptions boot;
+  CLI::App* bootCmd = app.add_subcommand("boot", "power on and run the firmware");
+  AddBootOptions(bootCmd, boot);
+  bootCmd->add_option("--ready-to-boot", boot.readyToBoot, "how many times to signal ready-to-boot")->capture_default_str();
+
+  BootOptions dumpBoot;
+  std::string dumpTarget, dumpPhase, dumpPath;
+  size_t dumpLength = 16;
+  CLI::App* dumpCmd = app.add_subcommand("dump", "boot, then print the bytes of a published interface");
+  dumpCmd->add_option("target", dumpTarget, "interface name (TOKEN_MAP_PROTOCOL) or GUID")->required();
+  AddBootOptions(dumpCmd, dumpBoot);
+  dumpCmd->add_option("--phase", dumpPhase, "pei or dxe (default: from the name)")->check(CLI::IsMember({"pei", "dxe"}));
+  dumpCmd->add_option("--path", dumpPath, "pointer offsets to follow, OFF[,OFF...]");
+  dumpCmd->add_option("--length", dumpLength, "bytes to print")->capture_default_str();
+
+  BootOptions callBoot;
+  std::string callMember, callPhase;
+  std::vector<std::string> callArgs;
+  CLI::App* callCmd = app.add_subcommand("call", "boot, then call a published function as an outside caller");
+  callCmd->add_option("member", callMember, "INTERFACE.MEMBER, e.g. EC_REGISTER_PPI.Read")->required();
+  callCmd->add_option("args", callArgs, "integer arguments");
+  AddBootOptions(callCmd, callBoot);
+  callCmd->add_option("--phase", callPhase, "pei or dxe (default: the member's)")->check(CLI::IsMember({"pei", "dxe"}));
+
+  CLI::App* settingsCmd = app.add_subcommand("settings", "list every board setting with its default");
+
+  CLI::App* traceCmd = app.add_subcommand("trace", "work with traces");
+  traceCmd->require_subcommand(1);
+  std::string traceA, traceB;
+  CLI::App* diffCmd = traceCmd->add_subcommand("diff", "compare two traces event by event");
+  diffCmd->add_option("a", traceA)->required();
+  diffCmd->add_option("b", traceB)->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  if (*bootCmd) {
+    BootRequest r;
+    if (!MakeRequest(boot, &r)) return 2;
+    return Report(corvanix::RunBoot(r), true);
+  }
+
+  if (*dumpCmd) {
+    BootRequest r;
+    if (!MakeRequest(dumpBoot, &r)) return 2;
+    bool ok;
+    std::vector<uint64_t> path = ParsePath(dumpPath, &ok);
+    if (!ok) return 2;
+    std::string phase = dumpPhase.empty() ? DefaultPhase(dumpTarget) : dumpPhase;
+    auto guid = corvanix::InterfaceGuid(dumpTarget);
+    if (!guid.ok()) {
+      std::fprintf(stderr, "corvanix: %s\n", guid.error().c_str());
+      return 2;
+    }
+    std::vector<uint8_t> bytes;
+    if (phase == "pei") {
+      r.until = BootRequest::Until::PeiEnd;
+      r.peiOps = Json::array({Json{{"op", "dump"}, {"target", dumpTarget}, {"path", path}, {"length", dumpLength}}});
+      BootResult result = corvanix::RunBoot(r);
+      if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
+      const Json& answer = result.peiOps.at(0);
+      if (!answer.value("ok", false)) {
+        std::fprintf(stderr, "corvanix: %s\n", answer.value("error", std::string("dump failed")).c_str());
+        return 1;
+      }
+      bytes = answer["bytes"].get<std::vector<uint8_t>>();
+    } else {
+      r.until = BootRequest::Until::DxeDispatchEnd;
+      r.dxeOp = [&](corvanix::Platform&, corvanix::DxeCore& core, corvanix::Machine& m)
+          -> corvanix::Result<Json> {
+        if (!core.IsInstalled(*guid)) return corvanix::Fail(dumpTarget + " is not installed after DXE dispatch");
+        auto b = corvanix::DumpBytes(m, core.LocateProtocol(*guid), path, dumpLength);
+        if (!b.ok()) return corvanix::Fail(b.error());
+        return Json(*b);
+      };
+      BootResult result = corvanix::RunBoot(r);
+      if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
+      bytes = result.dxeAnswer->get<std::vector<uint8_t>>();
+    }
+    std::printf("%s\n", corvanix::HexString(bytes).c_str());
+    return 0;
+  }
+
+  if (*callCmd) {
+    BootRequest r;
+    if (!MakeRequest(callBoot, &r)) return 2;
+    auto spec = corvanix::FindMember(callMember);
+    if (!spec.ok()) {
+      std::fprintf(stderr, "corvanix: %s\n", spec.error().c_str());
+      return 2;
+    }
+    std::vector<uint64_t> ints;
+    for (const std::string& a : callArgs) {
+      auto v = corvanix::ParseInteger(a);
+      if (!v.ok()) {
+        std::fprintf(stderr, "corvanix: argument %s\n", v.error().c_str());
+        return 2;
+      }
+      ints.push_back(*v);
+    }
+    std::string phase = callPhase.empty() ? (spec->phase == corvanix::Phase::Pei ? "pei" : "dxe") : callPhase;
+    Json answer;
+    if (phase == "pei") {
+      r.until = BootRequest::Until::PeiEnd;
+      r.peiOps = Json::array({Json{{"op", "call"}, {"member", callMember}, {"args", ints}}});
+      BootResult result = corvanix::RunBoot(r);
+      if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
+      const Json& a = result.peiOps.at(0);
+      if (!a.value("ok", false)) {
+        std::fprintf(stderr, "corvanix: %s\n", a.value("error", std::string("call failed")).c_str());
+        return 1;
+      }
+      answer = a["result"];
+    } else {
+      r.until = BootRequest::Until::DxeDispatchEnd;
+      r.dxeOp = [&](corvanix::Platform& platform, corvanix::DxeCore& core, corvanix::Machine& m)
+          -> corvanix::Result<Json> {
+        corvanix::Addr iface = 0;
+        if (spec->interface == "TOKEN_HANDLER_RECORD") {
+          return corvanix::Fail("no TOKEN_HANDLER_RECORD was registered with the token registry");
+        } else {
+          auto guid = corvanix::InterfaceGuid(spec->interface);
+          if (!guid.ok()) return corvanix::Fail(guid.error());
+          if (!core.IsInstalled(*guid)) return corvanix::Fail(spec->interface + " is not installed after DXE dispatch");
+          iface = core.LocateProtocol(*guid);
+        }
+        return corvanix::CallMember(m, *spec, iface, iface, ints, [&](corvanix::Addr fn, const std::vector<uint64_t>& args) {
+          std::string owner = m.ModuleAt(fn);
+          platform.board.StartRun(owner.empty() ? "core" : owner);
+          corvanix::ModuleStack::Scope scope(platform.stack, owner.empty() ? "core" : owner);
+          return m.CallModule(fn, args);
+        });
+      };
+      BootResult result = corvanix::RunBoot(r);
+      if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
+      answer = *result.dxeAnswer;
+    }
+    std::printf("%s\n", OneLine(answer).c_str());
+    return 0;
+  }
+
+  if (*settingsCmd) {
+    for (const auto& s : corvanix::Settings().List()) {
+      std::printf("%-26s %-14s %-24s %s\n", s.key.c_str(), s.defaultValue.c_str(), s.kind.c_str(), s.help.c_str());
+    }
+    return 0;
+  }
+
+  if (*diffCmd) {
+    auto diff = corvanix::DiffTraceFiles(traceA, traceB);
+    if (!diff.ok()) {
+      std::fprintf(stderr, "corvanix: %s\n", diff.error().c_str());
+      return 2;
+    }
+    if (diff->identical) {
+      std::printf("traces are identical\n");
+      return 0;
+    }
+    for (const std::string& line : diff->lines) std::printf("%s\n", line.c_str());
+    return 1;
+  }
+  return 0;
+}
