@@ -14,7 +14,7 @@ target_link_options(CorvanixModuleFlags INTERFACE -Wl,--no-undefined -Wl,--as-ne
 # Flags of the real images.
 set(CORVANIX_FW_FLAGS
   -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
-  -mno-stack-arg-probe -fno-optimize-sibling-calls -fno-strict-aliasing
+  -mno-stack-arg-probe -fno-optimize-sibling-calls -fno-strict-aliasing -ffunction-sections -fdata-sections
   -Wall -Wextra -Werror)
 find_program(CORVANIX_CLANG NAMES clang++ clang++-14)
 find_program(CORVANIX_LLD_LINK NAMES lld-link lld-link-14)
@@ -104,7 +104,7 @@ function(_corvanix_fw_image name phase dir sources libs)
   # /align wants /driver, says lld-link; the images are not kernel drivers, the warning is known.
   add_custom_command(OUTPUT ${image}
     COMMAND ${CORVANIX_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntry
-            /nodefaultlib /dll /align:32 /filealign:32 /ignore:4108 /out:${image} ${objects}
+            /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /noimplib /ignore:4108 /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "fw ${name}.efi" VERBATIM)
   add_custom_target(fw_${name} ALL DEPENDS ${image})

@@ -69,7 +69,9 @@ void Board::Hang(const std::string& module) {
   for (const auto& entry : streaks_) {
     if (worst == nullptr || entry.second.count > worst->second.count) worst = &entry;
   }
-  std::string who = module.empty() ? run_module_ : module;
+  // Name the module that was started (the one dispatched, or whose function was called): the
+  // access itself may come from code of a PPI it called.
+  std::string who = !run_module_.empty() ? run_module_ : module;
   std::string reason;
   if (worst != nullptr && worst->second.count > 1) {
     auto name = port_names_.find(worst->first);
@@ -86,6 +88,7 @@ void Board::Hang(const std::string& module) {
 
 uint32_t Board::Io(bool write, uint16_t port, unsigned width, uint32_t value, const std::string& module) {
   now_ns_ += io_cost_ns_;
+  access_module_ = module;
   value &= static_cast<uint32_t>(Mask(width));
   IoDevice* device = nullptr;
   for (auto it = io_.rbegin(); it != io_.rend(); ++it) {
@@ -125,6 +128,7 @@ uint32_t Board::Io(bool write, uint16_t port, unsigned width, uint32_t value, co
 
 uint64_t Board::Mmio(bool write, uint64_t addr, unsigned width, uint64_t value, const std::string& module) {
   now_ns_ += io_cost_ns_;
+  access_module_ = module;
   value &= Mask(width);
   MmioDevice* device = nullptr;
   for (auto it = mmio_.rbegin(); it != mmio_.rend(); ++it) {
@@ -153,6 +157,7 @@ uint64_t Board::Mmio(bool write, uint64_t addr, unsigned width, uint64_t value, 
 uint32_t Board::Pci(bool write, uint8_t bus, uint8_t dev, uint8_t fn, uint16_t reg, unsigned width,
                     uint32_t value, const std::string& module) {
   now_ns_ += io_cost_ns_;
+  access_module_ = module;
   value &= static_cast<uint32_t>(Mask(width));
   auto it = pci_.find(PciKey(bus, dev, fn));
   PciDevice* device = it == pci_.end() ? nullptr : it->second;

@@ -86,6 +86,9 @@ class Board {
   // Events of devices and outside components, credited to `module`.
   void Emit(const char* kind, const std::string& module, nlohmann::ordered_json fields);
 
+  // The module making the access that a device is handling now.
+  const std::string& accessModule() const { return access_module_; }
+
   uint64_t NowNs() const { return now_ns_; }
   void SetNowNs(uint64_t ns) { now_ns_ = ns; }
   void SetPhase(Phase phase) { phase_ = phase; }
@@ -140,6 +143,7 @@ class Board {
   };
   std::map<uint16_t, ReadStreak> streaks_;
   bool powered_off_ = false;
+  std::string access_module_;
 };
 
 }  // namespace corvanix

@@ -1,12 +1,16 @@
 #include "Board/Corvanix4500.h"
 
 #include "Board/Board.h"
+#include "Board/SuperIoEc.h"
 
 namespace corvanix {
 
 // Each device attaches itself here, in the order that lets a later one claim ports from an
 // earlier one. Ports that no device claims are byte storage (port 0x80 among them: it keeps
 // what was written, which is all the POST-code port does here).
-void BuildCorvanix4500(Board& board) { (void)board; }
+void BuildCorvanix4500(Board& board) {
+  (void)board;
+  AttachSuperIoEc(board);  // Super I/O on 0x2E/0x2F, EC mailbox behind logical device 0x0A
+}
 
 }  // namespace corvanix
