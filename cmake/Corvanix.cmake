@@ -104,7 +104,7 @@ function(_corvanix_fw_image name phase dir sources libs)
   # /align wants /driver, says lld-link; the images are not kernel drivers, the warning is known.
   add_custom_command(OUTPUT ${image}
     COMMAND ${CORVANIX_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntry
-            /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /noimplib /ignore:4108 /out:${image} ${objects}
+            /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /ignore:4108 /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "fw ${name}.efi" VERBATIM)
   add_custom_target(fw_${name} ALL DEPENDS ${image})

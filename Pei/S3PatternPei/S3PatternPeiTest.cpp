@@ -70,9 +70,20 @@ TEST(S3PatternPeiResume, EachTriggerNotificationWrites1EOnce) {
   }
 }
 
+TEST(S3PatternPeiResume, WaitsForTheEcRegisterPpiBeforeItRuns) {
+  PeiFixture f({"ec.regs.3=0x44"}, bootmode::kS3Resume);
+  DispatchResult r = f.Boot({"S3PatternPei"});
+  ASSERT_EQ(r.modules.size(), 1u);
+  EXPECT_FALSE(r.modules[0].ran) << "dispatched without EC_REGISTER_PPI";
+  EXPECT_EQ(SuperIoEc::On(f.board())->Register(3), 0x44) << "EC register 3";
+}
+
+// Run past its dependency on purpose: the notification then finds no EC_REGISTER_PPI.
 TEST(S3PatternPeiResume, WithoutEcRegisterPpiTheCallbackCallsNothing) {
   PeiFixture f({"ec.regs.3=0x44"}, bootmode::kS3Resume);
-  f.Boot({"S3PatternPei"});
+  Addr entry = f.Entry("S3PatternPei");
+  EXPECT_EQ(f.Call("S3PatternPei", entry, {0, f.core().PeiServices()}), 0u) << "entry status";
+  f.core().InstallHostPpi(ToGuid(gResumeTriggerPpiGuid), f.machine().Allocate(8), "test");
   size_t failedLocates = 0;
   for (const auto& e : f.Events("ppi")) {
     if (e["op"] == "locate" && e["module"] == "S3PatternPei" &&

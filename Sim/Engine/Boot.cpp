@@ -126,6 +126,7 @@ BootResult RunBoot(const BootRequest& request) {
       r.outcome = flushed.error();
     }
     r.events = platform.trace.Events();
+    r.board = platform.board.SaveState();
     r.log = FormatBootLog(r.events, EngineName(request.engine), request.bootMode, r.blocked, r.outcome);
     return r;
   };

@@ -44,6 +44,7 @@ struct BootResult {
   std::vector<nlohmann::ordered_json> events;
   nlohmann::ordered_json peiOps = nlohmann::ordered_json::array();
   std::optional<nlohmann::ordered_json> dxeAnswer;
+  nlohmann::json board;              // the board's state when the run ended
   std::vector<std::string> blocked;  // modules that never ran, with why
   std::string log;                   // the readable boot log
 };

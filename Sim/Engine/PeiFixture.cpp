@@ -42,6 +42,14 @@ DispatchResult PeiFixture::Boot(const std::vector<std::string>& names) {
   return RunPeiPhase(*platform_, *core_, modules);
 }
 
+Addr PeiFixture::Entry(const std::string& name) {
+  const ModuleDescription* d = FindModule(catalog_, name);
+  if (d == nullptr) Fatal("no module named " + name);
+  auto loaded = loader_->Load(name, FindBuildPaths().NativeModule(*d));
+  if (!loaded.ok()) Fatal(loaded.error());
+  return (*loaded)->entry;
+}
+
 Addr PeiFixture::Ppi(const Guid& guid) {
   Addr ppi = 0;
   uint64_t st = core_->LocatePpi(guid, 0, nullptr, &ppi, "test");

@@ -29,6 +29,10 @@ class PeiFixture {
   // settings say; `late` ones after the first pass, then the dispatcher runs again).
   DispatchResult Boot(const std::vector<std::string>& modules);
 
+  // Loads a module without dispatching it and returns its entry point, for tests that must run a
+  // path its dependencies would not let the dispatcher reach.
+  Addr Entry(const std::string& module);
+
   Platform& platform() { return *platform_; }
   Board& board() { return platform_->board; }
   PeiCore& core() { return *core_; }

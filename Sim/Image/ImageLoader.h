@@ -1,0 +1,46 @@
+// Loads firmware images into an ImageMachine: PEI images (PE32) into flash, read + execute only,
+// packed upwards from the flash base; DXE images (PE32+) read + write + execute, away from their
+// preferred base so that every base relocation is applied. The same file may be loaded more than
+// once; each load is its own copy with its own globals.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Core/Result.h"
+#include "Image/ImageMachine.h"
+
+namespace corvanix {
+
+struct LoadedImage {
+  std::string name;
+  Addr entry = 0;
+  Addr base = 0;
+  uint64_t size = 0;  // SizeOfImage
+  uint64_t preferredBase = 0;
+};
+
+class ImageLoader {
+ public:
+  // DXE images are placed this far above their preferred base (or higher, when that is taken).
+  static constexpr uint64_t kDxeDisplacement = 0x10000000;
+
+  explicit ImageLoader(ImageMachine& machine) : machine_(machine) {}
+
+  // Reads and loads an image file; the module is named after the file's stem ("EcInitPei"
+  // for ".../EcInitPei.efi") unless a name is given. Errors name the file.
+  Result<LoadedImage> LoadFile(const std::string& path, const std::string& name = "");
+  // Loads an image from bytes; `origin` names it in errors (a path, usually).
+  Result<LoadedImage> Load(const std::string& name, std::span<const uint8_t> file, const std::string& origin);
+
+  const std::vector<LoadedImage>& images() const { return images_; }
+
+ private:
+  ImageMachine& machine_;
+  Addr flash_next_ = ImageMachine::kFlashBase;
+  std::vector<LoadedImage> images_;
+};
+
+}  // namespace corvanix

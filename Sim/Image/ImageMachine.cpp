@@ -1,0 +1,552 @@
+#include "Image/ImageMachine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "Board/Board.h"
+
+namespace corvanix {
+
+namespace {
+
+constexpr uint64_t kPage = 0x1000;
+constexpr uint64_t kArenaChunk = 0x100000;  // the arena grows by at least this much
+constexpr uint64_t kStubSlot = 8;           // bytes per host function in the stub page
+constexpr Addr kSentinel = ImageMachine::kStubBase;  // slot 0: where module code returns to the host
+constexpr Addr kNullGuardEnd = 0x10000;
+constexpr uint64_t k4GiB = 0x100000000ull;
+// Room left between a suspended module frame and a call nested below it.
+constexpr uint64_t kNestedGap = 64;
+
+std::string Hex(uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+const char* ExceptionName(uint32_t vector) {
+  switch (vector) {
+    case 0:
+      return "divide error";
+    case 1:
+      return "debug";
+    case 3:
+      return "breakpoint";
+    case 4:
+      return "overflow";
+    case 5:
+      return "bound range exceeded";
+    case 6:
+      return "invalid opcode";
+    case 8:
+      return "double fault";
+    case 13:
+      return "general protection";
+    case 14:
+      return "page fault";
+    case 17:
+      return "alignment check";
+    default:
+      return "interrupt";
+  }
+}
+
+}  // namespace
+
+// The Unicorn callbacks, with the exact signatures Unicorn calls them with. Each either only
+// records what happened or catches everything the board throws: no C++ exception crosses
+// Unicorn's C frames.
+struct ImageMachineHooks {
+  static ImageMachine& M(void* self) { return *static_cast<ImageMachine*>(self); }
+
+  // A stub (or the return sentinel) is about to run: stop before it does.
+  static void Stub(uc_engine* uc, uint64_t, uint32_t, void* self) {
+    M(self).stub_hit_ = true;
+    uc_emu_stop(uc);
+  }
+
+  static void Block(uc_engine* uc, uint64_t address, uint32_t, void* self) {
+    ImageMachine& m = M(self);
+    // Blocks in the stub page are where module code jumped to, not where it jumped from.
+    if (address - ImageMachine::kStubBase >= ImageMachine::kStubSize) m.last_block_ = address;
+    if (++m.blocks_ > m.block_limit_ && m.fault_.what == ImageMachine::Fault::What::None) {
+      ImageMachine::Fault f;
+      f.what = ImageMachine::Fault::What::Hang;
+      f.pc = address;
+      m.fault_ = f;
+      uc_emu_stop(uc);
+    }
+  }
+
+  static bool BadMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
+    ImageMachine& m = M(self);
+    ImageMachine::Fault f;
+    f.what = ImageMachine::Fault::What::Memory;
+    f.memType = static_cast<int>(type);
+    f.address = address;
+    f.size = size < 0 ? 0u : static_cast<unsigned>(size);
+    f.pc = m.ReadPc();
+    m.StopWith(f);
+    return false;
+  }
+
+  // Installed on a range no code reaches: its presence makes Unicorn keep the program counter
+  // exact at every memory access, so a bad access is reported at its own instruction.
+  static void MemoryNoop(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
+
+  static bool Invalid(uc_engine*, void* self) {
+    ImageMachine& m = M(self);
+    ImageMachine::Fault f;
+    f.what = ImageMachine::Fault::What::Invalid;
+    f.pc = m.ReadPc();
+    m.StopWith(f);
+    return false;
+  }
+
+  static void Interrupt(uc_engine*, uint32_t vector, void* self) {
+    ImageMachine& m = M(self);
+    ImageMachine::Fault f;
+    f.what = ImageMachine::Fault::What::Exception;
+    f.vector = vector;
+    f.pc = m.ReadPc();
+    m.StopWith(f);
+  }
+
+  static uint32_t In(uc_engine*, uint32_t port, int size, void* self) {
+    return M(self).PortAccess(false, port, size, 0);
+  }
+
+  static void Out(uc_engine*, uint32_t port, int size, uint32_t value, void* self) {
+    M(self).PortAccess(true, port, size, value);
+  }
+};
+
+ImageMachine::ImageMachine(Phase phase, Board& board, ModuleStack& stack)
+    : phase_(phase), board_(board), stack_(stack), mode64_(phase != Phase::Pei) {
+  uc_engine* uc = nullptr;
+  uc_err err = uc_open(UC_ARCH_X86, mode64_ ? UC_MODE_64 : UC_MODE_32, &uc);
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("cannot start the CPU emulator: ") + uc_strerror(err));
+  uc_ = uc;
+
+  auto check = [&](uc_err e, const char* what) {
+    if (e != UC_ERR_OK) {
+      uc_close(uc_);
+      uc_ = nullptr;
+      throw std::runtime_error(std::string("CPU emulator setup (") + what + "): " + uc_strerror(e));
+    }
+  };
+  check(uc_mem_map(uc_, kStubBase, kStubSize, UC_PROT_READ | UC_PROT_EXEC), "stub page");
+  // The stubs never execute (the code hook stops first); int3 makes sure of it.
+  std::vector<uint8_t> traps(kStubSize, 0xCC);
+  check(uc_mem_write(uc_, kStubBase, traps.data(), traps.size()), "stub page");
+  check(uc_mem_map(uc_, kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE), "stack");
+
+  Reserve(0, kNullGuardEnd, "");
+  Reserve(kStubBase, kStubBase + kStubSize, "");
+  Reserve(kStackBase, kStackBase + kStackSize, "");
+  Reserve(kArenaBase, kArenaEnd, "");
+
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&ImageMachineHooks::Stub), this, kStubBase,
+                    kStubBase + kStubSize - 1),
+        "stub hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ImageMachineHooks::Block), this, 1, 0),
+        "block hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ImageMachineHooks::BadMemory), this, 1,
+                    0),
+        "memory hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void*>(&ImageMachineHooks::MemoryNoop), this, ~0ull - 0xFFFF, ~0ull),
+        "memory hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&ImageMachineHooks::Invalid), this, 1,
+                    0),
+        "instruction hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ImageMachineHooks::Interrupt), this, 1, 0),
+        "interrupt hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&ImageMachineHooks::In), this, 1, 0,
+                    UC_X86_INS_IN),
+        "port hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&ImageMachineHooks::Out), this, 1, 0,
+                    UC_X86_INS_OUT),
+        "port hook");
+}
+
+ImageMachine::~ImageMachine() {
+  if (uc_ != nullptr) uc_close(uc_);
+}
+
+// ---- registers ----------------------------------------------------------------------------
+
+// In 32-bit mode the registers are read and written as 32-bit values (Unicorn reads RIP as 0
+// there), so each access goes through the width of the mode.
+uint64_t ImageMachine::ReadReg(int reg) {
+  if (mode64_) {
+    uint64_t v = 0;
+    uc_reg_read(uc_, reg, &v);
+    return v;
+  }
+  uint32_t v = 0;
+  uc_reg_read(uc_, reg, &v);
+  return v;
+}
+
+void ImageMachine::WriteReg(int reg, uint64_t value) {
+  if (mode64_) {
+    uc_reg_write(uc_, reg, &value);
+    return;
+  }
+  uint32_t v = static_cast<uint32_t>(value);
+  uc_reg_write(uc_, reg, &v);
+}
+
+uint64_t ImageMachine::ReadPc() { return ReadReg(mode64_ ? UC_X86_REG_RIP : UC_X86_REG_EIP); }
+
+// ---- memory -------------------------------------------------------------------------------
+
+void ImageMachine::Reserve(Addr first, Addr end, std::string name) { regions_[first] = Region{end, std::move(name)}; }
+
+bool ImageMachine::ReadBytes(Addr addr, void* out, size_t size) {
+  if (size == 0) return true;
+  if (addr + size < addr || (!mode64_ && addr + size > k4GiB)) return false;
+  return uc_mem_read(uc_, addr, out, size) == UC_ERR_OK;
+}
+
+bool ImageMachine::WriteBytes(Addr addr, const void* in, size_t size) {
+  if (size == 0) return true;
+  if (addr + size < addr || (!mode64_ && addr + size > k4GiB)) return false;
+  return uc_mem_write(uc_, addr, in, size) == UC_ERR_OK;
+}
+
+Addr ImageMachine::Allocate(size_t size, size_t align) {
+  if (align == 0) align = 1;
+  const uint64_t need = size == 0 ? 1 : size;
+  const Addr p = AlignUp(arena_next_, align);
+  if (p < arena_next_ || p > kArenaEnd || need > kArenaEnd - p) {
+    StopFault("fault: module memory exhausted allocating " + std::to_string(size) + " bytes");
+  }
+  const Addr end = p + need;
+  if (end > arena_mapped_) {
+    const Addr mappedEnd = AlignUp(end, kArenaChunk);  // kArenaEnd is a multiple of the chunk
+    uc_err err = uc_mem_map(uc_, arena_mapped_, mappedEnd - arena_mapped_, UC_PROT_READ | UC_PROT_WRITE);
+    if (err != UC_ERR_OK) {
+      StopFault("fault: cannot map module memory for " + std::to_string(size) + " bytes: " + uc_strerror(err));
+    }
+    arena_mapped_ = mappedEnd;
+  }
+  arena_next_ = end;
+  return p;
+}
+
+std::optional<Addr> ImageMachine::FindFree(Addr from, uint64_t size, uint64_t align, Addr limit) const {
+  if (align < kPage || (align & (align - 1)) != 0 || size == 0) return std::nullopt;
+  if (!mode64_ && limit > k4GiB) limit = k4GiB;
+  Addr candidate = AlignUp(from, align);
+  if (candidate < from) return std::nullopt;
+  const uint64_t span = AlignUp(size, kPage);
+  while (candidate <= limit && span <= limit - candidate) {
+    // The first region that ends after the candidate decides: either it starts at or after the
+    // candidate's end (the candidate fits) or the candidate moves past it.
+    auto it = regions_.upper_bound(candidate);
+    if (it != regions_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second.end > candidate) {
+        Addr next = AlignUp(prev->second.end, align);
+        if (next <= candidate) return std::nullopt;
+        candidate = next;
+        continue;
+      }
+    }
+    if (it != regions_.end() && it->first < candidate + span) {
+      Addr next = AlignUp(it->second.end, align);
+      if (next <= candidate) return std::nullopt;
+      candidate = next;
+      continue;
+    }
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<void> ImageMachine::MapImage(const std::string& name, Addr base, std::span<const uint8_t> bytes,
+                                    bool writable) {
+  if (bytes.empty()) return Fail("image " + name + " is empty");
+  const uint64_t span = AlignUp(bytes.size(), kPage);
+  if (base % kPage != 0) return Fail("image " + name + " base " + Hex(base) + " is not page aligned");
+  if (base + span < base || (!mode64_ && base + span > k4GiB)) {
+    return Fail("image " + name + " at " + Hex(base) + " does not fit the address space");
+  }
+  auto fits = FindFree(base, span, kPage, base + span);
+  if (!fits || *fits != base) {
+    return Fail("image " + name + " at " + Hex(base) + " overlaps memory already in use");
+  }
+  uc_err err = uc_mem_map(uc_, base, span, UC_PROT_ALL);
+  if (err == UC_ERR_OK) err = uc_mem_write(uc_, base, bytes.data(), bytes.size());
+  if (err == UC_ERR_OK && !writable) err = uc_mem_protect(uc_, base, span, UC_PROT_READ | UC_PROT_EXEC);
+  if (err != UC_ERR_OK) {
+    uc_mem_unmap(uc_, base, span);
+    return Fail("image " + name + " cannot be mapped at " + Hex(base) + ": " + uc_strerror(err));
+  }
+  // The range named for ModuleAt is the image itself, not the page padding after it.
+  Reserve(base, base + bytes.size(), name);
+  if (span > bytes.size()) Reserve(base + bytes.size(), base + span, "");
+  return Ok{};
+}
+
+// ---- names --------------------------------------------------------------------------------
+
+std::string ImageMachine::ModuleAt(Addr addr) const {
+  auto it = regions_.upper_bound(addr);
+  if (it == regions_.begin()) return "";
+  --it;
+  return addr < it->second.end ? it->second.name : "";
+}
+
+std::string ImageMachine::ModuleOrTop(Addr addr) const {
+  std::string name = ModuleAt(addr);
+  return name.empty() ? stack_.Top() : name;
+}
+
+std::string ImageMachine::Describe(Addr addr) const {
+  auto it = regions_.upper_bound(addr);
+  if (it != regions_.begin()) {
+    --it;
+    if (addr < it->second.end && !it->second.name.empty()) return it->second.name + "+" + Hex(addr - it->first);
+  }
+  if (addr >= kStubBase && addr < kStubBase + kStubSize) {
+    uint64_t off = addr - kStubBase;
+    if (off == 0) return "the return to the host";
+    if (off % kStubSlot == 0 && off / kStubSlot <= stubs_.size()) {
+      return "host function " + stubs_[off / kStubSlot - 1].name;
+    }
+  }
+  return Hex(addr);
+}
+
+// ---- host functions -----------------------------------------------------------------------
+
+Addr ImageMachine::MakeHostFunction(const std::string& name, HostFunction fn) {
+  const uint64_t slot = stubs_.size() + 1;
+  if (slot >= kStubSize / kStubSlot) throw std::runtime_error("no host function slot left for " + name);
+  stubs_.push_back(Stub{name, std::move(fn)});
+  return kStubBase + slot * kStubSlot;
+}
+
+// Module code reached a stub: the stub's host function gets the arguments and the return
+// address, its result goes to EAX/RAX, and the call returns as `ret` would (IA32: the caller
+// pops the arguments). Returns where module code continues.
+Addr ImageMachine::HandleStub(Addr pc) {
+  const uint64_t off = pc - kStubBase;
+  if (off % kStubSlot != 0 || off / kStubSlot == 0 || off / kStubSlot > stubs_.size()) {
+    StopFault("fault: jump into the host-function page at " + Hex(pc) + " (from " + Describe(last_block_) + ")");
+  }
+  const Stub& stub = stubs_[off / kStubSlot - 1];
+  const unsigned p = PointerSize();
+  const int spReg = mode64_ ? UC_X86_REG_RSP : UC_X86_REG_ESP;
+  const Addr sp = ReadReg(spReg);
+
+  HostCall call;
+  uint64_t ret = 0;
+  if (!ReadBytes(sp, &ret, p)) {
+    StopFault("fault: stack pointer " + Hex(sp) + " unmapped on entry to host function " + stub.name);
+  }
+  call.returnAddress = ret;
+  auto slot = [&](Addr a) {
+    uint64_t v = 0;
+    if (!ReadBytes(a, &v, p)) v = 0;  // beyond the stack top
+    return v;
+  };
+  if (mode64_) {
+    const int regs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    for (size_t i = 0; i < HostCall::kSlots; ++i) {
+      call.args[i] = i < 4 ? ReadReg(regs[i]) : slot(sp + 8 + 32 + 8 * (i - 4));
+    }
+  } else {
+    for (size_t i = 0; i < HostCall::kSlots; ++i) call.args[i] = slot(sp + 4 + 4 * i);
+  }
+
+  const uint64_t result = stub.fn(call);
+
+  if (mode64_) {
+    WriteReg(UC_X86_REG_RAX, result);
+  } else {
+    WriteReg(UC_X86_REG_EAX, result & 0xFFFFFFFFu);
+    WriteReg(UC_X86_REG_EDX, 0);
+  }
+  WriteReg(spReg, sp + p);
+  return ret;
+}
+
+// ---- running module code ------------------------------------------------------------------
+
+uint64_t ImageMachine::CallModule(Addr fn, const std::vector<uint64_t>& args) {
+  if (fn < 0x1000) StopFault("fault: call through a NULL function pointer");
+  const unsigned p = PointerSize();
+  const int spReg = mode64_ ? UC_X86_REG_RSP : UC_X86_REG_ESP;
+
+  // A call from a host function that module code called runs below the suspended module's frame
+  // and gives every register back afterwards; an outermost call starts a new run.
+  struct Scope {
+    ImageMachine& m;
+    uc_context* saved = nullptr;
+    explicit Scope(ImageMachine& machine) : m(machine) { ++m.depth_; }
+    ~Scope() {
+      if (saved != nullptr) {
+        uc_context_restore(m.uc_, saved);
+        uc_context_free(saved);
+      }
+      --m.depth_;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  } scope(*this);
+  Addr sp;
+  if (depth_ == 1) {
+    sp = kStackBase + kStackSize;
+    blocks_ = 0;
+    pending_stop_.reset();
+    fault_ = Fault{};
+    WriteReg(mode64_ ? UC_X86_REG_RFLAGS : UC_X86_REG_EFLAGS, 0x2);
+  } else {
+    uc_context* saved = nullptr;
+    if (uc_context_alloc(uc_, &saved) != UC_ERR_OK) StopFault("fault: cannot save the CPU state for a nested call");
+    if (uc_context_save(uc_, saved) != UC_ERR_OK) {
+      uc_context_free(saved);
+      StopFault("fault: cannot save the CPU state for a nested call");
+    }
+    scope.saved = saved;
+    sp = ReadReg(spReg) - kNestedGap;
+  }
+  last_block_ = 0;
+
+  sp &= ~uint64_t{15};
+  bool ok = true;
+  auto put = [&](Addr a, uint64_t v) { ok = ok && WriteBytes(a, &v, p); };
+  if (mode64_) {
+    // x64: the first four in RCX, RDX, R8, R9, the rest above the 32-byte home area; RSP is
+    // 16-byte aligned at the call, so 8 off it at the entry.
+    const size_t stackArgs = args.size() > 4 ? args.size() - 4 : 0;
+    sp -= AlignUp(32 + 8 * stackArgs, 16);
+    for (size_t i = 4; i < args.size(); ++i) put(sp + 32 + 8 * (i - 4), args[i]);
+    const int regs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    for (size_t i = 0; i < 4; ++i) WriteReg(regs[i], i < args.size() ? args[i] : 0);
+  } else {
+    // IA32: every argument a 32-bit stack slot, the first one lowest.
+    sp -= AlignUp(4 * args.size(), 16);
+    for (size_t i = 0; i < args.size(); ++i) put(sp + 4 * i, args[i] & 0xFFFFFFFFu);
+  }
+  sp -= p;
+  put(sp, kSentinel);
+  if (!ok || sp < kStackBase) StopFault("fault: module stack overflow calling " + Describe(fn));
+  WriteReg(spReg, sp);
+  return Run(fn);
+}
+
+uint64_t ImageMachine::Run(Addr fn) {
+  Addr pc = fn;
+  while (pc != kSentinel) {
+    stub_hit_ = false;
+    const uc_err err = uc_emu_start(uc_, pc, kSentinel, 0, 0);
+    if (pending_stop_) {
+      MachineStop stop = std::move(*pending_stop_);
+      pending_stop_.reset();
+      fault_ = Fault{};
+      throw stop;
+    }
+    if (fault_.what != Fault::What::None) {
+      Fault f = std::move(fault_);
+      fault_ = Fault{};
+      ThrowFault(f);
+    }
+    pc = ReadPc();
+    if (err != UC_ERR_OK) StopFault(std::string("fault: ") + uc_strerror(err) + " at " + Describe(pc));
+    if (pc == kSentinel) break;
+    if (!stub_hit_) StopFault("fault: module code stopped at " + Describe(pc) + " without returning");
+    pc = HandleStub(pc);
+  }
+  return mode64_ ? ReadReg(UC_X86_REG_RAX) : ReadReg(UC_X86_REG_EAX);
+}
+
+void ImageMachine::ThrowFault(const Fault& f) {
+  auto from = [&] { return last_block_ == 0 ? std::string("called from the host") : "from " + Describe(last_block_); };
+  switch (f.what) {
+    case Fault::What::Memory:
+      switch (f.memType) {
+        case UC_MEM_READ_UNMAPPED:
+        case UC_MEM_WRITE_UNMAPPED:
+          StopFault(std::string("fault: ") + (f.memType == UC_MEM_READ_UNMAPPED ? "read" : "write") + " of " +
+                    std::to_string(f.size) + " bytes at unmapped address " + Hex(f.address) + " (instruction at " +
+                    Describe(f.pc) + ")");
+        case UC_MEM_WRITE_PROT:
+          StopFault(std::string("fault: write to read-only ") + (ModuleAt(f.address).empty() ? "" : "image ") +
+                    "memory at " + Describe(f.address) + " (instruction at " + Describe(f.pc) + ")");
+        case UC_MEM_READ_PROT:
+          StopFault("fault: read of protected memory at " + Describe(f.address) + " (instruction at " +
+                    Describe(f.pc) + ")");
+        case UC_MEM_FETCH_UNMAPPED:
+          StopFault("fault: jump to unmapped address " + Hex(f.address) + " (" + from() + ")");
+        case UC_MEM_FETCH_PROT:
+          StopFault("fault: jump to non-executable memory at " + Describe(f.address) + " (" + from() + ")");
+        default:
+          StopFault("fault: bad memory access at " + Hex(f.address) + " (instruction at " + Describe(f.pc) + ")");
+      }
+    case Fault::What::Invalid:
+      StopFault("fault: invalid instruction at " + Describe(f.pc));
+    case Fault::What::Exception:
+      StopFault("fault: CPU exception " + std::to_string(f.vector) + " (" + ExceptionName(f.vector) + ") at " +
+                Describe(f.pc));
+    case Fault::What::Hang:
+      throw MachineStop{MachineStop::Kind::Hang, "hang: " + ModuleOrTop(f.pc) + " ran " +
+                                                     std::to_string(block_limit_) +
+                                                     " blocks of code without finishing or touching a port (at " + Describe(f.pc) + ")"};
+    case Fault::What::Internal:
+      StopFault("fault: " + f.message);
+    case Fault::What::None:
+      break;
+  }
+  StopFault("fault: module code stopped at " + Describe(f.pc));
+}
+
+// ---- hooks --------------------------------------------------------------------------------
+
+void ImageMachine::StopWith(Fault fault) {
+  if (fault_.what == Fault::What::None && !pending_stop_) fault_ = std::move(fault);
+  uc_emu_stop(uc_);
+}
+
+// An in/out instruction: the board sees it, credited to the module whose code made it (or, for
+// code in no module, to the module the core last called). A stop the board throws (power off,
+// watchdog) ends the run; the instructions left in the block before the emulator stops see no
+// board at all.
+uint32_t ImageMachine::PortAccess(bool write, uint32_t port, int size, uint32_t value) {
+  if (pending_stop_ || fault_.what != Fault::What::None) return 0;
+  // From here on the board's watchdog bounds the run; the block count bounds only code that
+  // touches nothing.
+  blocks_ = 0;
+  const unsigned width = size == 1 || size == 2 || size == 4 ? static_cast<unsigned>(size) : 1u;
+  try {
+    return board_.Io(write, static_cast<uint16_t>(port), width, value, ModuleOrTop(ReadPc()));
+  } catch (MachineStop& stop) {
+    pending_stop_ = std::move(stop);
+    uc_emu_stop(uc_);
+  } catch (const std::exception& e) {
+    Fault f;
+    f.what = Fault::What::Internal;
+    f.message = std::string("port access failed: ") + e.what();
+    StopWith(f);
+  } catch (...) {
+    Fault f;
+    f.what = Fault::What::Internal;
+    f.message = "port access failed";
+    StopWith(f);
+  }
+  return 0;
+}
+
+}  // namespace corvanix

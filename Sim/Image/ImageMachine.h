@@ -1,0 +1,136 @@
+// The machine of the image engine: module code is a real PE image run by a Unicorn CPU, module
+// memory is the emulated address space. One engine per machine: 32-bit protected mode for PEI,
+// long mode for DXE and SMM.
+//
+// Address space (both modes):
+//   0x00000000-0x0000FFFF  unmapped, so a NULL dereference faults
+//   0x00010000-0x0001FFFF  host-function stubs (read + execute); slot 0 is the return sentinel
+//   0x00100000-0x001FFFFF  the stack (read + write)
+//   0x01000000-0x7FFFFFFF  the allocation arena (read + write), mapped as it grows
+//   0xFF800000-0xFFEFFFFF  flash, where PEI images lie (read + execute)
+//   DXE images lie wherever the loader puts them (read + write + execute)
+// Nothing else is mapped, and only images and stubs are executable.
+//
+// Calls between host and module code never nest the emulator: reaching a stub stops it, the host
+// function runs outside of it (and may call module code again, on the same stack below the
+// caller's frame), then the emulator resumes at the stub's return address.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Core/Machine.h"
+#include "Core/ModuleStack.h"
+#include "Core/Result.h"
+
+struct uc_struct;
+
+namespace corvanix {
+
+class Board;
+
+class ImageMachine : public Machine {
+ public:
+  static constexpr Addr kStubBase = 0x00010000;
+  static constexpr uint64_t kStubSize = 0x10000;
+  static constexpr Addr kStackBase = 0x00100000;
+  static constexpr uint64_t kStackSize = 0x00100000;
+  static constexpr Addr kArenaBase = 0x01000000;
+  static constexpr Addr kArenaEnd = 0x80000000;
+  static constexpr Addr kFlashBase = 0xFF800000;
+  static constexpr Addr kFlashEnd = 0xFFF00000;
+  // Bound on the basic blocks one run of module code (an outermost CallModule, with everything it
+  // calls) may execute without a port access; a module that spins without touching the board
+  // ends as a hang. Port accesses are bounded by the board's watchdog instead.
+  static constexpr uint64_t kDefaultBlockLimit = 50'000'000;
+
+  ImageMachine(Phase phase, Board& board, ModuleStack& stack);
+  ~ImageMachine() override;
+  ImageMachine(const ImageMachine&) = delete;
+  ImageMachine& operator=(const ImageMachine&) = delete;
+
+  Phase phase() const override { return phase_; }
+  unsigned PointerSize() const override { return phase_ == Phase::Pei ? 4 : 8; }
+  bool ReadBytes(Addr addr, void* out, size_t size) override;
+  bool WriteBytes(Addr addr, const void* in, size_t size) override;
+  Addr Allocate(size_t size, size_t align = 16) override;
+  Addr MakeHostFunction(const std::string& name, HostFunction fn) override;
+  uint64_t CallModule(Addr fn, const std::vector<uint64_t>& args) override;
+  std::string ModuleAt(Addr addr) const override;
+
+  // Maps an image already laid out for `base` (headers and sections at their RVAs, relocated)
+  // and names its range for ModuleAt. Read-only images can be executed but not written by module
+  // code. Fails when the range is not page aligned or touches anything mapped or reserved.
+  Result<void> MapImage(const std::string& name, Addr base, std::span<const uint8_t> bytes, bool writable);
+  // The lowest multiple of `align` (a power of two, at least 4 KiB) at or above `from` where
+  // `size` bytes fit below `limit` without touching anything mapped or reserved; nullopt if none.
+  std::optional<Addr> FindFree(Addr from, uint64_t size, uint64_t align, Addr limit) const;
+
+  void SetBlockLimit(uint64_t blocks) { block_limit_ = blocks; }
+  uint64_t BlockLimit() const { return block_limit_; }
+
+  // Where an address lies, for reports: "Module+0x1A2", "host function Name" or "0x1234".
+  std::string Describe(Addr addr) const;
+
+ private:
+  struct Fault {
+    enum class What { None, Memory, Invalid, Exception, Hang, Internal };
+    What what = What::None;
+    int memType = 0;  // uc_mem_type of a memory fault
+    Addr address = 0;
+    unsigned size = 0;
+    Addr pc = 0;
+    uint32_t vector = 0;
+    std::string message;
+  };
+  struct Region {
+    Addr end;
+    std::string name;  // image name; empty for the machine's own regions
+  };
+
+  uint64_t ReadPc();
+  uint64_t ReadReg(int reg);
+  void WriteReg(int reg, uint64_t value);
+  void Reserve(Addr first, Addr end, std::string name);
+  uint64_t Run(Addr fn);
+  Addr HandleStub(Addr pc);
+  [[noreturn]] void ThrowFault(const Fault& fault);
+  std::string ModuleOrTop(Addr addr) const;
+
+  // Called from the Unicorn hooks in ImageMachine.cpp, which never let an exception out.
+  friend struct ImageMachineHooks;
+  uint32_t PortAccess(bool write, uint32_t port, int size, uint32_t value);
+  void StopWith(Fault fault);
+
+  Phase phase_;
+  Board& board_;
+  ModuleStack& stack_;
+  uc_struct* uc_ = nullptr;
+  bool mode64_;
+
+  std::map<Addr, Region> regions_;  // by first address: everything mapped or reserved
+  Addr arena_next_ = kArenaBase;
+  Addr arena_mapped_ = kArenaBase;
+
+  struct Stub {
+    std::string name;
+    HostFunction fn;
+  };
+  std::deque<Stub> stubs_;  // slot i + 1 of the stub page; a deque, so a running one never moves
+
+  // State of the current run.
+  unsigned depth_ = 0;
+  uint64_t blocks_ = 0;
+  uint64_t block_limit_ = kDefaultBlockLimit;
+  Addr last_block_ = 0;
+  bool stub_hit_ = false;
+  std::optional<MachineStop> pending_stop_;  // thrown by the board inside a hook
+  Fault fault_;
+};
+
+}  // namespace corvanix

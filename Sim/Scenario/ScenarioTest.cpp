@@ -1,0 +1,137 @@
+// Whole-board boots along each path. Every scenario boots on both engines — the modules as host
+// shared objects and the real images under emulation — and the two traces must be identical
+// event by event.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Engine/Boot.h"
+#include "Engine/ImageEngine.h"
+#include "Engine/Platform.h"
+#include "Trace/Trace.h"
+
+namespace corvanix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Boots {
+  BootResult native;
+  BootResult image;
+};
+
+Boots BootBoth(uint32_t mode, const std::vector<std::string>& sets, unsigned readyToBoot = 1) {
+  RegisterImageEngineFactories();
+  Boots b;
+  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
+    BootRequest r;
+    r.engine = engine;
+    r.bootMode = mode;
+    r.sets = sets;
+    r.readyToBoot = readyToBoot;
+    (engine == EngineKind::Native ? b.native : b.image) = RunBoot(r);
+  }
+  return b;
+}
+
+void ExpectSameOnBothEngines(const Boots& b) {
+  EXPECT_FALSE(b.native.setupFailed) << b.native.outcome;
+  EXPECT_FALSE(b.image.setupFailed) << b.image.outcome;
+  EXPECT_EQ(b.native.exitCode, b.image.exitCode) << b.native.outcome << " | " << b.image.outcome;
+  EXPECT_EQ(b.native.outcome, b.image.outcome);
+  TraceDiff diff = DiffTraces(b.native.events, b.image.events);
+  std::string lines;
+  for (const auto& l : diff.lines) lines += l + "\n";
+  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
+}
+
+std::vector<Json> Ec(const BootResult& r, const std::string& dir) {
+  std::vector<Json> out;
+  for (const auto& e : r.events) {
+    if (e["kind"] == "ec" && e["dir"] == dir) out.push_back(e);
+  }
+  return out;
+}
+
+uint8_t EcRegister(const BootResult& r, uint16_t reg) {
+  char key[16];
+  std::snprintf(key, sizeof key, "0x%04X", reg);
+  const auto& regs = r.board["devices"]["superio_ec"]["regs"];
+  return regs.contains(key) ? regs[key].get<uint8_t>() : 0;
+}
+
+bool Dispatched(const BootResult& r, const std::string& module) {
+  for (const auto& e : r.events) {
+    if (e["kind"] == "module" && e["op"] == "return" && e["name"] == module) return true;
+  }
+  return false;
+}
+
+TEST(Scenario, NormalBootWritesTheEcTableAndReachesReadyToBoot) {
+  Boots b = BootBoth(bootmode::kFullConfiguration, {});
+  ExpectSameOnBothEngines(b);
+  const BootResult& r = b.image;
+  EXPECT_EQ(r.exitCode, 0) << r.outcome;
+  for (const char* m : {"SioEcPei", "EcInitPei", "EcPatternPei", "S3PatternPei"}) EXPECT_TRUE(Dispatched(r, m)) << m;
+  auto reads = Ec(r, "read");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0]["reg"], 0x0CB);
+  EXPECT_EQ(reads[1]["reg"], 0x0B8);
+  EXPECT_EQ(Ec(r, "write").size(), 68u);
+  // The register file holds the table's last word for each register: 0x2FC went 0xA0, then 0x00.
+  EXPECT_EQ(EcRegister(r, 0x2FC), 0x00);
+  EXPECT_EQ(EcRegister(r, 0x083), 0xBB);
+  EXPECT_EQ(EcRegister(r, 0x040), 0x01);
+  EXPECT_EQ(EcRegister(r, 0x2D0), 0x4C);
+}
+
+TEST(Scenario, S3ResumeResetsThePatternOnlyWhenTheResumeTriggerAppears) {
+  struct Case {
+    const char* trigger;
+    size_t writes;
+  } cases[] = {{"present", 1}, {"late", 1}, {"absent", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    Boots b = BootBoth(bootmode::kS3Resume, {std::string("outside.resume_trigger=") + c.trigger});
+    ExpectSameOnBothEngines(b);
+    auto writes = Ec(b.image, "write");
+    ASSERT_EQ(writes.size(), c.writes);
+    if (c.writes == 1) {
+      EXPECT_EQ(writes[0]["reg"], 3);
+      EXPECT_EQ(writes[0]["value"], 0x1E);
+    }
+    EXPECT_TRUE(Ec(b.image, "read").empty()) << "EcInitPei does nothing on S3 resume";
+  }
+}
+
+TEST(Scenario, RecoveryBootLeavesTheEcAlone) {
+  Boots b = BootBoth(bootmode::kRecovery, {});
+  ExpectSameOnBothEngines(b);
+  EXPECT_EQ(b.image.exitCode, 0);
+  EXPECT_TRUE(Ec(b.image, "write").empty());
+  EXPECT_TRUE(Ec(b.image, "read").empty());
+}
+
+TEST(Scenario, AStuckEcEndsTheBootWithTheWatchdogsDiagnosis) {
+  Boots b = BootBoth(bootmode::kFullConfiguration, {"ec.status=stuck:0x00", "watchdog.accesses=5000"});
+  ExpectSameOnBothEngines(b);
+  EXPECT_EQ(b.image.exitCode, 1);
+  EXPECT_EQ(b.image.outcome.rfind("hang: EC status at 0x096A stayed 0x00 for ", 0), 0u) << b.image.outcome;
+}
+
+TEST(Scenario, BadSettingsAreRefusedBeforeAnythingRuns) {
+  BootRequest r;
+  r.engine = EngineKind::Native;
+  r.sets = {"chipset.pm1_stz=1"};
+  BootResult result = RunBoot(r);
+  EXPECT_TRUE(result.setupFailed);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.outcome.find("chipset.pm1_stz"), std::string::npos) << result.outcome;
+  EXPECT_TRUE(result.events.empty());
+}
+
+}  // namespace
+}  // namespace corvanix
