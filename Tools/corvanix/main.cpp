@@ -1,4 +1,6 @@
 // corvanix: powers on the simulated Corvanix 4500 and runs its firmware.
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -155,6 +157,10 @@ int main(int argc, char** argv) {
 
   CLI::App* settingsCmd = app.add_subcommand("settings", "list every board setting with its default");
 
+  bool benchJson = false;
+  CLI::App* benchCmd = app.add_subcommand("bench", "run the benchmarks and print their tables");
+  benchCmd->add_flag("--json", benchJson, "machine-readable output");
+
   CLI::App* traceCmd = app.add_subcommand("trace", "work with traces");
   traceCmd->require_subcommand(1);
   std::string traceA, traceB;
@@ -278,6 +284,18 @@ int main(int argc, char** argv) {
       std::printf("%-26s %-14s %-24s %s\n", s.key.c_str(), s.defaultValue.c_str(), s.kind.c_str(), s.help.c_str());
     }
     return 0;
+  }
+
+  if (*benchCmd) {
+    std::string bench = corvanix::FindBuildPaths().buildDir + "/bin/corvanix-bench";
+    std::vector<std::string> args = {bench};
+    if (benchJson) args.push_back("--benchmark_format=json");
+    std::vector<char*> argv2;
+    for (auto& a : args) argv2.push_back(a.data());
+    argv2.push_back(nullptr);
+    execv(bench.c_str(), argv2.data());
+    std::fprintf(stderr, "corvanix: cannot run the benchmarks '%s' (build the project first)\n", bench.c_str());
+    return 2;
   }
 
   if (*diffCmd) {
