@@ -122,6 +122,53 @@ TEST(Scenario, AStuckEcEndsTheBootWithTheWatchdogsDiagnosis) {
   EXPECT_EQ(b.image.outcome.rfind("hang: EC status at 0x096A stayed 0x00 for ", 0), 0u) << b.image.outcome;
 }
 
+// Calls into the published PEI functions as an outside caller makes them: the same answers and the
+// same traces from the host builds and from the images (IA32 argument slots, bytes and words
+// taken from the low bits of a 32-bit slot).
+TEST(Scenario, PublishedPeiFunctionsAnswerAlikeOnBothEngines) {
+  struct Call {
+    const char* member;
+    std::vector<uint64_t> args;
+    const char* output;  // "" when only the status matters
+    uint64_t expected;
+  };
+  const std::vector<Call> calls = {
+      {"EC_REGISTER_PPI.Read", {0x083}, "value", 0xBB},
+      {"EC_REGISTER_PPI.Read", {0xFFFF0083}, "value", 0xBB},  // only bits 15:0 name the register
+      {"EC_REGISTER_PPI.Write", {0x1234, 0x156}, "", 0},      // only bits 7:0 are the value
+      {"EC_REGISTER_PPI.Read", {0x1234}, "value", 0x56},
+      {"EC_ADDRESS_PPI.Write", {0x0003FFFF, 0x1E}, "", 0},    // the register is Address >> 16
+      {"EC_ADDRESS_PPI.Read", {0x00030000}, "value", 0x1E},
+      {"EC_ADDRESS_PPI.Reserved", {}, "", 0},
+      {"EC_PATTERN_PPI.SetPattern", {0x180}, "", 0},          // pattern 0x80 encodes as 0xFF
+      {"EC_REGISTER_PPI.Read", {3}, "value", 0xFF},
+      {"EC_PATTERN_PPI.SetPattern", {15}, "", 0},
+      {"EC_REGISTER_PPI.Read", {3}, "value", 0xE1},
+  };
+  RegisterImageEngineFactories();
+  BootResult results[2];
+  for (int i = 0; i < 2; ++i) {
+    BootRequest r;
+    r.engine = i == 0 ? EngineKind::Native : EngineKind::Image;
+    r.until = BootRequest::Until::PeiEnd;
+    for (const Call& c : calls) r.peiOps.push_back(Json{{"op", "call"}, {"member", c.member}, {"args", c.args}});
+    results[i] = RunBoot(r);
+    ASSERT_EQ(results[i].exitCode, 0) << results[i].outcome;
+    ASSERT_EQ(results[i].peiOps.size(), calls.size());
+    for (size_t k = 0; k < calls.size(); ++k) {
+      const Json& answer = results[i].peiOps[k];
+      ASSERT_TRUE(answer.value("ok", false)) << calls[k].member << ": " << answer.dump();
+      EXPECT_EQ(answer["result"]["status"], 0u) << calls[k].member;
+      if (*calls[k].output != 0) {
+        EXPECT_EQ(answer["result"][calls[k].output], calls[k].expected)
+            << EngineName(r.engine) << " " << calls[k].member << " call " << k;
+      }
+    }
+  }
+  TraceDiff diff = DiffTraces(results[0].events, results[1].events);
+  EXPECT_TRUE(diff.identical) << (diff.lines.empty() ? "" : diff.lines[0]);
+}
+
 TEST(Scenario, BadSettingsAreRefusedBeforeAnythingRuns) {
   BootRequest r;
   r.engine = EngineKind::Native;

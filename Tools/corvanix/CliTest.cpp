@@ -1,0 +1,166 @@
+// The corvanix command line as tools and people use it: exit statuses, output forms, files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct CliRun {
+  int exit = -1;
+  std::string out;  // stdout and stderr together
+};
+
+CliRun Corvanix(const std::string& args) {
+  std::string cmd = std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix " + args + " 2>&1";
+  CliRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvanix-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::filesystem::path dir_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(CliTest, BootWritesAValidTraceAndSaysHowItEnded) {
+  CliRun r = Corvanix("boot --trace " + Path("t.jsonl"));
+  ASSERT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("engine image"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Result: ready to boot"), std::string::npos) << r.out;
+  std::ifstream in(Path("t.jsonl"));
+  std::string line;
+  uint64_t seq = 0;
+  uint64_t lastTime = 0;
+  while (std::getline(in, line)) {
+    auto e = nlohmann::json::parse(line);  // throws, failing the test, on a bad line
+    ++seq;
+    ASSERT_EQ(e["seq"], seq) << line;
+    for (const char* field : {"t_ns", "phase", "module", "kind"}) ASSERT_TRUE(e.contains(field)) << field << ": " << line;
+    ASSERT_GE(e["t_ns"].get<uint64_t>(), lastTime) << "simulated time went back: " << line;
+    lastTime = e["t_ns"];
+  }
+  EXPECT_GT(seq, 1000u);
+}
+
+TEST_F(CliTest, BothEnginesGiveTheSameTraceAndTraceDiffSaysWhereTracesDiffer) {
+  ASSERT_EQ(Corvanix("boot --engine native --trace " + Path("native.jsonl")).exit, 0);
+  ASSERT_EQ(Corvanix("boot --engine image --trace " + Path("image.jsonl")).exit, 0);
+  CliRun same = Corvanix("trace diff " + Path("native.jsonl") + " " + Path("image.jsonl"));
+  EXPECT_EQ(same.exit, 0) << same.out;
+
+  ASSERT_EQ(Corvanix("boot --set ec.regs.203=0x42 --trace " + Path("other.jsonl")).exit, 0);
+  CliRun differ = Corvanix("trace diff " + Path("image.jsonl") + " " + Path("other.jsonl"));
+  EXPECT_EQ(differ.exit, 1) << differ.out;
+  EXPECT_NE(differ.out.find("seq"), std::string::npos) << differ.out;
+}
+
+TEST_F(CliTest, DumpFollowsPointersAndPrintsTheAskedLength) {
+  CliRun table = Corvanix("dump EC_REGISTER_PPI --length 16");
+  ASSERT_EQ(table.exit, 0) << table.out;
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), ' ') + 1, 16) << table.out;  // 16 bytes
+  // Following the pointer at offset 4 (Write) and at 0 (Read) leads into two different functions.
+  CliRun write = Corvanix("dump EC_REGISTER_PPI --path 4 --length 8");
+  CliRun read = Corvanix("dump EC_REGISTER_PPI --path 0 --length 8");
+  ASSERT_EQ(write.exit, 0) << write.out;
+  ASSERT_EQ(read.exit, 0) << read.out;
+  EXPECT_NE(write.out, read.out);
+  EXPECT_EQ(Corvanix("dump EC_REGISTER_PPI --path 0x10000 --length 4").exit, 1);
+  CliRun unknown = Corvanix("dump NO_SUCH_PPI");
+  EXPECT_EQ(unknown.exit, 2);
+  EXPECT_NE(unknown.out.find("NO_SUCH_PPI"), std::string::npos) << unknown.out;
+}
+
+TEST_F(CliTest, CallReachesTheEcPpisAndAnswersInJson) {
+  struct Case {
+    const char* args;
+    const char* answer;
+  } cases[] = {
+      {"EC_REGISTER_PPI.Read 0x083", R"({"status": 0, "value": 187})"},
+      {"EC_REGISTER_PPI.Write 0x100 7", R"({"status": 0})"},
+      {"EC_ADDRESS_PPI.Read 0x02FD0000", R"({"status": 0, "value": 0})"},
+      {"EC_ADDRESS_PPI.Write 0x00030000 0x1E", R"({"status": 0})"},
+      {"EC_PATTERN_PPI.SetPattern 5", R"({"status": 0})"},
+  };
+  for (const Case& c : cases) {
+    CliRun r = Corvanix(std::string("call ") + c.args);
+    EXPECT_EQ(r.exit, 0) << c.args << ": " << r.out;
+    EXPECT_EQ(r.out, std::string(c.answer) + "\n") << c.args;
+  }
+  CliRun traced = Corvanix("call EC_PATTERN_PPI.SetPattern 5 --trace " + Path("call.jsonl"));
+  ASSERT_EQ(traced.exit, 0);
+  std::string trace = Slurp(Path("call.jsonl"));
+  auto last = trace.rfind("\"kind\":\"ec\"");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_NE(trace.find("\"reg\":3,\"value\":245", last), std::string::npos) << "pattern 5 writes 0xF5 to register 3";
+  CliRun bad = Corvanix("call EC_REGISTER_PPI.Read");
+  EXPECT_NE(bad.exit, 0);
+  EXPECT_NE(bad.out.find("takes 1 integer argument"), std::string::npos) << bad.out;
+}
+
+TEST_F(CliTest, BadSettingsAndDamagedNvramAreRefusedBeforeAnythingRuns) {
+  CliRun key = Corvanix("boot --set chipset.pm1_stz=1");
+  EXPECT_EQ(key.exit, 2);
+  EXPECT_NE(key.out.find("chipset.pm1_stz"), std::string::npos) << key.out;
+  CliRun value = Corvanix("boot --set cost.io_ns=fast");
+  EXPECT_EQ(value.exit, 2);
+  EXPECT_NE(value.out.find("cost.io_ns"), std::string::npos) << value.out;
+  CliRun board = Corvanix("boot --board " + Path("missing.json"));
+  EXPECT_EQ(board.exit, 2);
+  EXPECT_NE(board.out.find("missing.json"), std::string::npos) << board.out;
+
+  std::string nv = Path("board.nv");
+  ASSERT_EQ(Corvanix("boot --nvram " + nv).exit, 0);
+  ASSERT_EQ(Corvanix("boot --nvram " + nv).exit, 0) << "a second boot takes the file it wrote";
+  std::string good = Slurp(nv);
+  std::string damaged = good;
+  damaged[damaged.find("\"02\"") + 2] = '3';  // token 1042's value, without fixing the checksum
+  std::ofstream(nv) << damaged;
+  CliRun refused = Corvanix("boot --nvram " + nv);
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_NE(refused.out.find(nv), std::string::npos) << refused.out;
+  EXPECT_EQ(Slurp(nv), damaged) << "a refused file is left as it was";
+}
+
+TEST_F(CliTest, StuckEcEndsWithTheWatchdogsOneLineReason) {
+  CliRun r = Corvanix("boot --set ec.status=stuck:0x00 --set watchdog.accesses=20000");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("corvanix: hang: EC status at 0x096A stayed 0x00 for "), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, SettingsListsEveryKeyWithItsDefault) {
+  CliRun r = Corvanix("settings");
+  ASSERT_EQ(r.exit, 0);
+  for (const char* key : {"ec.regs.N", "tokens.platform.N", "cost.io_ns", "watchdog.accesses", "outside.token_store",
+                          "ec.status", "platform.pm_base"}) {
+    EXPECT_NE(r.out.find(key), std::string::npos) << key;
+  }
+}
+
+}  // namespace
