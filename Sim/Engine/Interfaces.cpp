@@ -26,9 +26,9 @@ Result<Guid> InterfaceGuid(const std::string& name) {
   return Fail("unknown interface '" + name + "' (give an interface name such as EC_REGISTER_PPI, or a GUID)");
 }
 
-const std::vector<MemberSpec>& CallableMembers() {
+const std::vector<MemberForm>& CallableMembers() {
   using A = ArgKind;
-  static const std::vector<MemberSpec> kMembers = {
+  static const std::vector<MemberForm> kMembers = {
       {"EC_REGISTER_PPI", "Read", 0, Phase::Pei, {A::Services, A::Int, A::OutByte}, "value"},
       {"EC_REGISTER_PPI", "Write", 1, Phase::Pei, {A::Services, A::Int, A::Int}, ""},
       {"EC_ADDRESS_PPI", "Read", 0, Phase::Pei, {A::Services, A::Int, A::Zero, A::OutByte}, "value"},
@@ -46,12 +46,12 @@ const std::vector<MemberSpec>& CallableMembers() {
   return kMembers;
 }
 
-Result<MemberSpec> FindMember(const std::string& qualified) {
+Result<MemberForm> FindMember(const std::string& qualified) {
   auto dot = qualified.find('.');
   if (dot == std::string::npos) return Fail("'" + qualified + "': give INTERFACE.MEMBER, e.g. EC_REGISTER_PPI.Read");
   std::string iface = qualified.substr(0, dot), member = qualified.substr(dot + 1);
   std::string known;
-  for (const MemberSpec& m : CallableMembers()) {
+  for (const MemberForm& m : CallableMembers()) {
     if (m.interface == iface && m.member == member) return m;
     known += (known.empty() ? "" : ", ") + m.interface + "." + m.member;
   }

@@ -27,7 +27,7 @@ enum class ArgKind {
   Rest,      // every remaining integer, one slot each (a variadic list)
 };
 
-struct MemberSpec {
+struct MemberForm {
   std::string interface;  // `EC_REGISTER_PPI`
   std::string member;     // `Read`
   unsigned slot;          // index of the function pointer in the interface
@@ -36,9 +36,9 @@ struct MemberSpec {
   std::string output;  // name of the output in the JSON answer, e.g. "value"
 };
 
-// The member spec of `INTERFACE.MEMBER`, or an error listing what can be called.
-Result<MemberSpec> FindMember(const std::string& qualified);
-const std::vector<MemberSpec>& CallableMembers();
+// The call form of `INTERFACE.MEMBER`, or an error listing what can be called.
+Result<MemberForm> FindMember(const std::string& qualified);
+const std::vector<MemberForm>& CallableMembers();
 
 // Parses a command-line integer (decimal or 0x hex).
 Result<uint64_t> ParseInteger(const std::string& text);

@@ -24,7 +24,7 @@ Result<std::vector<uint8_t>> DumpBytes(Machine& machine, Addr start, const std::
   return bytes;
 }
 
-Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberSpec& spec, Addr iface, Addr services,
+Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberForm& form, Addr iface, Addr services,
                                           const std::vector<uint64_t>& ints,
                                           const std::function<uint64_t(Addr, const std::vector<uint64_t>&)>& invoke) {
   size_t next = 0;
@@ -37,13 +37,13 @@ Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberSpec& sp
   Addr output = 0;
   unsigned outputSize = 0;
   size_t needed = 0;
-  for (ArgKind k : spec.args) needed += (k == ArgKind::Int || k == ArgKind::InByte || k == ArgKind::InParam) ? 1 : 0;
-  bool variadic = !spec.args.empty() && spec.args.back() == ArgKind::Rest;
+  for (ArgKind k : form.args) needed += (k == ArgKind::Int || k == ArgKind::InByte || k == ArgKind::InParam) ? 1 : 0;
+  bool variadic = !form.args.empty() && form.args.back() == ArgKind::Rest;
   if (ints.size() < needed || (!variadic && ints.size() > needed)) {
-    return Fail(spec.interface + "." + spec.member + " takes " + std::to_string(needed) + (variadic ? " or more" : "") +
+    return Fail(form.interface + "." + form.member + " takes " + std::to_string(needed) + (variadic ? " or more" : "") +
                 " integer argument" + (needed == 1 ? "" : "s") + ", got " + std::to_string(ints.size()));
   }
-  for (ArgKind k : spec.args) {
+  for (ArgKind k : form.args) {
     uint64_t v = 0;
     switch (k) {
       case ArgKind::Services:
@@ -77,11 +77,11 @@ Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberSpec& sp
   }
   if (slots.size() > HostCall::kSlots) return Fail("too many arguments");
   const unsigned p = machine.PointerSize();
-  Addr fn = machine.ReadNative(iface + uint64_t{spec.slot} * p);
+  Addr fn = machine.ReadNative(iface + uint64_t{form.slot} * p);
   uint64_t st = invoke(fn, slots);
   nlohmann::ordered_json answer;
   answer["status"] = st;
-  if (output != 0) answer[spec.output] = outputSize == 1 ? uint64_t{machine.Read8(output)} : uint64_t{machine.Read32(output)};
+  if (output != 0) answer[form.output] = outputSize == 1 ? uint64_t{machine.Read8(output)} : uint64_t{machine.Read32(output)};
   return answer;
 }
 

@@ -20,10 +20,10 @@ namespace corvanix {
 Result<std::vector<uint8_t>> DumpBytes(Machine& machine, Addr start, const std::vector<uint64_t>& path,
                                        size_t length);
 
-// Calls `spec` of the interface at `iface` with the command-line integers `ints`. `services` is
+// Calls `form` of the interface at `iface` with the command-line integers `ints`. `services` is
 // what a Services slot receives. `invoke` makes the call (the core's CallPublished). Answers
 // {"status": N, "<output>": V}.
-Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberSpec& spec, Addr iface, Addr services,
+Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberForm& form, Addr iface, Addr services,
                                           const std::vector<uint64_t>& ints,
                                           const std::function<uint64_t(Addr, const std::vector<uint64_t>&)>& invoke);
 

@@ -109,11 +109,11 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
           auto bytes = DumpBytes(machine, iface, op.value("path", std::vector<uint64_t>{}), op.value("length", size_t{16}));
           answer = bytes.ok() ? nlohmann::ordered_json{{"ok", true}, {"bytes", *bytes}} : nlohmann::ordered_json{{"ok", false}, {"error", bytes.error()}};
         } else {
-          auto spec = FindMember(target);
-          if (!spec.ok()) {
-            answer = {{"ok", false}, {"error", spec.error()}};
+          auto form = FindMember(target);
+          if (!form.ok()) {
+            answer = {{"ok", false}, {"error", form.error()}};
           } else {
-            auto called = CallMember(machine, *spec, iface, core.PeiServices(), op.value("args", std::vector<uint64_t>{}),
+            auto called = CallMember(machine, *form, iface, core.PeiServices(), op.value("args", std::vector<uint64_t>{}),
                                      [&](Addr fn, const std::vector<uint64_t>& args) {
                                        return core.CallPublished(machine.ModuleAt(fn), fn, args);
                                      });

@@ -18,7 +18,7 @@ constexpr uint64_t kTerminateList = 0x80000000;
 // A list longer than this has lost its terminator.
 constexpr size_t kMaxListEntries = 256;
 
-// Slots of the services table after its header, in the order of the PI specification.
+// Slots of the services table after its header, in the order of the PI standard.
 enum ServiceSlot : unsigned {
   kInstallPpi,
   kReInstallPpi,
@@ -47,6 +47,7 @@ enum ServiceSlot : unsigned {
   kFindSectionData3,
   kFfsGetFileInfo2,
   kResetSystem2,
+  kFreePages,
   kServiceSlots
 };
 constexpr uint64_t kTableHeaderSize = 24;
@@ -59,7 +60,7 @@ const char* const kServiceNames[kServiceSlots] = {
     "FfsFindSectionData", "InstallPeiMemory", "AllocatePages", "AllocatePool",     "CopyMem",
     "SetMem",          "ReportStatusCode", "ResetSystem",     "CpuIo",            "PciCfg",
     "FfsFindFileByName", "FfsGetFileInfo", "FfsGetVolumeInfo", "RegisterForShadow", "FindSectionData3",
-    "FfsGetFileInfo2", "ResetSystem2"};
+    "FfsGetFileInfo2", "ResetSystem2", "FreePages"};
 
 const Guid kStallPpiGuid =
     Guid::FromFields(0x1F4C6F90, 0xB06B, 0x48D8, {0xA2, 0x01, 0xBA, 0xE5, 0xF1, 0xCD, 0x7D, 0x56});
@@ -70,7 +71,7 @@ class Args {
   Args(const HostCall& call, unsigned pointerSize) : call_(call), narrow_(pointerSize == 4) {}
   uint64_t Next() { return call_.Arg(i_++); }
   uint64_t Next64() {
-    if (!narrow_) return call_.Arg(i_++);
+    if (true) return call_.Arg(i_++);
     uint64_t lo = call_.Arg(i_++) & 0xFFFFFFFFu;
     uint64_t hi = call_.Arg(i_++) & 0xFFFFFFFFu;
     return lo | (hi << 32);

@@ -224,9 +224,9 @@ int main(int argc, char** argv) {
   if (*callCmd) {
     BootRequest r;
     if (!MakeRequest(callBoot, &r)) return 2;
-    auto spec = corvanix::FindMember(callMember);
-    if (!spec.ok()) {
-      std::fprintf(stderr, "corvanix: %s\n", spec.error().c_str());
+    auto form = corvanix::FindMember(callMember);
+    if (!form.ok()) {
+      std::fprintf(stderr, "corvanix: %s\n", form.error().c_str());
       return 2;
     }
     std::vector<uint64_t> ints;
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
       }
       ints.push_back(*v);
     }
-    std::string phase = callPhase.empty() ? (spec->phase == corvanix::Phase::Pei ? "pei" : "dxe") : callPhase;
+    std::string phase = callPhase.empty() ? (form->phase == corvanix::Phase::Pei ? "pei" : "dxe") : callPhase;
     Json answer;
     if (phase == "pei") {
       r.until = BootRequest::Until::PeiEnd;
@@ -256,15 +256,15 @@ int main(int argc, char** argv) {
       r.dxeOp = [&](corvanix::Platform& platform, corvanix::DxeCore& core, corvanix::Machine& m)
           -> corvanix::Result<Json> {
         corvanix::Addr iface = 0;
-        if (spec->interface == "TOKEN_HANDLER_RECORD") {
+        if (form->interface == "TOKEN_HANDLER_RECORD") {
           return corvanix::Fail("no TOKEN_HANDLER_RECORD was registered with the token registry");
         } else {
-          auto guid = corvanix::InterfaceGuid(spec->interface);
+          auto guid = corvanix::InterfaceGuid(form->interface);
           if (!guid.ok()) return corvanix::Fail(guid.error());
-          if (!core.IsInstalled(*guid)) return corvanix::Fail(spec->interface + " is not installed after DXE dispatch");
+          if (!core.IsInstalled(*guid)) return corvanix::Fail(form->interface + " is not installed after DXE dispatch");
           iface = core.LocateProtocol(*guid);
         }
-        return corvanix::CallMember(m, *spec, iface, iface, ints, [&](corvanix::Addr fn, const std::vector<uint64_t>& args) {
+        return corvanix::CallMember(m, *form, iface, iface, ints, [&](corvanix::Addr fn, const std::vector<uint64_t>& args) {
           std::string owner = m.ModuleAt(fn);
           platform.board.StartRun(owner.empty() ? "core" : owner);
           corvanix::ModuleStack::Scope scope(platform.stack, owner.empty() ? "core" : owner);
