@@ -4,5 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
-[ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null
+# CI builds without debug information: it is only ever run, never debugged, and builds faster.
+type=RelWithDebInfo
+[ "${CI:-}" = "true" ] && type=Release
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
 cmake --build build -j "$jobs"
