@@ -105,7 +105,7 @@ BootResult RunBoot(const BootRequest& request) {
   // half starts from its state and hands back its own.
   Platform platform(*settings, request.bootMode);
   if (request.nvram) {
-    auto loaded = platform.tokens.Load(*request.nvram);
+    auto loaded = request.resetNvram ? platform.tokens.ResetNvram(*request.nvram) : platform.tokens.Load(*request.nvram);
     if (!loaded.ok()) return Failed(std::move(result), loaded.error(), true);
   }
   if (request.tracePath) {

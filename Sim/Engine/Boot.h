@@ -27,6 +27,7 @@ struct BootRequest {
   std::optional<std::string> boardFile;
   std::vector<std::string> sets;
   std::optional<std::string> nvram;
+  bool resetNvram = false;  // start the NV file over from the factory values
   std::optional<std::string> tracePath;
   unsigned readyToBoot = 1;
   enum class Until { Full, PeiEnd, DxeDispatchEnd } until = Until::Full;

@@ -71,7 +71,7 @@ class Args {
   Args(const HostCall& call, unsigned pointerSize) : call_(call), narrow_(pointerSize == 4) {}
   uint64_t Next() { return call_.Arg(i_++); }
   uint64_t Next64() {
-    if (true) return call_.Arg(i_++);
+    if (!narrow_) return call_.Arg(i_++);
     uint64_t lo = call_.Arg(i_++) & 0xFFFFFFFFu;
     uint64_t hi = call_.Arg(i_++) & 0xFFFFFFFFu;
     return lo | (hi << 32);

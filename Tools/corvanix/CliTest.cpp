@@ -146,6 +146,8 @@ TEST_F(CliTest, BadSettingsAndDamagedNvramAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(refused.exit, 2);
   EXPECT_NE(refused.out.find(nv), std::string::npos) << refused.out;
   EXPECT_EQ(Slurp(nv), damaged) << "a refused file is left as it was";
+  EXPECT_EQ(Corvanix("boot --reset-nvram --nvram " + nv).exit, 0) << "only an explicit reset replaces it";
+  EXPECT_EQ(Slurp(nv), good);
 }
 
 TEST_F(CliTest, StuckEcEndsWithTheWatchdogsOneLineReason) {

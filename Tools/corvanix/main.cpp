@@ -31,6 +31,7 @@ struct BootOptions {
   std::string board;
   std::vector<std::string> sets;
   std::string nvram;
+  bool resetNvram = false;
   std::string trace;
   unsigned readyToBoot = 1;
   std::string engine =
@@ -46,6 +47,7 @@ void AddBootOptions(CLI::App* app, BootOptions& o) {
   app->add_option("--board", o.board, "board settings file (JSON)");
   app->add_option("--set", o.sets, "a board setting KEY=VALUE (repeatable)");
   app->add_option("--nvram", o.nvram, "NV store file kept across boots");
+  app->add_flag("--reset-nvram", o.resetNvram, "start the NV store file over from the factory values");
   app->add_option("--trace", o.trace, "write the access trace (JSON lines) to this file");
   app->add_option("--engine", o.engine, "native (host builds) or image (the real images, emulated)")
       ->check(CLI::IsMember({"native", "image"}))
@@ -72,6 +74,11 @@ bool MakeRequest(const BootOptions& o, BootRequest* r) {
   if (!o.board.empty()) r->boardFile = o.board;
   r->sets = o.sets;
   if (!o.nvram.empty()) r->nvram = o.nvram;
+  if (o.resetNvram && o.nvram.empty()) {
+    std::fprintf(stderr, "corvanix: --reset-nvram needs --nvram FILE\n");
+    return false;
+  }
+  r->resetNvram = o.resetNvram;
   if (!o.trace.empty()) r->tracePath = o.trace;
   r->readyToBoot = o.readyToBoot;
   return true;
