@@ -150,6 +150,17 @@ TEST_F(CliTest, BadSettingsAndDamagedNvramAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(Slurp(nv), good);
 }
 
+TEST_F(CliTest, TheNvStoreKeepsTokenValuesAcrossBoots) {
+  std::string nv = Path("kept.nv");
+  // The first boot starts the file from the factory values, here with token 1042 changed.
+  ASSERT_EQ(Corvanix("boot --nvram " + nv + " --set tokens.platform.1042=05").exit, 0);
+  ASSERT_NE(Slurp(nv).find("\"1042\": \"05\""), std::string::npos) << Slurp(nv);
+  // The second boot's factory value is the default 02 again, but the file's 05 is what it keeps.
+  ASSERT_EQ(Corvanix("boot --nvram " + nv).exit, 0);
+  EXPECT_NE(Slurp(nv).find("\"1042\": \"05\""), std::string::npos) << Slurp(nv);
+  EXPECT_FALSE(std::filesystem::exists(nv + ".tmp")) << "the atomic write left its temporary file";
+}
+
 TEST_F(CliTest, StuckEcEndsWithTheWatchdogsOneLineReason) {
   CliRun r = Corvanix("boot --set ec.status=stuck:0x00 --set watchdog.accesses=20000");
   EXPECT_EQ(r.exit, 1);
