@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // AND binds tighter than OR; parentheses override.
                       DepexCase{"gTokenStorePpiGuid OR gEcRegisterPpiGuid AND gLanWakePpiGuid", {"gTokenStorePpiGuid"}, true},
                       DepexCase{"(gTokenStorePpiGuid OR gEcRegisterPpiGuid) AND gLanWakePpiGuid", {"gTokenStorePpiGuid"}, false},
-                      DepexCase{"31BA576A-040A-44DB-A681-538D6CF75DD6", {"gEcRegisterPpiGuid"}, true}));
+                      DepexCase{"31BA576A-040A-44DB-A681-538D6CF75DD6", {"gEcRegisterPpiGuid"}, true}),
+    [](const ::testing::TestParamInfo<DepexCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(DepexCompile, RefusesMalformedExpressionsNamingTheFault) {
   struct Bad {
