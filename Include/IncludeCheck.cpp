@@ -51,4 +51,3 @@
 #include <Protocol/VendorProduct.h>
 #include <Protocol/WordRecord.h>
 #include <Protocol/ZeroBlock.h>
-

@@ -185,3 +185,19 @@ function(corvanix_add_modules)
   endforeach()
   file(WRITE ${CMAKE_BINARY_DIR}/modules.json "[\n${manifest}\n]\n")
 endfunction()
+
+# Every header of Include/ compiles, with its layout checks, for both image targets.
+if(CORVANIX_BUILD STREQUAL "host64")
+  file(GLOB_RECURSE include_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Include/*.h)
+  set(stamp ${CMAKE_BINARY_DIR}/fw/obj/IncludeCheck.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fw/obj
+    COMMAND ${CORVANIX_CLANG} --target=i686-unknown-windows ${CORVANIX_FW_FLAGS} -I${PROJECT_SOURCE_DIR}/Include
+            -fsyntax-only ${PROJECT_SOURCE_DIR}/Include/IncludeCheck.cpp
+    COMMAND ${CORVANIX_CLANG} --target=x86_64-unknown-windows ${CORVANIX_FW_FLAGS} -mno-red-zone
+            -I${PROJECT_SOURCE_DIR}/Include -fsyntax-only ${PROJECT_SOURCE_DIR}/Include/IncludeCheck.cpp
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${PROJECT_SOURCE_DIR}/Include/IncludeCheck.cpp ${include_headers}
+    COMMENT "Include/ layout checks for the image targets" VERBATIM)
+  add_custom_target(fw_include_check ALL DEPENDS ${stamp})
+endif()

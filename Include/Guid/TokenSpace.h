@@ -10,8 +10,10 @@
 // Token spaces
 // ---------------------------------------------------------------------------
 
-inline constexpr EFI_GUID gPlatformTokenSpaceGuid = {0x417ACEE0, 0x6FA9, 0x4A82, {0x99, 0xD7, 0xF9, 0xB1, 0xDD, 0x27, 0x1E, 0x48}};
-inline constexpr EFI_GUID gMfgModeTokenSpaceGuid = {0x9746C6F7, 0x68D6, 0x49E7, {0xB1, 0x01, 0xD0, 0x28, 0x4F, 0x2D, 0xC8, 0xB5}};
+inline constexpr EFI_GUID gPlatformTokenSpaceGuid = {
+    0x417ACEE0, 0x6FA9, 0x4A82, {0x99, 0xD7, 0xF9, 0xB1, 0xDD, 0x27, 0x1E, 0x48}};
+inline constexpr EFI_GUID gMfgModeTokenSpaceGuid = {
+    0x9746C6F7, 0x68D6, 0x49E7, {0xB1, 0x01, 0xD0, 0x28, 0x4F, 0x2D, 0xC8, 0xB5}};
 
 // ---------------------------------------------------------------------------
 // Tokens of gPlatformTokenSpaceGuid, one byte each
@@ -28,7 +30,7 @@ inline constexpr UINTN PLATFORM_TOKEN_LAN_WAKE_EVENT = 1113;
 // 1631: policy setting copied into the policy record. "Setup" offset 0x0B74.
 inline constexpr UINTN PLATFORM_TOKEN_POLICY_SETTING = 1631;
 
-inline constexpr UINT8 PLATFORM_TOKEN_LAN_WAKE_MODE_RECORD = 7; // 1144 value that records a LAN wake
+inline constexpr UINT8 PLATFORM_TOKEN_LAN_WAKE_MODE_RECORD = 7;  // 1144 value that records a LAN wake
 
 // ---------------------------------------------------------------------------
 // Tokens of gMfgModeTokenSpaceGuid
@@ -46,8 +48,11 @@ inline constexpr UINTN MFG_TOKEN_FLAG_WORD_SIZE = 4;
 // byte each, read in this order: strap-value bit 2, then 1, then 0.
 // ---------------------------------------------------------------------------
 
-inline constexpr EFI_GUID gBoardIdStrap2TokenGuid = {0x601995FB, 0xD056, 0x405E, {0xA8, 0xCA, 0xFF, 0xF8, 0x17, 0x7C, 0xF8, 0x6E}};
-inline constexpr EFI_GUID gBoardIdStrap1TokenGuid = {0x97274CE3, 0x1E79, 0x42F4, {0xB8, 0xD1, 0x7C, 0x9E, 0xBD, 0x96, 0x23, 0xB1}};
-inline constexpr EFI_GUID gBoardIdStrap0TokenGuid = {0xB1302523, 0x4A43, 0x492E, {0xAE, 0xE7, 0x1F, 0x1F, 0x6C, 0x15, 0x7E, 0x29}};
+inline constexpr EFI_GUID gBoardIdStrap2TokenGuid = {
+    0x601995FB, 0xD056, 0x405E, {0xA8, 0xCA, 0xFF, 0xF8, 0x17, 0x7C, 0xF8, 0x6E}};
+inline constexpr EFI_GUID gBoardIdStrap1TokenGuid = {
+    0x97274CE3, 0x1E79, 0x42F4, {0xB8, 0xD1, 0x7C, 0x9E, 0xBD, 0x96, 0x23, 0xB1}};
+inline constexpr EFI_GUID gBoardIdStrap0TokenGuid = {
+    0xB1302523, 0x4A43, 0x492E, {0xAE, 0xE7, 0x1F, 0x1F, 0x6C, 0x15, 0x7E, 0x29}};
 
-#endif // CORVANIX_GUID_TOKEN_SPACE_H_
+#endif  // CORVANIX_GUID_TOKEN_SPACE_H_

@@ -12,13 +12,14 @@
 
 #include <Uefi/PeiServices.h>
 
-inline constexpr EFI_GUID gEcRegisterPpiGuid = {0x31BA576A, 0x040A, 0x44DB, {0xA6, 0x81, 0x53, 0x8D, 0x6C, 0xF7, 0x5D, 0xD6}};
+inline constexpr EFI_GUID gEcRegisterPpiGuid = {
+    0x31BA576A, 0x040A, 0x44DB, {0xA6, 0x81, 0x53, 0x8D, 0x6C, 0xF7, 0x5D, 0xD6}};
 
 // One row of an EC register table: packed, 3-byte stride, little-endian.
 #pragma pack(push, 1)
 struct EC_REGISTER_ENTRY {
-  UINT16 Register; // EC register number
-  UINT8 Value;     // value to write, or where the value read is stored
+  UINT16 Register;  // EC register number
+  UINT8 Value;      // value to write, or where the value read is stored
 };
 #pragma pack(pop)
 
@@ -27,24 +28,23 @@ static_assert(sizeof(EC_REGISTER_ENTRY) == 3 && alignof(EC_REGISTER_ENTRY) == 1,
 static_assert(offsetof(EC_REGISTER_ENTRY, Value) == 2, "EC_REGISTER_ENTRY.Value");
 
 // Reads EC register Register into *Value. Always EFI_SUCCESS.
-typedef EFI_STATUS(EFIAPI *EC_REGISTER_READ)(CONST EFI_PEI_SERVICES **PeiServices,
-                                             UINT16 Register, UINT8 *Value);
+typedef EFI_STATUS(EFIAPI* EC_REGISTER_READ)(CONST EFI_PEI_SERVICES** PeiServices, UINT16 Register,
+                                             UINT8* Value);
 
 // Writes Value to EC register Register. Always EFI_SUCCESS.
-typedef EFI_STATUS(EFIAPI *EC_REGISTER_WRITE)(CONST EFI_PEI_SERVICES **PeiServices,
-                                              UINT16 Register, UINT8 Value);
+typedef EFI_STATUS(EFIAPI* EC_REGISTER_WRITE)(CONST EFI_PEI_SERVICES** PeiServices, UINT16 Register,
+                                              UINT8 Value);
 
 // Reads the registers of Table[0..Count-1], in order, into their Value
 // fields; Register fields are left as they are. Returns the status of the
 // last read (EFI_SUCCESS), or EFI_SUCCESS at once for Count 0.
-typedef EFI_STATUS(EFIAPI *EC_REGISTER_READ_TABLE)(CONST EFI_PEI_SERVICES **PeiServices,
-                                                   EC_REGISTER_ENTRY *Table, UINT8 Count);
+typedef EFI_STATUS(EFIAPI* EC_REGISTER_READ_TABLE)(CONST EFI_PEI_SERVICES** PeiServices,
+                                                   EC_REGISTER_ENTRY* Table, UINT8 Count);
 
 // Writes Table[0..Count-1], in order, one mailbox write per row; rows are
 // never merged or skipped. EFI_SUCCESS (also for Count 0).
-typedef EFI_STATUS(EFIAPI *EC_REGISTER_WRITE_TABLE)(CONST EFI_PEI_SERVICES **PeiServices,
-                                                    CONST EC_REGISTER_ENTRY *Table,
-                                                    UINT8 Count);
+typedef EFI_STATUS(EFIAPI* EC_REGISTER_WRITE_TABLE)(CONST EFI_PEI_SERVICES** PeiServices,
+                                                    CONST EC_REGISTER_ENTRY* Table, UINT8 Count);
 
 struct EC_REGISTER_PPI {
   EC_REGISTER_READ Read;
@@ -53,10 +53,10 @@ struct EC_REGISTER_PPI {
   EC_REGISTER_WRITE_TABLE WriteTable;
 };
 
-static_assert(sizeof(EC_REGISTER_PPI) == 4 * sizeof(VOID *) &&
-                  offsetof(EC_REGISTER_PPI, Write) == sizeof(VOID *) &&
-                  offsetof(EC_REGISTER_PPI, ReadTable) == 2 * sizeof(VOID *) &&
-                  offsetof(EC_REGISTER_PPI, WriteTable) == 3 * sizeof(VOID *),
+static_assert(sizeof(EC_REGISTER_PPI) == 4 * sizeof(VOID*) &&
+                  offsetof(EC_REGISTER_PPI, Write) == sizeof(VOID*) &&
+                  offsetof(EC_REGISTER_PPI, ReadTable) == 2 * sizeof(VOID*) &&
+                  offsetof(EC_REGISTER_PPI, WriteTable) == 3 * sizeof(VOID*),
               "EC_REGISTER_PPI: Read, Write, ReadTable, WriteTable");
 
-#endif // CORVANIX_PPI_EC_REGISTER_H_
+#endif  // CORVANIX_PPI_EC_REGISTER_H_

@@ -6,18 +6,19 @@
 
 #include <Uefi/PeiServices.h>
 
-inline constexpr EFI_GUID gLanWakePpiGuid = {0xED883366, 0xCC95, 0x4AE7, {0xAB, 0x0D, 0x7A, 0xFB, 0xCC, 0x28, 0x98, 0x56}};
+inline constexpr EFI_GUID gLanWakePpiGuid = {
+    0xED883366, 0xCC95, 0x4AE7, {0xAB, 0x0D, 0x7A, 0xFB, 0xCC, 0x28, 0x98, 0x56}};
 
 // Clears pending wake status, programs LAN and PHY wake-up when settings 1144
 // and 1042 are both on, drives the board GPIOs, enables the RTC wake when an
 // alarm is set, writes SLP_TYP = S5 and SLP_EN and spins until the power
 // goes. Declared to return EFI_STATUS; it never returns.
-typedef EFI_STATUS(EFIAPI *LAN_WAKE_ARM_WAKE_AND_POWER_OFF)(CONST EFI_PEI_SERVICES **PeiServices);
+typedef EFI_STATUS(EFIAPI* LAN_WAKE_ARM_WAKE_AND_POWER_OFF)(CONST EFI_PEI_SERVICES** PeiServices);
 
 struct LAN_WAKE_PPI {
   LAN_WAKE_ARM_WAKE_AND_POWER_OFF ArmWakeAndPowerOff;
 };
 
-static_assert(sizeof(LAN_WAKE_PPI) == sizeof(VOID *), "LAN_WAKE_PPI: one member");
+static_assert(sizeof(LAN_WAKE_PPI) == sizeof(VOID*), "LAN_WAKE_PPI: one member");
 
-#endif // CORVANIX_PPI_LAN_WAKE_H_
+#endif  // CORVANIX_PPI_LAN_WAKE_H_

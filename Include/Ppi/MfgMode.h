@@ -8,7 +8,8 @@
 
 #include <Uefi/PeiServices.h>
 
-inline constexpr EFI_GUID gMfgModePpiGuid = {0x9E495A05, 0x6AA2, 0x4890, {0xB5, 0xFD, 0x3E, 0x43, 0x2D, 0xC1, 0x41, 0x13}};
+inline constexpr EFI_GUID gMfgModePpiGuid = {
+    0x9E495A05, 0x6AA2, 0x4890, {0xB5, 0xFD, 0x3E, 0x43, 0x2D, 0xC1, 0x41, 0x13}};
 
 // Answers, for a list of flag types (32-bit integers after Result, ended by
 // 0), which stand for a bit set in the flag word: bit i of *Result answers
@@ -16,24 +17,22 @@ inline constexpr EFI_GUID gMfgModePpiGuid = {0x9E495A05, 0x6AA2, 0x4890, {0xB5, 
 // Status of the flag-word read (EFI_SUCCESS, or a warning; a missing token
 // reads as 0); the LocatePpi or GetToken error (Result 0);
 // EFI_INVALID_PARAMETER for a 33rd type (Result keeps the first 32 answers).
-typedef EFI_STATUS(EFIAPI *MFG_MODE_QUERY_FLAGS)(CONST EFI_PEI_SERVICES **PeiServices,
-                                                 UINT32 *Result, ...);
+typedef EFI_STATUS(EFIAPI* MFG_MODE_QUERY_FLAGS)(CONST EFI_PEI_SERVICES** PeiServices, UINT32* Result, ...);
 
 // Counts a manufacturing event and, for the first three, stores FirstByte
 // and SecondByte in the event record. Each byte uses the low 8 bits of a
 // full argument slot.
 // Status of the SetToken write; the LocatePpi error; a GetToken error other
 // than EFI_NOT_FOUND (nothing written).
-typedef EFI_STATUS(EFIAPI *MFG_MODE_LOG_EVENT)(CONST EFI_PEI_SERVICES **PeiServices,
-                                               UINT8 FirstByte, UINT8 SecondByte);
+typedef EFI_STATUS(EFIAPI* MFG_MODE_LOG_EVENT)(CONST EFI_PEI_SERVICES** PeiServices, UINT8 FirstByte,
+                                               UINT8 SecondByte);
 
 struct MFG_MODE_PPI {
   MFG_MODE_QUERY_FLAGS QueryFlags;
   MFG_MODE_LOG_EVENT LogEvent;
 };
 
-static_assert(sizeof(MFG_MODE_PPI) == 2 * sizeof(VOID *) &&
-                  offsetof(MFG_MODE_PPI, LogEvent) == sizeof(VOID *),
+static_assert(sizeof(MFG_MODE_PPI) == 2 * sizeof(VOID*) && offsetof(MFG_MODE_PPI, LogEvent) == sizeof(VOID*),
               "MFG_MODE_PPI: QueryFlags, LogEvent");
 
 // Flag types and the flag-word bit each stands for; every other type,
@@ -51,25 +50,23 @@ constexpr UINT32 MfgModeFlagMask(INT32 Type) {
   return 0;
 }
 
-static_assert(MfgModeFlagMask(1) == 0x1 && MfgModeFlagMask(4) == 0x8 &&
-                  MfgModeFlagMask(5) == 0x40 && MfgModeFlagMask(14) == 0x8000 &&
-                  MfgModeFlagMask(255) == 0x80000000u && MfgModeFlagMask(15) == 0 &&
-                  MfgModeFlagMask(0) == 0 && MfgModeFlagMask(-1) == 0 &&
+static_assert(MfgModeFlagMask(1) == 0x1 && MfgModeFlagMask(4) == 0x8 && MfgModeFlagMask(5) == 0x40 &&
+                  MfgModeFlagMask(14) == 0x8000 && MfgModeFlagMask(255) == 0x80000000u &&
+                  MfgModeFlagMask(15) == 0 && MfgModeFlagMask(0) == 0 && MfgModeFlagMask(-1) == 0 &&
                   MfgModeFlagMask(256) == 0,
               "manufacturing-mode flag type table");
 
 // The manufacturing event record, token 1280: 7 bytes, no padding.
 struct MFG_MODE_EVENT_RECORD {
-  UINT8 Count;          // number of LogEvent calls, 8-bit
-  UINT8 FirstBytes[3];  // first argument of events 1, 2 and 3
-  UINT8 SecondBytes[3]; // second argument of events 1, 2 and 3
+  UINT8 Count;           // number of LogEvent calls, 8-bit
+  UINT8 FirstBytes[3];   // first argument of events 1, 2 and 3
+  UINT8 SecondBytes[3];  // second argument of events 1, 2 and 3
 };
 
-static_assert(sizeof(MFG_MODE_EVENT_RECORD) == 7 &&
-                  offsetof(MFG_MODE_EVENT_RECORD, FirstBytes) == 1 &&
+static_assert(sizeof(MFG_MODE_EVENT_RECORD) == 7 && offsetof(MFG_MODE_EVENT_RECORD, FirstBytes) == 1 &&
                   offsetof(MFG_MODE_EVENT_RECORD, SecondBytes) == 4,
               "event record layout");
 
-inline constexpr UINTN MFG_MODE_EVENT_SLOTS = 3; // events stored; later ones only counted
+inline constexpr UINTN MFG_MODE_EVENT_SLOTS = 3;  // events stored; later ones only counted
 
-#endif // CORVANIX_PPI_MFG_MODE_H_
+#endif  // CORVANIX_PPI_MFG_MODE_H_

@@ -6,12 +6,13 @@
 
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gBlankRecordProtocolGuid = {0xFAB13F43, 0xBF42, 0x450E, {0xB6, 0x95, 0xA3, 0x54, 0x79, 0xA9, 0xD6, 0x42}};
+inline constexpr EFI_GUID gBlankRecordProtocolGuid = {
+    0xFAB13F43, 0xBF42, 0x450E, {0xB6, 0x95, 0xA3, 0x54, 0x79, 0xA9, 0xD6, 0x42}};
 
 struct BLANK_RECORD_PROTOCOL {
-  UINT8 Bytes[8]; // all zero
+  UINT8 Bytes[8];  // all zero
 };
 
 static_assert(sizeof(BLANK_RECORD_PROTOCOL) == 8, "BLANK_RECORD_PROTOCOL: 8 bytes");
 
-#endif // CORVANIX_PROTOCOL_BLANK_RECORD_H_
+#endif  // CORVANIX_PROTOCOL_BLANK_RECORD_H_

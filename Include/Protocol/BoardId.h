@@ -8,15 +8,15 @@
 
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gBoardIdProtocolGuid = {0x13CBDFDA, 0xAE9E, 0x46C2, {0xB3, 0x6F, 0x3D, 0xB3, 0xDC, 0xC9, 0x66, 0x17}};
+inline constexpr EFI_GUID gBoardIdProtocolGuid = {
+    0x13CBDFDA, 0xAE9E, 0x46C2, {0xB3, 0x6F, 0x3D, 0xB3, 0xDC, 0xC9, 0x66, 0x17}};
 
 struct BOARD_ID_PROTOCOL {
-  UINT32 BoardId;   // board identity from BOARD_ID_MAP
-  UINT8 StrapValue; // (s2 << 2) | (s1 << 1) | s0, unmasked; 0 when the straps could not be read
+  UINT32 BoardId;    // board identity from BOARD_ID_MAP
+  UINT8 StrapValue;  // (s2 << 2) | (s1 << 1) | s0, unmasked; 0 when the straps could not be read
 };
 
-static_assert(offsetof(BOARD_ID_PROTOCOL, BoardId) == 0 &&
-                  offsetof(BOARD_ID_PROTOCOL, StrapValue) == 4,
+static_assert(offsetof(BOARD_ID_PROTOCOL, BoardId) == 0 && offsetof(BOARD_ID_PROTOCOL, StrapValue) == 4,
               "BOARD_ID_PROTOCOL: BoardId at 0, StrapValue at 4");
 
 // One row of BOARD_ID_MAP: packed, 5-byte stride. A row whose BoardId or
@@ -33,4 +33,4 @@ static_assert(sizeof(BOARD_ID_MAP_ENTRY) == 5 && offsetof(BOARD_ID_MAP_ENTRY, St
 
 inline constexpr UINT8 BOARD_ID_MAP_END = 0xFF;
 
-#endif // CORVANIX_PROTOCOL_BOARD_ID_H_
+#endif  // CORVANIX_PROTOCOL_BOARD_ID_H_

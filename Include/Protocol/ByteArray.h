@@ -6,7 +6,8 @@
 
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gByteArrayProtocolGuid = {0xE9109A4E, 0x6FAE, 0x43A1, {0x8E, 0xFF, 0xA2, 0xC4, 0x57, 0x67, 0xC1, 0x35}};
+inline constexpr EFI_GUID gByteArrayProtocolGuid = {
+    0xE9109A4E, 0x6FAE, 0x43A1, {0x8E, 0xFF, 0xA2, 0xC4, 0x57, 0x67, 0xC1, 0x35}};
 
 // Bytes 0-19: 01 01 01 00 00 00 01 00, then twelve 00; bytes 20-39: FF.
 struct BYTE_ARRAY_PROTOCOL {
@@ -15,4 +16,4 @@ struct BYTE_ARRAY_PROTOCOL {
 
 static_assert(sizeof(BYTE_ARRAY_PROTOCOL) == 40, "BYTE_ARRAY_PROTOCOL: 40 bytes");
 
-#endif // CORVANIX_PROTOCOL_BYTE_ARRAY_H_
+#endif  // CORVANIX_PROTOCOL_BYTE_ARRAY_H_

@@ -7,7 +7,8 @@
 #include <EcPatternRegister.h>
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gEcPatternProtocolGuid = {0xD20E10B9, 0xB763, 0x46C5, {0x93, 0x7B, 0xE5, 0x01, 0x50, 0x72, 0xF5, 0x89}};
+inline constexpr EFI_GUID gEcPatternProtocolGuid = {
+    0xD20E10B9, 0xB763, 0x46C5, {0x93, 0x7B, 0xE5, 0x01, 0x50, 0x72, 0xF5, 0x89}};
 
 struct EC_PATTERN_PROTOCOL;
 
@@ -15,13 +16,12 @@ struct EC_PATTERN_PROTOCOL;
 // EC_REGISTER_PROTOCOL. This is not used. Returns the status of
 // WriteRegister; what it returns when EC_REGISTER_PROTOCOL was not found is
 // the driver's choice (documented there).
-typedef EFI_STATUS(EFIAPI *EC_PATTERN_PROTOCOL_SET_PATTERN)(EC_PATTERN_PROTOCOL *This,
-                                                            UINT8 Pattern);
+typedef EFI_STATUS(EFIAPI* EC_PATTERN_PROTOCOL_SET_PATTERN)(EC_PATTERN_PROTOCOL* This, UINT8 Pattern);
 
 struct EC_PATTERN_PROTOCOL {
   EC_PATTERN_PROTOCOL_SET_PATTERN SetPattern;
 };
 
-static_assert(sizeof(EC_PATTERN_PROTOCOL) == sizeof(VOID *), "EC_PATTERN_PROTOCOL: one member");
+static_assert(sizeof(EC_PATTERN_PROTOCOL) == sizeof(VOID*), "EC_PATTERN_PROTOCOL: one member");
 
-#endif // CORVANIX_PROTOCOL_EC_PATTERN_H_
+#endif  // CORVANIX_PROTOCOL_EC_PATTERN_H_

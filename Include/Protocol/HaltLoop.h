@@ -7,16 +7,17 @@
 
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gHaltLoopProtocolGuid = {0xD5377094, 0xE000, 0x4F41, {0x94, 0x9C, 0x63, 0xDD, 0x58, 0xC0, 0x95, 0x89}};
+inline constexpr EFI_GUID gHaltLoopProtocolGuid = {
+    0xD5377094, 0xE000, 0x4F41, {0x94, 0x9C, 0x63, 0xDD, 0x58, 0xC0, 0x95, 0x89}};
 
 // Reads no arguments and never returns: writes the byte 0xEE to I/O port
 // 0x80 in an endless loop, with interrupts left as they are.
-typedef VOID(EFIAPI *HALT_LOOP_HALT)(VOID);
+typedef VOID(EFIAPI* HALT_LOOP_HALT)(VOID);
 
 struct HALT_LOOP_PROTOCOL {
   HALT_LOOP_HALT Halt;
 };
 
-static_assert(sizeof(HALT_LOOP_PROTOCOL) == sizeof(VOID *), "HALT_LOOP_PROTOCOL: one member");
+static_assert(sizeof(HALT_LOOP_PROTOCOL) == sizeof(VOID*), "HALT_LOOP_PROTOCOL: one member");
 
-#endif // CORVANIX_PROTOCOL_HALT_LOOP_H_
+#endif  // CORVANIX_PROTOCOL_HALT_LOOP_H_

@@ -7,21 +7,21 @@
 
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gPciIdRecordProtocolGuid = {0xD21D96B4, 0x20C6, 0x4F30, {0x8E, 0x82, 0x67, 0x01, 0x48, 0x5B, 0x10, 0x49}};
+inline constexpr EFI_GUID gPciIdRecordProtocolGuid = {
+    0xD21D96B4, 0x20C6, 0x4F30, {0x8E, 0x82, 0x67, 0x01, 0x48, 0x5B, 0x10, 0x49}};
 
 struct PCI_ID_RECORD_PROTOCOL {
-  UINT32 Dword0;    // 0x00000014
-  UINT16 VendorId;  // 0x10EC
-  UINT16 DeviceId;  // 0x8168
-  UINT32 Dword8;    // 0
-  UINT8 Bytes12[4]; // 00 14 34 20
+  UINT32 Dword0;     // 0x00000014
+  UINT16 VendorId;   // 0x10EC
+  UINT16 DeviceId;   // 0x8168
+  UINT32 Dword8;     // 0
+  UINT8 Bytes12[4];  // 00 14 34 20
 };
 
-static_assert(sizeof(PCI_ID_RECORD_PROTOCOL) == 16 &&
-                  offsetof(PCI_ID_RECORD_PROTOCOL, VendorId) == 4 &&
+static_assert(sizeof(PCI_ID_RECORD_PROTOCOL) == 16 && offsetof(PCI_ID_RECORD_PROTOCOL, VendorId) == 4 &&
                   offsetof(PCI_ID_RECORD_PROTOCOL, DeviceId) == 6 &&
                   offsetof(PCI_ID_RECORD_PROTOCOL, Dword8) == 8 &&
                   offsetof(PCI_ID_RECORD_PROTOCOL, Bytes12) == 12,
               "PCI_ID_RECORD_PROTOCOL: 16 bytes");
 
-#endif // CORVANIX_PROTOCOL_PCI_ID_RECORD_H_
+#endif  // CORVANIX_PROTOCOL_PCI_ID_RECORD_H_

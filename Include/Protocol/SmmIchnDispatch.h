@@ -7,7 +7,8 @@
 
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gEfiSmmIchnDispatchProtocolGuid = {0xC50B323E, 0x9075, 0x4F2A, {0xAC, 0x8E, 0xD2, 0x59, 0x6A, 0x10, 0x85, 0xCC}};
+inline constexpr EFI_GUID gEfiSmmIchnDispatchProtocolGuid = {
+    0xC50B323E, 0x9075, 0x4F2A, {0xAC, 0x8E, 0xD2, 0x59, 0x6A, 0x10, 0x85, 0xCC}};
 
 // ICHn SMI source numbers (EFI_SMM_ICHN_MISC_TYPE).
 enum EFI_SMM_ICHN_MISC_TYPE : UINT32 {
@@ -42,7 +43,7 @@ enum EFI_SMM_ICHN_MISC_TYPE : UINT32 {
 
 // Dispatch context: which source a handler is for.
 struct EFI_SMM_ICHN_DISPATCH_CONTEXT {
-  UINT32 Type; // an EFI_SMM_ICHN_MISC_TYPE
+  UINT32 Type;  // an EFI_SMM_ICHN_MISC_TYPE
 };
 
 static_assert(sizeof(EFI_SMM_ICHN_DISPATCH_CONTEXT) == 4, "ICHn context: one 32-bit Type");
@@ -50,20 +51,20 @@ static_assert(sizeof(EFI_SMM_ICHN_DISPATCH_CONTEXT) == 4, "ICHn context: one 32-
 struct EFI_SMM_ICHN_DISPATCH_PROTOCOL;
 
 // Handler run in SMM when the registered source raises an SMI.
-typedef VOID(EFIAPI *EFI_SMM_ICHN_DISPATCH)(EFI_HANDLE DispatchHandle,
-                                            EFI_SMM_ICHN_DISPATCH_CONTEXT *DispatchContext);
+typedef VOID(EFIAPI* EFI_SMM_ICHN_DISPATCH)(EFI_HANDLE DispatchHandle,
+                                            EFI_SMM_ICHN_DISPATCH_CONTEXT* DispatchContext);
 
 // Registers DispatchFunction for the source in DispatchContext;
 // *DispatchHandle receives the registration.
 // EFI_SUCCESS; EFI_UNSUPPORTED (source not supported); EFI_OUT_OF_RESOURCES;
 // EFI_INVALID_PARAMETER.
-typedef EFI_STATUS(EFIAPI *EFI_SMM_ICHN_REGISTER)(EFI_SMM_ICHN_DISPATCH_PROTOCOL *This,
+typedef EFI_STATUS(EFIAPI* EFI_SMM_ICHN_REGISTER)(EFI_SMM_ICHN_DISPATCH_PROTOCOL* This,
                                                   EFI_SMM_ICHN_DISPATCH DispatchFunction,
-                                                  EFI_SMM_ICHN_DISPATCH_CONTEXT *DispatchContext,
-                                                  EFI_HANDLE *DispatchHandle);
+                                                  EFI_SMM_ICHN_DISPATCH_CONTEXT* DispatchContext,
+                                                  EFI_HANDLE* DispatchHandle);
 
 // Removes a registration. EFI_SUCCESS; EFI_INVALID_PARAMETER.
-typedef EFI_STATUS(EFIAPI *EFI_SMM_ICHN_UNREGISTER)(EFI_SMM_ICHN_DISPATCH_PROTOCOL *This,
+typedef EFI_STATUS(EFIAPI* EFI_SMM_ICHN_UNREGISTER)(EFI_SMM_ICHN_DISPATCH_PROTOCOL* This,
                                                     EFI_HANDLE DispatchHandle);
 
 struct EFI_SMM_ICHN_DISPATCH_PROTOCOL {
@@ -72,7 +73,7 @@ struct EFI_SMM_ICHN_DISPATCH_PROTOCOL {
 };
 
 static_assert(offsetof(EFI_SMM_ICHN_DISPATCH_PROTOCOL, Register) == 0 &&
-                  offsetof(EFI_SMM_ICHN_DISPATCH_PROTOCOL, UnRegister) == sizeof(VOID *),
+                  offsetof(EFI_SMM_ICHN_DISPATCH_PROTOCOL, UnRegister) == sizeof(VOID*),
               "EFI_SMM_ICHN_DISPATCH_PROTOCOL: Register first");
 
-#endif // CORVANIX_PROTOCOL_SMM_ICHN_DISPATCH_H_
+#endif  // CORVANIX_PROTOCOL_SMM_ICHN_DISPATCH_H_

@@ -6,12 +6,13 @@
 
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gSpareRecordProtocolGuid = {0x0D9E8DB6, 0x5A5A, 0x4A5B, {0x86, 0x21, 0x85, 0xFF, 0xC9, 0xAE, 0x45, 0x83}};
+inline constexpr EFI_GUID gSpareRecordProtocolGuid = {
+    0x0D9E8DB6, 0x5A5A, 0x4A5B, {0x86, 0x21, 0x85, 0xFF, 0xC9, 0xAE, 0x45, 0x83}};
 
 struct SPARE_RECORD_PROTOCOL {
-  UINT8 Bytes[8]; // all zero
+  UINT8 Bytes[8];  // all zero
 };
 
 static_assert(sizeof(SPARE_RECORD_PROTOCOL) == 8, "SPARE_RECORD_PROTOCOL: 8 bytes");
 
-#endif // CORVANIX_PROTOCOL_SPARE_RECORD_H_
+#endif  // CORVANIX_PROTOCOL_SPARE_RECORD_H_

@@ -1,25 +1,27 @@
-// TAG_RECORD_PROTOCOL: a constant 28-byte record with a tag and a GUID, installed by TagRecordDxe for readers outside the package.
+// TAG_RECORD_PROTOCOL: a constant 28-byte record with a tag and a GUID, installed by TagRecordDxe for readers
+// outside the package.
 
 #ifndef CORVANIX_PROTOCOL_TAG_RECORD_H_
 #define CORVANIX_PROTOCOL_TAG_RECORD_H_
 
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gTagRecordProtocolGuid = {0xCBF4775B, 0xE93C, 0x42B0, {0x9D, 0x7D, 0x1B, 0x5B, 0x26, 0xF5, 0xF2, 0xF9}};
+inline constexpr EFI_GUID gTagRecordProtocolGuid = {
+    0xCBF4775B, 0xE93C, 0x42B0, {0x9D, 0x7D, 0x1B, 0x5B, 0x26, 0xF5, 0xF2, 0xF9}};
 
 // The GUID stored at offset 12 of the record.
-inline constexpr EFI_GUID gTagRecordValueGuid = {0xAA3C16E2, 0x83D1, 0x4FCE, {0xA9, 0x42, 0x8B, 0x8C, 0xB2, 0xA5, 0xB4, 0xED}};
+inline constexpr EFI_GUID gTagRecordValueGuid = {
+    0xAA3C16E2, 0x83D1, 0x4FCE, {0xA9, 0x42, 0x8B, 0x8C, 0xB2, 0xA5, 0xB4, 0xED}};
 
 struct TAG_RECORD_PROTOCOL {
-  UINT8 Bytes0[4];   // 09 20 07 01
-  CHAR8 Tag[4];      // "MSFT", no terminator
-  UINT8 Bytes8[4];   // 13 00 01 00
-  EFI_GUID Guid;     // gTagRecordValueGuid, directly after Bytes8
+  UINT8 Bytes0[4];  // 09 20 07 01
+  CHAR8 Tag[4];     // "MSFT", no terminator
+  UINT8 Bytes8[4];  // 13 00 01 00
+  EFI_GUID Guid;    // gTagRecordValueGuid, directly after Bytes8
 };
 
 static_assert(sizeof(TAG_RECORD_PROTOCOL) == 28 && offsetof(TAG_RECORD_PROTOCOL, Tag) == 4 &&
-                  offsetof(TAG_RECORD_PROTOCOL, Bytes8) == 8 &&
-                  offsetof(TAG_RECORD_PROTOCOL, Guid) == 12,
+                  offsetof(TAG_RECORD_PROTOCOL, Bytes8) == 8 && offsetof(TAG_RECORD_PROTOCOL, Guid) == 12,
               "TAG_RECORD_PROTOCOL: 28 bytes, GUID at 12");
 
-#endif // CORVANIX_PROTOCOL_TAG_RECORD_H_
+#endif  // CORVANIX_PROTOCOL_TAG_RECORD_H_

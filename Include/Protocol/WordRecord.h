@@ -6,7 +6,8 @@
 
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gWordRecordProtocolGuid = {0x5EC34FEA, 0xDDF3, 0x47CE, {0x8C, 0xE4, 0x0F, 0x1B, 0xD6, 0x26, 0x46, 0xEE}};
+inline constexpr EFI_GUID gWordRecordProtocolGuid = {
+    0x5EC34FEA, 0xDDF3, 0x47CE, {0x8C, 0xE4, 0x0F, 0x1B, 0xD6, 0x26, 0x46, 0xEE}};
 
 // Bytes 00 00 01 00 00 00 00 00: words 0, 1, 0, 0.
 struct WORD_RECORD_PROTOCOL {
@@ -15,4 +16,4 @@ struct WORD_RECORD_PROTOCOL {
 
 static_assert(sizeof(WORD_RECORD_PROTOCOL) == 8, "WORD_RECORD_PROTOCOL: 8 bytes");
 
-#endif // CORVANIX_PROTOCOL_WORD_RECORD_H_
+#endif  // CORVANIX_PROTOCOL_WORD_RECORD_H_

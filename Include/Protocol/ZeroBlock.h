@@ -6,12 +6,13 @@
 
 #include <Uefi/UefiBaseTypes.h>
 
-inline constexpr EFI_GUID gZeroBlockProtocolGuid = {0x6AA27D63, 0x8933, 0x4B2E, {0x98, 0x0C, 0xFE, 0xA5, 0xA4, 0xA3, 0xDD, 0xA2}};
+inline constexpr EFI_GUID gZeroBlockProtocolGuid = {
+    0x6AA27D63, 0x8933, 0x4B2E, {0x98, 0x0C, 0xFE, 0xA5, 0xA4, 0xA3, 0xDD, 0xA2}};
 
 struct ZERO_BLOCK_PROTOCOL {
-  UINT8 Bytes[16]; // all zero
+  UINT8 Bytes[16];  // all zero
 };
 
 static_assert(sizeof(ZERO_BLOCK_PROTOCOL) == 16, "ZERO_BLOCK_PROTOCOL: 16 bytes");
 
-#endif // CORVANIX_PROTOCOL_ZERO_BLOCK_H_
+#endif  // CORVANIX_PROTOCOL_ZERO_BLOCK_H_

@@ -45,7 +45,7 @@ typedef intptr_t INTN;
 
 typedef UINT8 BOOLEAN;
 typedef char CHAR8;
-typedef char16_t CHAR16; // UCS-2 / UTF-16 code unit; u"..." literals fit
+typedef char16_t CHAR16;  // UCS-2 / UTF-16 code unit; u"..." literals fit
 
 #ifndef VOID
 #define VOID void
@@ -60,11 +60,9 @@ typedef char16_t CHAR16; // UCS-2 / UTF-16 code unit; u"..." literals fit
 #define FALSE ((BOOLEAN)0)
 #endif
 
-static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4 &&
-                  sizeof(UINT64) == 8,
+static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4 && sizeof(UINT64) == 8,
               "fixed-width types");
-static_assert(sizeof(UINTN) == sizeof(VOID *) && sizeof(INTN) == sizeof(VOID *),
-              "UINTN is pointer-sized");
+static_assert(sizeof(UINTN) == sizeof(VOID*) && sizeof(INTN) == sizeof(VOID*), "UINTN is pointer-sized");
 static_assert(sizeof(UINTN) == 4 || sizeof(UINTN) == 8, "IA32 or x64");
 static_assert(sizeof(BOOLEAN) == 1, "BOOLEAN is one byte");
 static_assert(sizeof(CHAR8) == 1 && sizeof(CHAR16) == 2, "character types");
@@ -130,11 +128,10 @@ inline constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
 inline constexpr EFI_STATUS EFI_WARN_FILE_SYSTEM = 6;
 inline constexpr EFI_STATUS EFI_WARN_RESET_REQUIRED = 7;
 
-static_assert(EFI_NOT_FOUND == (sizeof(UINTN) == 8 ? (EFI_STATUS)0x800000000000000EULL
-                                                   : (EFI_STATUS)0x8000000EUL),
+static_assert(EFI_NOT_FOUND ==
+                  (sizeof(UINTN) == 8 ? (EFI_STATUS)0x800000000000000EULL : (EFI_STATUS)0x8000000EUL),
               "EFI_NOT_FOUND is error 14 with the top bit of UINTN");
-static_assert(EFI_ERROR(EFI_TIMEOUT) && !EFI_ERROR(EFI_SUCCESS) &&
-                  !EFI_ERROR(EFI_WARN_BUFFER_TOO_SMALL),
+static_assert(EFI_ERROR(EFI_TIMEOUT) && !EFI_ERROR(EFI_SUCCESS) && !EFI_ERROR(EFI_WARN_BUFFER_TOO_SMALL),
               "EFI_ERROR tests the top bit only");
 
 // ---------------------------------------------------------------------------
@@ -156,7 +153,7 @@ static_assert(offsetof(EFI_GUID, Data2) == 4 && offsetof(EFI_GUID, Data3) == 6 &
               "EFI_GUID field offsets");
 
 // TRUE when the two GUIDs hold the same 128 bits.
-constexpr bool GuidEquals(const EFI_GUID &A, const EFI_GUID &B) {
+constexpr bool GuidEquals(const EFI_GUID& A, const EFI_GUID& B) {
   if (A.Data1 != B.Data1 || A.Data2 != B.Data2 || A.Data3 != B.Data3) {
     return false;
   }
@@ -168,15 +165,15 @@ constexpr bool GuidEquals(const EFI_GUID &A, const EFI_GUID &B) {
   return true;
 }
 
-constexpr bool operator==(const EFI_GUID &A, const EFI_GUID &B) { return GuidEquals(A, B); }
-constexpr bool operator!=(const EFI_GUID &A, const EFI_GUID &B) { return !GuidEquals(A, B); }
+constexpr bool operator==(const EFI_GUID& A, const EFI_GUID& B) { return GuidEquals(A, B); }
+constexpr bool operator!=(const EFI_GUID& A, const EFI_GUID& B) { return !GuidEquals(A, B); }
 
 // ---------------------------------------------------------------------------
 // Handles, events, addresses, task priority levels
 // ---------------------------------------------------------------------------
 
-typedef VOID *EFI_HANDLE;
-typedef VOID *EFI_EVENT;
+typedef VOID* EFI_HANDLE;
+typedef VOID* EFI_EVENT;
 typedef UINT64 EFI_PHYSICAL_ADDRESS;
 typedef UINT64 EFI_VIRTUAL_ADDRESS;
 
@@ -204,4 +201,4 @@ inline constexpr EFI_BOOT_MODE BOOT_ON_S3_RESUME = 0x11;
 inline constexpr EFI_BOOT_MODE BOOT_ON_FLASH_UPDATE = 0x12;
 inline constexpr EFI_BOOT_MODE BOOT_IN_RECOVERY_MODE = 0x20;
 
-#endif // CORVANIX_UEFI_UEFI_BASE_TYPES_H_
+#endif  // CORVANIX_UEFI_UEFI_BASE_TYPES_H_

@@ -9,16 +9,15 @@
 // Header that starts the PEI services table, the system table and the boot
 // and runtime services tables. 24 bytes in both builds.
 struct EFI_TABLE_HEADER {
-  alignas(8) UINT64 Signature; // table-specific signature
-  UINT32 Revision;             // (major << 16) | minor
-  UINT32 HeaderSize;           // size of the whole table in bytes
-  UINT32 CRC32;                // CRC32 of the table with this field zero
+  alignas(8) UINT64 Signature;  // table-specific signature
+  UINT32 Revision;              // (major << 16) | minor
+  UINT32 HeaderSize;            // size of the whole table in bytes
+  UINT32 CRC32;                 // CRC32 of the table with this field zero
   UINT32 Reserved;
 };
 
 static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER is 24 bytes");
-static_assert(offsetof(EFI_TABLE_HEADER, Revision) == 8 &&
-                  offsetof(EFI_TABLE_HEADER, HeaderSize) == 12 &&
+static_assert(offsetof(EFI_TABLE_HEADER, Revision) == 8 && offsetof(EFI_TABLE_HEADER, HeaderSize) == 12 &&
                   offsetof(EFI_TABLE_HEADER, CRC32) == 16,
               "EFI_TABLE_HEADER field offsets");
 
@@ -61,12 +60,12 @@ typedef UINT32 EFI_STATUS_CODE_VALUE;
 
 // Header of the optional data that comes with a status code.
 struct EFI_STATUS_CODE_DATA {
-  UINT16 HeaderSize; // size of this header
-  UINT16 Size;       // size of the data that follows the header
-  EFI_GUID Type;     // what the data is
+  UINT16 HeaderSize;  // size of this header
+  UINT16 Size;        // size of the data that follows the header
+  EFI_GUID Type;      // what the data is
 };
 
 static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20, "EFI_STATUS_CODE_DATA is 20 bytes");
 static_assert(offsetof(EFI_STATUS_CODE_DATA, Type) == 4, "EFI_STATUS_CODE_DATA.Type");
 
-#endif // CORVANIX_UEFI_UEFI_MULTI_PHASE_H_
+#endif  // CORVANIX_UEFI_UEFI_MULTI_PHASE_H_

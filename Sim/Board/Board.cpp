@@ -13,7 +13,9 @@ std::string Hex(uint64_t v, int digits) {
   std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
   return buf;
 }
-uint32_t PciKey(uint8_t bus, uint8_t dev, uint8_t fn) { return (uint32_t{bus} << 16) | (uint32_t{dev} << 8) | fn; }
+uint32_t PciKey(uint8_t bus, uint8_t dev, uint8_t fn) {
+  return (uint32_t{bus} << 16) | (uint32_t{dev} << 8) | fn;
+}
 uint64_t Mask(unsigned width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
 }  // namespace
 
@@ -31,7 +33,9 @@ Board::Board(const Settings& settings, Trace& trace)
 
 Board::~Board() { trace_.SetClock(nullptr); }
 
-void Board::AttachIo(uint16_t first, uint16_t last, IoDevice* device) { io_.push_back({first, last, device}); }
+void Board::AttachIo(uint16_t first, uint16_t last, IoDevice* device) {
+  io_.push_back({first, last, device});
+}
 void Board::AttachMmio(uint64_t first, uint64_t last, MmioDevice* device) {
   mmio_.push_back({first, last, device});
 }
@@ -99,14 +103,16 @@ uint32_t Board::Io(bool write, uint16_t port, unsigned width, uint32_t value, co
   }
   auto emit = [&](uint32_t v) {
     Emit("io", module,
-         nlohmann::ordered_json{{"dir", write ? "out" : "in"}, {"port", port}, {"width", width}, {"value", v}});
+         nlohmann::ordered_json{
+             {"dir", write ? "out" : "in"}, {"port", port}, {"width", width}, {"value", v}});
   };
   if (write) {
     emit(value);
     if (device != nullptr) {
       device->IoWrite(port, width, value);
     } else {
-      for (unsigned i = 0; i < width; ++i) port_bytes_[static_cast<uint16_t>(port + i)] = static_cast<uint8_t>(value >> (8 * i));
+      for (unsigned i = 0; i < width; ++i)
+        port_bytes_[static_cast<uint16_t>(port + i)] = static_cast<uint8_t>(value >> (8 * i));
     }
     Count(module);
     return 0;
@@ -139,7 +145,8 @@ uint64_t Board::Mmio(bool write, uint64_t addr, unsigned width, uint64_t value, 
   }
   auto emit = [&](uint64_t v) {
     Emit("mmio", module,
-         nlohmann::ordered_json{{"dir", write ? "write" : "read"}, {"addr", addr}, {"width", width}, {"value", v}});
+         nlohmann::ordered_json{
+             {"dir", write ? "write" : "read"}, {"addr", addr}, {"width", width}, {"value", v}});
   };
   if (write) {
     emit(value);
@@ -186,7 +193,9 @@ uint32_t Board::Pci(bool write, uint8_t bus, uint8_t dev, uint8_t fn, uint16_t r
 }
 
 void Board::Emit(const char* kind, const std::string& module, nlohmann::ordered_json fields) {
-  trace_.SetPhase(phase_ == Phase::Pei ? TracePhase::Pei : phase_ == Phase::Dxe ? TracePhase::Dxe : TracePhase::Smm);
+  trace_.SetPhase(phase_ == Phase::Pei   ? TracePhase::Pei
+                  : phase_ == Phase::Dxe ? TracePhase::Dxe
+                                         : TracePhase::Smm);
   trace_.SetModule(module);
   trace_.Emit(kind, std::move(fields));
 }

@@ -117,7 +117,8 @@ Result<bool> EvaluateDepex(const std::vector<uint8_t>& program,
     uint8_t op = program[i];
     switch (op) {
       case depex::kPush: {
-        if (program.size() - i < 17) return Fail("DEPEX: PUSH at byte " + std::to_string(i) + " is cut short");
+        if (program.size() - i < 17)
+          return Fail("DEPEX: PUSH at byte " + std::to_string(i) + " is cut short");
         Guid g;
         std::copy(program.begin() + static_cast<long>(i) + 1, program.begin() + static_cast<long>(i) + 17,
                   g.bytes.begin());
@@ -170,7 +171,8 @@ std::string DescribeDepex(const std::vector<uint8_t>& program) {
       i += 17;
       continue;
     }
-    static const char* kNames[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR", "NOT", "TRUE", "FALSE", "END", "SOR"};
+    static const char* kNames[] = {"BEFORE", "AFTER", "PUSH",  "AND", "OR",
+                                   "NOT",    "TRUE",  "FALSE", "END", "SOR"};
     out += op < 10 ? kNames[op] : "0x" + std::to_string(op);
     ++i;
   }

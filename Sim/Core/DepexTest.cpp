@@ -34,8 +34,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DepexCase{"gEcRegisterPpiGuid OR gLanWakePpiGuid", {"gLanWakePpiGuid"}, true},
                       DepexCase{"NOT gEcRegisterPpiGuid", {}, true},
                       // AND binds tighter than OR; parentheses override.
-                      DepexCase{"gTokenStorePpiGuid OR gEcRegisterPpiGuid AND gLanWakePpiGuid", {"gTokenStorePpiGuid"}, true},
-                      DepexCase{"(gTokenStorePpiGuid OR gEcRegisterPpiGuid) AND gLanWakePpiGuid", {"gTokenStorePpiGuid"}, false},
+                      DepexCase{"gTokenStorePpiGuid OR gEcRegisterPpiGuid AND gLanWakePpiGuid",
+                                {"gTokenStorePpiGuid"},
+                                true},
+                      DepexCase{"(gTokenStorePpiGuid OR gEcRegisterPpiGuid) AND gLanWakePpiGuid",
+                                {"gTokenStorePpiGuid"},
+                                false},
                       DepexCase{"31BA576A-040A-44DB-A681-538D6CF75DD6", {"gEcRegisterPpiGuid"}, true}),
     [](const ::testing::TestParamInfo<DepexCase>& info) { return "Case" + std::to_string(info.index); });
 
@@ -59,11 +63,11 @@ TEST(DepexCompile, RefusesMalformedExpressionsNamingTheFault) {
 
 TEST(DepexEvaluate, RefusesMalformedPrograms) {
   auto none = [](const Guid&) { return false; };
-  EXPECT_FALSE(EvaluateDepex({depex::kAnd, depex::kEnd}, none).ok());        // underflow
-  EXPECT_FALSE(EvaluateDepex({depex::kPush, 1, 2, 3}, none).ok());           // PUSH cut short
-  EXPECT_FALSE(EvaluateDepex({depex::kTrue}, none).ok());                    // no END
-  EXPECT_FALSE(EvaluateDepex({depex::kEnd}, none).ok());                     // empty stack
-  EXPECT_FALSE(EvaluateDepex({0x42, depex::kEnd}, none).ok());               // unknown opcode
+  EXPECT_FALSE(EvaluateDepex({depex::kAnd, depex::kEnd}, none).ok());  // underflow
+  EXPECT_FALSE(EvaluateDepex({depex::kPush, 1, 2, 3}, none).ok());     // PUSH cut short
+  EXPECT_FALSE(EvaluateDepex({depex::kTrue}, none).ok());              // no END
+  EXPECT_FALSE(EvaluateDepex({depex::kEnd}, none).ok());               // empty stack
+  EXPECT_FALSE(EvaluateDepex({0x42, depex::kEnd}, none).ok());         // unknown opcode
 }
 
 TEST(Guid, ParsesAndFormatsRegistryText) {

@@ -144,11 +144,19 @@ std::optional<uint64_t> DxeCore::Injected(const std::string& service) {
 namespace {
 // The services that can be made to fail.
 constexpr std::string_view kInjectable[] = {
-    "AllocatePool",     "FreePool",           "CreateEvent",
-    "CreateEventEx",    "SignalEvent",        "CloseEvent",
-    "InstallProtocolInterface",               "UninstallProtocolInterface",
-    "HandleProtocol",   "RegisterProtocolNotify",
-    "LocateHandle",     "LocateHandleBuffer", "LocateProtocol",
+    "AllocatePool",
+    "FreePool",
+    "CreateEvent",
+    "CreateEventEx",
+    "SignalEvent",
+    "CloseEvent",
+    "InstallProtocolInterface",
+    "UninstallProtocolInterface",
+    "HandleProtocol",
+    "RegisterProtocolNotify",
+    "LocateHandle",
+    "LocateHandleBuffer",
+    "LocateProtocol",
     "Stall",
 };
 }  // namespace
@@ -264,7 +272,8 @@ Addr DxeCore::LocateProtocol(const Guid& guid) const {
 }
 
 bool DxeCore::IsInstalled(const Guid& guid) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const ProtocolEntry& e) { return e.guid == guid; });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const ProtocolEntry& e) { return e.guid == guid; });
 }
 
 Addr DxeCore::InterfaceOn(Addr handle, const Guid& guid) const {
@@ -393,8 +402,7 @@ uint64_t DxeCore::LocateProtocolService(const HostCall& c) {
   return st;
 }
 
-std::vector<Addr> DxeCore::SearchHandles(uint64_t searchType, Addr guidPtr, Addr searchKey,
-                                         uint64_t* st) {
+std::vector<Addr> DxeCore::SearchHandles(uint64_t searchType, Addr guidPtr, Addr searchKey, uint64_t* st) {
   std::vector<Addr> found;
   *st = status::kSuccess;
   switch (searchType) {
@@ -694,8 +702,8 @@ Addr DxeCore::FirmwareVolumeHandle() {
 Addr DxeCore::BuildFileDevicePath(const std::string& name) {
   // File-path node: header, then the name in UTF-16 with its terminating NUL.
   size_t nodeLength = 4 + 2 * (name.size() + 1);
-  std::vector<uint8_t> path = {dxe::dp::kMediaType, dxe::dp::kMediaFilePath,
-                               static_cast<uint8_t>(nodeLength), static_cast<uint8_t>(nodeLength >> 8)};
+  std::vector<uint8_t> path = {dxe::dp::kMediaType, dxe::dp::kMediaFilePath, static_cast<uint8_t>(nodeLength),
+                               static_cast<uint8_t>(nodeLength >> 8)};
   for (char ch : name) {
     path.push_back(static_cast<uint8_t>(ch));
     path.push_back(0);

@@ -168,9 +168,9 @@ constexpr uint16_t kEndLength = 4;
 }  // namespace dxe
 
 // Well-known GUIDs the core itself uses.
-Guid ReadyToBootGroupGuid();       // {7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B}
-Guid LoadedImageProtocolGuid();    // {5B1B31A1-9562-11D2-8E3F-00A0C969723B}
-Guid DevicePathProtocolGuid();     // {09576E91-6D3F-11D2-8E39-00A0C969723B}
+Guid ReadyToBootGroupGuid();         // {7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B}
+Guid LoadedImageProtocolGuid();      // {5B1B31A1-9562-11D2-8E3F-00A0C969723B}
+Guid DevicePathProtocolGuid();       // {09576E91-6D3F-11D2-8E39-00A0C969723B}
 Guid SimulatorFirmwareVolumeGuid();  // name of the volume the drivers come from
 
 // Where trace events go: a kind ("protocol", "event", "module", "stall") and its fields.
@@ -188,8 +188,8 @@ struct DxeDriver {
 struct DriverRun {
   std::string name;
   Addr imageHandle = 0;
-  uint64_t status = 0;               // meaningless when `stop` is set
-  std::optional<MachineStop> stop;   // the driver never returned
+  uint64_t status = 0;              // meaningless when `stop` is set
+  std::optional<MachineStop> stop;  // the driver never returned
 };
 
 // A driver whose DEPEX never held.
@@ -201,9 +201,9 @@ struct BlockedDriver {
 };
 
 struct DispatchReport {
-  std::vector<DriverRun> runs;          // in dispatch order
-  std::vector<BlockedDriver> blocked;   // only filled when the dispatch was not stopped
-  std::optional<MachineStop> stop;      // a driver stopped the machine; dispatch ended there
+  std::vector<DriverRun> runs;         // in dispatch order
+  std::vector<BlockedDriver> blocked;  // only filled when the dispatch was not stopped
+  std::optional<MachineStop> stop;     // a driver stopped the machine; dispatch ended there
 };
 
 struct InstalledProtocol {
@@ -215,9 +215,9 @@ struct InstalledProtocol {
 class DxeCore {
  public:
   struct Options {
-    DxeTraceSink trace;                          // may be empty
-    std::function<void(uint64_t us)> stall;      // advances simulated time; may be empty
-    uint64_t poolLimit = 256ull * 1024 * 1024;   // bytes AllocatePool may hand out in all
+    DxeTraceSink trace;                         // may be empty
+    std::function<void(uint64_t us)> stall;     // advances simulated time; may be empty
+    uint64_t poolLimit = 256ull * 1024 * 1024;  // bytes AllocatePool may hand out in all
   };
 
   DxeCore(Machine& machine, ModuleStack& modules, Options options);
@@ -349,8 +349,8 @@ class DxeCore {
   // Handles for LocateHandle and LocateHandleBuffer; sets *status on a bad request.
   std::vector<Addr> SearchHandles(uint64_t searchType, Addr guidPtr, Addr searchKey, uint64_t* status);
 
-  uint64_t NewEvent(uint32_t type, uint64_t notifyTpl, Addr notifyFn, Addr context,
-                    std::optional<Guid> group, Addr eventOut);
+  uint64_t NewEvent(uint32_t type, uint64_t notifyTpl, Addr notifyFn, Addr context, std::optional<Guid> group,
+                    Addr eventOut);
   EventRec* FindEvent(Addr addr);
   // Queues one event's notification (once while it is pending).
   void QueueNotify(EventRec& event);

@@ -68,9 +68,9 @@ class DxeCoreTest : public ::testing::Test {
   }
   Addr NewEvent(uint64_t tpl, Addr fn, std::optional<Guid> group = std::nullopt, Addr context = 0) {
     Addr out = Cell();
-    uint64_t st = group ? Bs(dxe::bs::kCreateEventEx,
-                             {dxe::kEvtNotifySignal, tpl, fn, context, GuidPtr(*group), out})
-                        : Bs(dxe::bs::kCreateEvent, {dxe::kEvtNotifySignal, tpl, fn, context, out});
+    uint64_t st =
+        group ? Bs(dxe::bs::kCreateEventEx, {dxe::kEvtNotifySignal, tpl, fn, context, GuidPtr(*group), out})
+              : Bs(dxe::bs::kCreateEvent, {dxe::kEvtNotifySignal, tpl, fn, context, out});
     EXPECT_EQ(st, 0u);
     return m_.Read64(out);
   }
@@ -414,8 +414,8 @@ TEST_F(DxeCoreTest, CreateEventChecksNotifyTplAndFunction) {
     bool ok;
   };
   const Case cases[] = {
-      {dxe::kTplApplication, true, false}, {7, true, false},           {dxe::kTplCallback, true, true},
-      {dxe::kTplNotify, true, true},       {30, true, true},           {dxe::kTplHighLevel, true, false},
+      {dxe::kTplApplication, true, false}, {7, true, false}, {dxe::kTplCallback, true, true},
+      {dxe::kTplNotify, true, true},       {30, true, true}, {dxe::kTplHighLevel, true, false},
       {dxe::kTplCallback, false, false},
   };
   for (const auto& c : cases) {
@@ -490,7 +490,7 @@ TEST_F(DxeCoreTest, InjectedCreateEventExFailure) {
   ASSERT_TRUE(core_->FailNext("CreateEventEx", Err(status::kOutOfResources)));
   Addr out = Cell(0x66);
   EXPECT_EQ(Bs(dxe::bs::kCreateEventEx, {dxe::kEvtNotifySignal, dxe::kTplCallback, Recorder("a"), 0,
-                                          GuidPtr(ReadyToBootGroupGuid()), out}),
+                                         GuidPtr(ReadyToBootGroupGuid()), out}),
             Err(status::kOutOfResources));
   EXPECT_EQ(m_.Read64(out), 0x66u);
   EXPECT_EQ(core_->SignalEventGroup(ReadyToBootGroupGuid()), 0u);
@@ -531,7 +531,8 @@ TEST_F(DxeCoreTest, AllocatePoolAndItsLimit) {
   EXPECT_EQ(Bs(dxe::bs::kFreePool, {block}), 0u);
   EXPECT_EQ(Bs(dxe::bs::kAllocatePool, {dxe::kBootServicesData, 40, second}), 0u);
   EXPECT_EQ(Bs(dxe::bs::kFreePool, {block}), Err(status::kInvalidParameter));
-  EXPECT_EQ(Bs(dxe::bs::kAllocatePool, {dxe::kBootServicesData, ~0ull, second}), Err(status::kOutOfResources));
+  EXPECT_EQ(Bs(dxe::bs::kAllocatePool, {dxe::kBootServicesData, ~0ull, second}),
+            Err(status::kOutOfResources));
 }
 
 TEST_F(DxeCoreTest, CopyMemIsOverlapSafeAndSetMemFills) {
@@ -572,7 +573,8 @@ TEST_F(DxeCoreTest, StallAdvancesSimulatedTime) {
 // --- Trace ---
 
 TEST_F(DxeCoreTest, TraceRecordsProtocolAndEventOperations) {
-  const Guid g = Guid::FromFields(0xD20E10B9, 0xB763, 0x46C5, {0x93, 0x7D, 0xE5, 0x01, 0x50, 0x72, 0xF5, 0x89});
+  const Guid g =
+      Guid::FromFields(0xD20E10B9, 0xB763, 0x46C5, {0x93, 0x7D, 0xE5, 0x01, 0x50, 0x72, 0xF5, 0x89});
   Addr h = 0;
   ASSERT_EQ(Install(&h, g, 0x10), 0u);
   Install(&h, g, 0x10);
@@ -648,7 +650,8 @@ TEST_F(DxeCoreTest, LoadDriverPublishesLoadedImageWithDevicePaths) {
 
   // Drivers share the volume's handle; the core's own installs stay out of the trace.
   Addr second = core_->LoadDriver("Other", 0, 0, 0);
-  EXPECT_EQ(m_.Read64(core_->InterfaceOn(second, LoadedImageProtocolGuid()) + dxe::li::kDeviceHandle), device);
+  EXPECT_EQ(m_.Read64(core_->InterfaceOn(second, LoadedImageProtocolGuid()) + dxe::li::kDeviceHandle),
+            device);
   EXPECT_EQ(TraceOf("protocol").size(), 2u);  // the two HandleProtocol calls above
 }
 
@@ -758,9 +761,9 @@ TEST_F(DxeCoreTest, DriverWithReadyToBootEventThroughDispatch) {
   Addr entry = m_.MakeHostFunction("entry", [&](const HostCall& c) -> uint64_t {
     Addr bsAddr = m_.Read64(c.Arg(1) + dxe::st::kBootServices);
     Addr event = Cell();
-    uint64_t st = m_.CallModule(m_.Read64(bsAddr + dxe::bs::kCreateEventEx),
-                                {dxe::kEvtNotifySignal, dxe::kTplCallback, notify, 0,
-                                 GuidPtr(ReadyToBootGroupGuid()), event});
+    uint64_t st = m_.CallModule(
+        m_.Read64(bsAddr + dxe::bs::kCreateEventEx),
+        {dxe::kEvtNotifySignal, dxe::kTplCallback, notify, 0, GuidPtr(ReadyToBootGroupGuid()), event});
     return m_.IsError(st) ? st : 0;
   });
   struct Case {

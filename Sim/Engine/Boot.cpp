@@ -105,7 +105,8 @@ BootResult RunBoot(const BootRequest& request) {
   // half starts from its state and hands back its own.
   Platform platform(*settings, request.bootMode);
   if (request.nvram) {
-    auto loaded = request.resetNvram ? platform.tokens.ResetNvram(*request.nvram) : platform.tokens.Load(*request.nvram);
+    auto loaded = request.resetNvram ? platform.tokens.ResetNvram(*request.nvram)
+                                     : platform.tokens.Load(*request.nvram);
     if (!loaded.ok()) return Failed(std::move(result), loaded.error(), true);
   }
   if (request.tracePath) {
@@ -132,12 +133,13 @@ BootResult RunBoot(const BootRequest& request) {
   };
 
   // PEI.
-  nlohmann::ordered_json peiRequest = {{"settings", settings->ToJson()},
-                                       {"boot_mode", request.bootMode},
-                                       {"tokens", TokensToJson(platform.tokens)},
-                                       {"t_ns", 0},
-                                       {"ops", request.until == BootRequest::Until::PeiEnd ? request.peiOps
-                                                                                          : nlohmann::ordered_json::array()}};
+  nlohmann::ordered_json peiRequest = {
+      {"settings", settings->ToJson()},
+      {"boot_mode", request.bootMode},
+      {"tokens", TokensToJson(platform.tokens)},
+      {"t_ns", 0},
+      {"ops",
+       request.until == BootRequest::Until::PeiEnd ? request.peiOps : nlohmann::ordered_json::array()}};
   nlohmann::ordered_json pei;
   if (request.engine == EngineKind::Native) {
     auto answer = RunPeiInHelper(peiRequest);

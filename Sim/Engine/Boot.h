@@ -39,8 +39,8 @@ struct BootRequest {
 };
 
 struct BootResult {
-  int exitCode = 0;        // 0: ended as the firmware meant (ready-to-boot, or S5)
-  std::string outcome;     // one line: how the run ended, or why it could not run
+  int exitCode = 0;          // 0: ended as the firmware meant (ready-to-boot, or S5)
+  std::string outcome;       // one line: how the run ended, or why it could not run
   bool setupFailed = false;  // bad settings, unreadable files, missing build: nothing ran
   std::vector<nlohmann::ordered_json> events;
   nlohmann::ordered_json peiOps = nlohmann::ordered_json::array();

@@ -25,7 +25,8 @@ struct Activity {
   bool empty() const { return installed.empty() && ecWrites.empty() && ecReads.empty() && tokens.empty(); }
 };
 
-void Wrap(std::string& out, const std::string& label, const std::vector<std::string>& items, const char* indent) {
+void Wrap(std::string& out, const std::string& label, const std::vector<std::string>& items,
+          const char* indent) {
   if (items.empty()) return;
   std::string line = std::string(indent) + label;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -100,7 +101,8 @@ std::string BootModeName(uint32_t mode) {
 }
 
 std::string FormatBootLog(const std::vector<nlohmann::ordered_json>& events, const std::string& engine,
-                          uint32_t bootMode, const std::vector<std::string>& blocked, const std::string& outcome) {
+                          uint32_t bootMode, const std::vector<std::string>& blocked,
+                          const std::string& outcome) {
   std::string out = "Corvanix 4500: engine " + engine + ", boot mode " + BootModeName(bootMode) + "\n";
   std::string phase;
   std::string current;  // the module being dispatched

@@ -11,7 +11,8 @@
 namespace corvanix {
 
 std::string FormatBootLog(const std::vector<nlohmann::ordered_json>& events, const std::string& engine,
-                          uint32_t bootMode, const std::vector<std::string>& blocked, const std::string& outcome);
+                          uint32_t bootMode, const std::vector<std::string>& blocked,
+                          const std::string& outcome);
 
 // "EFI_SUCCESS", "EFI_NOT_FOUND", ... for a PEI (32-bit) or DXE (64-bit) status; hex otherwise.
 std::string StatusName(uint64_t status);

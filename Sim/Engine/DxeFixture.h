@@ -30,7 +30,9 @@ class DxeFixture {
   DxeCore& core() { return *core_; }
   Machine& machine() { return engine_->machine(); }
   // The address of an exported symbol of a loaded driver (native engine only).
-  Addr Symbol(const std::string& module, const std::string& symbol) { return engine_->Symbol(module, symbol); }
+  Addr Symbol(const std::string& module, const std::string& symbol) {
+    return engine_->Symbol(module, symbol);
+  }
 
   // Calls module code as an outside caller, credited to `module` and bounded by the watchdog.
   uint64_t Call(const std::string& module, Addr fn, const std::vector<uint64_t>& args);

@@ -21,7 +21,10 @@ class DxeEngine {
   virtual Machine& machine() = 0;
   virtual Result<DxeDriver> Load(const ModuleDescription& module) = 0;
   // The address of an exported symbol of a module, where the engine can tell (tests only).
-  virtual Addr Symbol(const std::string& module, const std::string& symbol) { (void)module, (void)symbol; return 0; }
+  virtual Addr Symbol(const std::string& module, const std::string& symbol) {
+    (void)module, (void)symbol;
+    return 0;
+  }
 };
 using DxeEngineFactory = std::function<std::unique_ptr<DxeEngine>(Platform&)>;
 

@@ -11,7 +11,8 @@ namespace {
 
 class ImagePei : public PeiEngine {
  public:
-  explicit ImagePei(Platform& platform) : machine_(Phase::Pei, platform.board, platform.stack), loader_(machine_) {}
+  explicit ImagePei(Platform& platform)
+      : machine_(Phase::Pei, platform.board, platform.stack), loader_(machine_) {}
   Machine& machine() override { return machine_; }
   Result<Addr> Load(const ModuleDescription& m) override {
     auto image = loader_.LoadFile(FindBuildPaths().Image(m.name), m.name);
@@ -26,7 +27,8 @@ class ImagePei : public PeiEngine {
 
 class ImageDxe : public DxeEngine {
  public:
-  explicit ImageDxe(Platform& platform) : machine_(Phase::Dxe, platform.board, platform.stack), loader_(machine_) {}
+  explicit ImageDxe(Platform& platform)
+      : machine_(Phase::Dxe, platform.board, platform.stack), loader_(machine_) {}
   Machine& machine() override { return machine_; }
   Result<DxeDriver> Load(const ModuleDescription& m) override {
     auto image = loader_.LoadFile(FindBuildPaths().Image(m.name), m.name);

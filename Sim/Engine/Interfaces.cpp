@@ -48,7 +48,8 @@ const std::vector<MemberForm>& CallableMembers() {
 
 Result<MemberForm> FindMember(const std::string& qualified) {
   auto dot = qualified.find('.');
-  if (dot == std::string::npos) return Fail("'" + qualified + "': give INTERFACE.MEMBER, e.g. EC_REGISTER_PPI.Read");
+  if (dot == std::string::npos)
+    return Fail("'" + qualified + "': give INTERFACE.MEMBER, e.g. EC_REGISTER_PPI.Read");
   std::string iface = qualified.substr(0, dot), member = qualified.substr(dot + 1);
   std::string known;
   for (const MemberForm& m : CallableMembers()) {

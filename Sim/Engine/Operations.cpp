@@ -24,9 +24,9 @@ Result<std::vector<uint8_t>> DumpBytes(Machine& machine, Addr start, const std::
   return bytes;
 }
 
-Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberForm& form, Addr iface, Addr services,
-                                          const std::vector<uint64_t>& ints,
-                                          const std::function<uint64_t(Addr, const std::vector<uint64_t>&)>& invoke) {
+Result<nlohmann::ordered_json> CallMember(
+    Machine& machine, const MemberForm& form, Addr iface, Addr services, const std::vector<uint64_t>& ints,
+    const std::function<uint64_t(Addr, const std::vector<uint64_t>&)>& invoke) {
   size_t next = 0;
   auto take = [&](uint64_t* v) {
     if (next >= ints.size()) return false;
@@ -37,11 +37,13 @@ Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberForm& fo
   Addr output = 0;
   unsigned outputSize = 0;
   size_t needed = 0;
-  for (ArgKind k : form.args) needed += (k == ArgKind::Int || k == ArgKind::InByte || k == ArgKind::InParam) ? 1 : 0;
+  for (ArgKind k : form.args)
+    needed += (k == ArgKind::Int || k == ArgKind::InByte || k == ArgKind::InParam) ? 1 : 0;
   bool variadic = !form.args.empty() && form.args.back() == ArgKind::Rest;
   if (ints.size() < needed || (!variadic && ints.size() > needed)) {
-    return Fail(form.interface + "." + form.member + " takes " + std::to_string(needed) + (variadic ? " or more" : "") +
-                " integer argument" + (needed == 1 ? "" : "s") + ", got " + std::to_string(ints.size()));
+    return Fail(form.interface + "." + form.member + " takes " + std::to_string(needed) +
+                (variadic ? " or more" : "") + " integer argument" + (needed == 1 ? "" : "s") + ", got " +
+                std::to_string(ints.size()));
   }
   for (ArgKind k : form.args) {
     uint64_t v = 0;
@@ -81,7 +83,9 @@ Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberForm& fo
   uint64_t st = invoke(fn, slots);
   nlohmann::ordered_json answer;
   answer["status"] = st;
-  if (output != 0) answer[form.output] = outputSize == 1 ? uint64_t{machine.Read8(output)} : uint64_t{machine.Read32(output)};
+  if (output != 0)
+    answer[form.output] =
+        outputSize == 1 ? uint64_t{machine.Read8(output)} : uint64_t{machine.Read32(output)};
   return answer;
 }
 

@@ -23,9 +23,9 @@ Result<std::vector<uint8_t>> DumpBytes(Machine& machine, Addr start, const std::
 // Calls `form` of the interface at `iface` with the command-line integers `ints`. `services` is
 // what a Services slot receives. `invoke` makes the call (the core's CallPublished). Answers
 // {"status": N, "<output>": V}.
-Result<nlohmann::ordered_json> CallMember(Machine& machine, const MemberForm& form, Addr iface, Addr services,
-                                          const std::vector<uint64_t>& ints,
-                                          const std::function<uint64_t(Addr, const std::vector<uint64_t>&)>& invoke);
+Result<nlohmann::ordered_json> CallMember(
+    Machine& machine, const MemberForm& form, Addr iface, Addr services, const std::vector<uint64_t>& ints,
+    const std::function<uint64_t(Addr, const std::vector<uint64_t>&)>& invoke);
 
 std::string HexString(const std::vector<uint8_t>& bytes);
 

@@ -20,9 +20,12 @@ const char* StopKindName(int kind) {
 }
 
 nlohmann::ordered_json TokensToJson(const TokenStore& store) {
-  nlohmann::ordered_json j = {{"platform", nlohmann::ordered_json::object()}, {"mfg", nlohmann::ordered_json::object()}};
-  for (const auto& [token, bytes] : store.Current().platform) j["platform"][std::to_string(token)] = FormatHexBytes(bytes.data(), bytes.size());
-  for (const auto& [token, bytes] : store.Current().mfg) j["mfg"][std::to_string(token)] = FormatHexBytes(bytes.data(), bytes.size());
+  nlohmann::ordered_json j = {{"platform", nlohmann::ordered_json::object()},
+                              {"mfg", nlohmann::ordered_json::object()}};
+  for (const auto& [token, bytes] : store.Current().platform)
+    j["platform"][std::to_string(token)] = FormatHexBytes(bytes.data(), bytes.size());
+  for (const auto& [token, bytes] : store.Current().mfg)
+    j["mfg"][std::to_string(token)] = FormatHexBytes(bytes.data(), bytes.size());
   return j;
 }
 
@@ -31,7 +34,8 @@ void TokensFromJson(const nlohmann::ordered_json& j, TokenStore& store) {
     for (const auto& [token, hex] : space.items()) {
       std::vector<uint8_t> bytes;
       std::string s = hex.get<std::string>();
-      for (size_t i = 0; i + 1 < s.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+      for (size_t i = 0; i + 1 < s.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
       store.Set(which, static_cast<uint32_t>(std::stoul(token)), bytes);
     }
   };
@@ -83,7 +87,8 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
   }
   response["modules"] = records;
   if (result.stop) {
-    response["stop"] = {{"kind", StopKindName(static_cast<int>(result.stop->kind))}, {"reason", result.stop->reason}};
+    response["stop"] = {{"kind", StopKindName(static_cast<int>(result.stop->kind))},
+                        {"reason", result.stop->reason}};
   }
 
   // What an outside caller asks of the booted phase.
@@ -104,16 +109,20 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
       } else {
         Addr iface = 0;
         if (machine.IsError(core.LocatePpi(*guid, 0, nullptr, &iface, "core"))) {
-          answer = {{"ok", false}, {"error", ifaceName + " (" + guid->ToString() + ") is not installed after PEI"}};
+          answer = {{"ok", false},
+                    {"error", ifaceName + " (" + guid->ToString() + ") is not installed after PEI"}};
         } else if (kind == "dump") {
-          auto bytes = DumpBytes(machine, iface, op.value("path", std::vector<uint64_t>{}), op.value("length", size_t{16}));
-          answer = bytes.ok() ? nlohmann::ordered_json{{"ok", true}, {"bytes", *bytes}} : nlohmann::ordered_json{{"ok", false}, {"error", bytes.error()}};
+          auto bytes = DumpBytes(machine, iface, op.value("path", std::vector<uint64_t>{}),
+                                 op.value("length", size_t{16}));
+          answer = bytes.ok() ? nlohmann::ordered_json{{"ok", true}, {"bytes", *bytes}}
+                              : nlohmann::ordered_json{{"ok", false}, {"error", bytes.error()}};
         } else {
           auto form = FindMember(target);
           if (!form.ok()) {
             answer = {{"ok", false}, {"error", form.error()}};
           } else {
-            auto called = CallMember(machine, *form, iface, core.PeiServices(), op.value("args", std::vector<uint64_t>{}),
+            auto called = CallMember(machine, *form, iface, core.PeiServices(),
+                                     op.value("args", std::vector<uint64_t>{}),
                                      [&](Addr fn, const std::vector<uint64_t>& args) {
                                        return core.CallPublished(machine.ModuleAt(fn), fn, args);
                                      });

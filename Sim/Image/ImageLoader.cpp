@@ -55,17 +55,20 @@ Result<LoadedImage> ImageLoader::Load(const std::string& name, std::span<const u
   std::optional<Addr> base;
   if (image.relocsStripped) {
     // Without relocations the image runs only where it was linked to.
-    base = machine_.FindFree(image.preferredBase, image.sizeOfImage, kPage, image.preferredBase + image.sizeOfImage);
+    base = machine_.FindFree(image.preferredBase, image.sizeOfImage, kPage,
+                             image.preferredBase + image.sizeOfImage);
     if (!base || *base != image.preferredBase) {
       return Fail(origin + ": relocations are stripped and the preferred base " + Hex(image.preferredBase) +
                   " is not available");
     }
   } else if (pei) {
     base = machine_.FindFree(flash_next_, image.sizeOfImage, align, ImageMachine::kFlashEnd);
-    if (!base) return Fail(origin + ": no room left in flash for " + std::to_string(image.sizeOfImage) + " bytes");
+    if (!base)
+      return Fail(origin + ": no room left in flash for " + std::to_string(image.sizeOfImage) + " bytes");
   } else {
     const Addr from = image.preferredBase + kDxeDisplacement;
-    if (from < image.preferredBase) return Fail(origin + ": preferred base " + Hex(image.preferredBase) + " is out of range");
+    if (from < image.preferredBase)
+      return Fail(origin + ": preferred base " + Hex(image.preferredBase) + " is out of range");
     base = machine_.FindFree(from, image.sizeOfImage, std::max<uint64_t>(align, 0x10000), kDxeLimit);
     if (!base) return Fail(origin + ": no room for the image above " + Hex(from));
   }

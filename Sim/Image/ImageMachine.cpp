@@ -15,8 +15,8 @@ namespace corvanix {
 namespace {
 
 constexpr uint64_t kPage = 0x1000;
-constexpr uint64_t kArenaChunk = 0x100000;  // the arena grows by at least this much
-constexpr uint64_t kStubSlot = 8;           // bytes per host function in the stub page
+constexpr uint64_t kArenaChunk = 0x100000;           // the arena grows by at least this much
+constexpr uint64_t kStubSlot = 8;                    // bytes per host function in the stub page
 constexpr Addr kSentinel = ImageMachine::kStubBase;  // slot 0: where module code returns to the host
 constexpr Addr kNullGuardEnd = 0x10000;
 constexpr uint64_t k4GiB = 0x100000000ull;
@@ -132,7 +132,8 @@ ImageMachine::ImageMachine(Phase phase, Board& board, ModuleStack& stack)
     : phase_(phase), board_(board), stack_(stack), mode64_(phase != Phase::Pei) {
   uc_engine* uc = nullptr;
   uc_err err = uc_open(UC_ARCH_X86, mode64_ ? UC_MODE_64 : UC_MODE_32, &uc);
-  if (err != UC_ERR_OK) throw std::runtime_error(std::string("cannot start the CPU emulator: ") + uc_strerror(err));
+  if (err != UC_ERR_OK)
+    throw std::runtime_error(std::string("cannot start the CPU emulator: ") + uc_strerror(err));
   uc_ = uc;
 
   auto check = [&](uc_err e, const char* what) {
@@ -159,17 +160,18 @@ ImageMachine::ImageMachine(Phase phase, Board& board, ModuleStack& stack)
         "stub hook");
   check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ImageMachineHooks::Block), this, 1, 0),
         "block hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ImageMachineHooks::BadMemory), this, 1,
-                    0),
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&ImageMachineHooks::BadMemory),
+                    this, 1, 0),
         "memory hook");
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                     reinterpret_cast<void*>(&ImageMachineHooks::MemoryNoop), this, ~0ull - 0xFFFF, ~0ull),
         "memory hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&ImageMachineHooks::Invalid), this, 1,
-                    0),
+  check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&ImageMachineHooks::Invalid), this,
+                    1, 0),
         "instruction hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ImageMachineHooks::Interrupt), this, 1, 0),
-        "interrupt hook");
+  check(
+      uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ImageMachineHooks::Interrupt), this, 1, 0),
+      "interrupt hook");
   check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&ImageMachineHooks::In), this, 1, 0,
                     UC_X86_INS_IN),
         "port hook");
@@ -210,7 +212,9 @@ uint64_t ImageMachine::ReadPc() { return ReadReg(mode64_ ? UC_X86_REG_RIP : UC_X
 
 // ---- memory -------------------------------------------------------------------------------
 
-void ImageMachine::Reserve(Addr first, Addr end, std::string name) { regions_[first] = Region{end, std::move(name)}; }
+void ImageMachine::Reserve(Addr first, Addr end, std::string name) {
+  regions_[first] = Region{end, std::move(name)};
+}
 
 bool ImageMachine::ReadBytes(Addr addr, void* out, size_t size) {
   if (size == 0) return true;
@@ -236,7 +240,8 @@ Addr ImageMachine::Allocate(size_t size, size_t align) {
     const Addr mappedEnd = AlignUp(end, kArenaChunk);  // kArenaEnd is a multiple of the chunk
     uc_err err = uc_mem_map(uc_, arena_mapped_, mappedEnd - arena_mapped_, UC_PROT_READ | UC_PROT_WRITE);
     if (err != UC_ERR_OK) {
-      StopFault("fault: cannot map module memory for " + std::to_string(size) + " bytes: " + uc_strerror(err));
+      StopFault("fault: cannot map module memory for " + std::to_string(size) +
+                " bytes: " + uc_strerror(err));
     }
     arena_mapped_ = mappedEnd;
   }
@@ -317,7 +322,8 @@ std::string ImageMachine::Describe(Addr addr) const {
   auto it = regions_.upper_bound(addr);
   if (it != regions_.begin()) {
     --it;
-    if (addr < it->second.end && !it->second.name.empty()) return it->second.name + "+" + Hex(addr - it->first);
+    if (addr < it->second.end && !it->second.name.empty())
+      return it->second.name + "+" + Hex(addr - it->first);
   }
   if (addr >= kStubBase && addr < kStubBase + kStubSize) {
     uint64_t off = addr - kStubBase;
@@ -344,7 +350,8 @@ Addr ImageMachine::MakeHostFunction(const std::string& name, HostFunction fn) {
 Addr ImageMachine::HandleStub(Addr pc) {
   const uint64_t off = pc - kStubBase;
   if (off % kStubSlot != 0 || off / kStubSlot == 0 || off / kStubSlot > stubs_.size()) {
-    StopFault("fault: jump into the host-function page at " + Hex(pc) + " (from " + Describe(last_block_) + ")");
+    StopFault("fault: jump into the host-function page at " + Hex(pc) + " (from " + Describe(last_block_) +
+              ")");
   }
   const Stub& stub = stubs_[off / kStubSlot - 1];
   const unsigned p = PointerSize();
@@ -415,7 +422,8 @@ uint64_t ImageMachine::CallModule(Addr fn, const std::vector<uint64_t>& args) {
     WriteReg(mode64_ ? UC_X86_REG_RFLAGS : UC_X86_REG_EFLAGS, 0x2);
   } else {
     uc_context* saved = nullptr;
-    if (uc_context_alloc(uc_, &saved) != UC_ERR_OK) StopFault("fault: cannot save the CPU state for a nested call");
+    if (uc_context_alloc(uc_, &saved) != UC_ERR_OK)
+      StopFault("fault: cannot save the CPU state for a nested call");
     if (uc_context_save(uc_, saved) != UC_ERR_OK) {
       uc_context_free(saved);
       StopFault("fault: cannot save the CPU state for a nested call");
@@ -474,18 +482,21 @@ uint64_t ImageMachine::Run(Addr fn) {
 }
 
 void ImageMachine::ThrowFault(const Fault& f) {
-  auto from = [&] { return last_block_ == 0 ? std::string("called from the host") : "from " + Describe(last_block_); };
+  auto from = [&] {
+    return last_block_ == 0 ? std::string("called from the host") : "from " + Describe(last_block_);
+  };
   switch (f.what) {
     case Fault::What::Memory:
       switch (f.memType) {
         case UC_MEM_READ_UNMAPPED:
         case UC_MEM_WRITE_UNMAPPED:
           StopFault(std::string("fault: ") + (f.memType == UC_MEM_READ_UNMAPPED ? "read" : "write") + " of " +
-                    std::to_string(f.size) + " bytes at unmapped address " + Hex(f.address) + " (instruction at " +
-                    Describe(f.pc) + ")");
+                    std::to_string(f.size) + " bytes at unmapped address " + Hex(f.address) +
+                    " (instruction at " + Describe(f.pc) + ")");
         case UC_MEM_WRITE_PROT:
-          StopFault(std::string("fault: write to read-only ") + (ModuleAt(f.address).empty() ? "" : "image ") +
-                    "memory at " + Describe(f.address) + " (instruction at " + Describe(f.pc) + ")");
+          StopFault(std::string("fault: write to read-only ") +
+                    (ModuleAt(f.address).empty() ? "" : "image ") + "memory at " + Describe(f.address) +
+                    " (instruction at " + Describe(f.pc) + ")");
         case UC_MEM_READ_PROT:
           StopFault("fault: read of protected memory at " + Describe(f.address) + " (instruction at " +
                     Describe(f.pc) + ")");
@@ -494,17 +505,19 @@ void ImageMachine::ThrowFault(const Fault& f) {
         case UC_MEM_FETCH_PROT:
           StopFault("fault: jump to non-executable memory at " + Describe(f.address) + " (" + from() + ")");
         default:
-          StopFault("fault: bad memory access at " + Hex(f.address) + " (instruction at " + Describe(f.pc) + ")");
+          StopFault("fault: bad memory access at " + Hex(f.address) + " (instruction at " + Describe(f.pc) +
+                    ")");
       }
     case Fault::What::Invalid:
       StopFault("fault: invalid instruction at " + Describe(f.pc));
     case Fault::What::Exception:
-      StopFault("fault: CPU exception " + std::to_string(f.vector) + " (" + ExceptionName(f.vector) + ") at " +
-                Describe(f.pc));
+      StopFault("fault: CPU exception " + std::to_string(f.vector) + " (" + ExceptionName(f.vector) +
+                ") at " + Describe(f.pc));
     case Fault::What::Hang:
-      throw MachineStop{MachineStop::Kind::Hang, "hang: " + ModuleOrTop(f.pc) + " ran " +
-                                                     std::to_string(block_limit_) +
-                                                     " blocks of code without finishing or touching a port (at " + Describe(f.pc) + ")"};
+      throw MachineStop{MachineStop::Kind::Hang,
+                        "hang: " + ModuleOrTop(f.pc) + " ran " + std::to_string(block_limit_) +
+                            " blocks of code without finishing or touching a port (at " + Describe(f.pc) +
+                            ")"};
     case Fault::What::Internal:
       StopFault("fault: " + f.message);
     case Fault::What::None:

@@ -70,7 +70,9 @@ class ImageFixture {
     board_.SetPhase(phase);
   }
 
-  std::string Path() const { return machine_.phase() == Phase::Pei ? IMAGE_TEST_MODULE32 : IMAGE_TEST_MODULE64; }
+  std::string Path() const {
+    return machine_.phase() == Phase::Pei ? IMAGE_TEST_MODULE32 : IMAGE_TEST_MODULE64;
+  }
   std::string Name() const { return machine_.phase() == Phase::Pei ? "TestModule32" : "TestModule64"; }
 
   LoadedImage Load(const std::string& name = "") {
@@ -84,7 +86,8 @@ class ImageFixture {
     if (!callBack) callBack = [](const HostCall&) { return uint64_t{0}; };
     Addr table = machine_.Allocate(2 * machine_.PointerSize(), 16);
     machine_.WriteNative(table, machine_.MakeHostFunction("Test.Collect", std::move(collect)));
-    machine_.WriteNative(table + machine_.PointerSize(), machine_.MakeHostFunction("Test.CallBack", std::move(callBack)));
+    machine_.WriteNative(table + machine_.PointerSize(),
+                         machine_.MakeHostFunction("Test.CallBack", std::move(callBack)));
     return table;
   }
 
@@ -211,7 +214,8 @@ TEST_P(ImageMachinePhaseTest, SameImageAtTwoBasesPublishesTheSameData) {
     auto e = f.ReadExports(at);
     EXPECT_EQ(e.magic, kExportsMagic);
     EXPECT_EQ(e.count, 4u);
-    for (Addr p : {e.name, e.values, e.sum, e.twice, e.counter}) EXPECT_EQ(f.machine_.ModuleAt(p), image.name) << Hex(p);
+    for (Addr p : {e.name, e.values, e.sum, e.twice, e.counter})
+      EXPECT_EQ(f.machine_.ModuleAt(p), image.name) << Hex(p);
     names.push_back(f.machine_.ReadVector(e.name, 11));
     values.push_back(f.machine_.ReadVector(e.values, 16));
     EXPECT_EQ(f.machine_.CallModule(e.sum, {3, 10, 20, 30}), 60u);
@@ -333,7 +337,9 @@ TEST_P(ImageMachinePhaseTest, StopInsideHostFunctionEndsTheWholeRun) {
         if (stop) throw MachineStop{MachineStop::Kind::PoweredOff, "powered off (S5) in Test"};
         return c.Arg(0);
       },
-      [&](const HostCall& c) { return f.machine_.CallModule(c.Arg(0), {c.Arg(1), c.Arg(2)}); });
+      [&](const HostCall& c) {
+        return f.machine_.CallModule(c.Arg(0), {c.Arg(1), c.Arg(2)});
+      });
   for (uint64_t op : {kOpCollect, kOpNested}) {
     MachineStop s = StopOf([&] { f.Enter(image, op, table, 1); });
     EXPECT_EQ(s.kind, MachineStop::Kind::PoweredOff) << op;
@@ -419,11 +425,14 @@ TEST_P(ImageMachinePhaseTest, BadAccessesAndJumpsAreReported) {
   };
   const std::string at = name + "\\+0x[0-9A-F]+";
   const std::vector<Case> cases = {
-      {kOpReadAt, 0x7FF00000, "fault: read of " + width + " bytes at unmapped address 0x7FF00000 \\(instruction at " + at + "\\)"},
-      {kOpReadAt, 0, "fault: read of " + width + " bytes at unmapped address 0x0 \\(instruction at " + at + "\\)"},
+      {kOpReadAt, 0x7FF00000,
+       "fault: read of " + width + " bytes at unmapped address 0x7FF00000 \\(instruction at " + at + "\\)"},
+      {kOpReadAt, 0,
+       "fault: read of " + width + " bytes at unmapped address 0x0 \\(instruction at " + at + "\\)"},
       {kOpCall, 0x7FF00000, "fault: jump to unmapped address 0x7FF00000 \\(from " + at + "\\)"},
       {kOpCall, heap, "fault: jump to non-executable memory at " + Hex(heap) + " \\(from " + at + "\\)"},
-      {kOpCall, ImageMachine::kStubBase + 3, "fault: jump into the host-function page at 0x10003 \\(from " + at + "\\)"},
+      {kOpCall, ImageMachine::kStubBase + 3,
+       "fault: jump into the host-function page at 0x10003 \\(from " + at + "\\)"},
       {kOpTrap, 0, "fault: invalid instruction at " + at},
   };
   for (const Case& c : cases) {
@@ -446,8 +455,10 @@ TEST_P(ImageMachinePhaseTest, PureSpinEndsAsAHang) {
   f.machine_.SetBlockLimit(100000);
   MachineStop s = StopOf([&] { f.Enter(image, kOpSpin); });
   EXPECT_EQ(s.kind, MachineStop::Kind::Hang);
-  EXPECT_THAT(s.reason, MatchesRegex("hang: " + f.Name() + " ran 100000 blocks of code without finishing or touching a port "
-                                     "\\(at " + f.Name() + "\\+0x[0-9A-F]+\\)"));
+  EXPECT_THAT(s.reason, MatchesRegex("hang: " + f.Name() +
+                                     " ran 100000 blocks of code without finishing or touching a port "
+                                     "\\(at " +
+                                     f.Name() + "\\+0x[0-9A-F]+\\)"));
   EXPECT_TRUE(f.IoEvents().empty());
   // The count starts again with each outermost call.
   Addr table = f.HostTable([](const HostCall& c) { return c.Arg(1); });

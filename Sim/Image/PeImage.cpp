@@ -72,9 +72,12 @@ std::string SectionLabel(const std::string& name, size_t index) {
 
 const char* RelocTypeName(uint16_t type) {
   switch (type) {
-    case kPeRelHighLow: return "HIGHLOW";
-    case kPeRelDir64: return "DIR64";
-    default: return "?";
+    case kPeRelHighLow:
+      return "HIGHLOW";
+    case kPeRelDir64:
+      return "DIR64";
+    default:
+      return "?";
   }
 }
 
@@ -113,7 +116,9 @@ Result<void> ParseRelocations(std::span<const uint8_t> file, const DataDirectory
   uint64_t pos = 0;
   while (pos < relocs.size()) {
     if (relocs.size() - pos < 8) {
-      return Fail("relocation block at offset " + Hex(pos) + " of the .reloc directory: its 8-byte header runs past the end of the directory (" + Hex(relocs.size()) + " bytes)");
+      return Fail("relocation block at offset " + Hex(pos) +
+                  " of the .reloc directory: its 8-byte header runs past the end of the directory (" +
+                  Hex(relocs.size()) + " bytes)");
     }
     const uint32_t page = Le32(relocs, pos);
     const uint32_t blockSize = Le32(relocs, pos + 4);
@@ -122,7 +127,8 @@ Result<void> ParseRelocations(std::span<const uint8_t> file, const DataDirectory
       return Fail(block + ": size " + Hex(blockSize) + " is smaller than the 8-byte block header");
     }
     if (blockSize > relocs.size() - pos) {
-      return Fail(block + ": size " + Hex(blockSize) + " runs past the end of the .reloc directory (" + Hex(relocs.size() - pos) + " bytes left at offset " + Hex(pos) + ")");
+      return Fail(block + ": size " + Hex(blockSize) + " runs past the end of the .reloc directory (" +
+                  Hex(relocs.size() - pos) + " bytes left at offset " + Hex(pos) + ")");
     }
     if (blockSize % 2 != 0) {
       return Fail(block + ": size " + Hex(blockSize) + " is odd (entries are 2 bytes)");
@@ -139,7 +145,8 @@ Result<void> ParseRelocations(std::span<const uint8_t> file, const DataDirectory
         return Fail("relocation at RVA " + Hex(target) + " is of type DIR64, which a PE32 image cannot have");
       }
       if (!Fits(target, RelocWidth(type), image.sizeOfImage)) {
-        return Fail("relocation at RVA " + Hex(target) + " of type " + RelocTypeName(type) + " writes past SizeOfImage " + Hex(image.sizeOfImage));
+        return Fail("relocation at RVA " + Hex(target) + " of type " + RelocTypeName(type) +
+                    " writes past SizeOfImage " + Hex(image.sizeOfImage));
       }
       image.relocations.push_back({uint32_t(target), type});
     }
@@ -181,11 +188,14 @@ Result<void> ParseDebugDirectory(std::span<const uint8_t> file, const DataDirect
     uint64_t offset = dataPtr;
     if (dataPtr == 0) {
       std::optional<uint64_t> mapped = FileOffsetOf(image, dataRva, dataSize);
-      if (!mapped) return Fail(record + ": RVA " + Hex(dataRva) + "+" + Hex(dataSize) + " is not inside the file data of a single section");
+      if (!mapped)
+        return Fail(record + ": RVA " + Hex(dataRva) + "+" + Hex(dataSize) +
+                    " is not inside the file data of a single section");
       offset = *mapped;
     }
     if (!Fits(offset, dataSize, file.size())) {
-      return Fail(record + ": data " + Hex(offset) + "+" + Hex(dataSize) + " runs past the end of the file (" + Hex(file.size()) + " bytes)");
+      return Fail(record + ": data " + Hex(offset) + "+" + Hex(dataSize) +
+                  " runs past the end of the file (" + Hex(file.size()) + " bytes)");
     }
     std::span<const uint8_t> cv = file.subspan(offset, dataSize);
     const uint32_t signature = Le32(cv, 0);
@@ -198,7 +208,8 @@ Result<void> ParseDebugDirectory(std::span<const uint8_t> file, const DataDirect
       return Fail(record + ": unknown signature " + Hex(signature) + " (expected RSDS or NB10)");
     }
     if (cv.size() < pathOffset) {
-      return Fail(record + ": size " + Hex(cv.size()) + " is too small for its " + Dec(pathOffset) + "-byte header");
+      return Fail(record + ": size " + Hex(cv.size()) + " is too small for its " + Dec(pathOffset) +
+                  "-byte header");
     }
     std::span<const uint8_t> pathBytes = cv.subspan(pathOffset);
     auto nul = std::find(pathBytes.begin(), pathBytes.end(), uint8_t{0});
@@ -229,10 +240,12 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
 
   // PE signature and COFF file header.
   if (!Fits(lfanew, 4 + kCoffHeaderSize, fileSize)) {
-    return Fail("PE header at " + Hex(lfanew) + ": signature and COFF file header (24 bytes) run past the end of " + ofFile);
+    return Fail("PE header at " + Hex(lfanew) +
+                ": signature and COFF file header (24 bytes) run past the end of " + ofFile);
   }
   if (uint32_t signature = Le32(file, lfanew); signature != 0x00004550) {
-    return Fail("PE header at " + Hex(lfanew) + ": signature " + Hex(signature) + " is not 'PE\\0\\0' (0x4550)");
+    return Fail("PE header at " + Hex(lfanew) + ": signature " + Hex(signature) +
+                " is not 'PE\\0\\0' (0x4550)");
   }
   const uint64_t coff = uint64_t{lfanew} + 4;
   image.machine = Le16(file, coff + 0);
@@ -240,35 +253,44 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
   const uint16_t sizeOfOptionalHeader = Le16(file, coff + 16);
   const uint16_t fileCharacteristics = Le16(file, coff + 18);
   if (image.machine != kPeMachineI386 && image.machine != kPeMachineAmd64) {
-    return Fail("COFF header at " + Hex(coff) + ": unsupported machine " + Hex(image.machine) + " (expected 0x14C IA32 or 0x8664 x64)");
+    return Fail("COFF header at " + Hex(coff) + ": unsupported machine " + Hex(image.machine) +
+                " (expected 0x14C IA32 or 0x8664 x64)");
   }
   if (!(fileCharacteristics & kFileExecutableImage)) {
-    return Fail("COFF header at " + Hex(coff) + ": Characteristics " + Hex(fileCharacteristics) + " lack IMAGE_FILE_EXECUTABLE_IMAGE (not a linked image)");
+    return Fail("COFF header at " + Hex(coff) + ": Characteristics " + Hex(fileCharacteristics) +
+                " lack IMAGE_FILE_EXECUTABLE_IMAGE (not a linked image)");
   }
   image.relocsStripped = (fileCharacteristics & kFileRelocsStripped) != 0;
   if (numberOfSections == 0 || numberOfSections > kPeMaxSections) {
-    return Fail("COFF header at " + Hex(coff) + ": NumberOfSections " + Dec(numberOfSections) + " is not in 1.." + Dec(kPeMaxSections));
+    return Fail("COFF header at " + Hex(coff) + ": NumberOfSections " + Dec(numberOfSections) +
+                " is not in 1.." + Dec(kPeMaxSections));
   }
 
   // Optional header.
   const uint64_t opt = coff + kCoffHeaderSize;
   if (sizeOfOptionalHeader < 2) {
-    return Fail("optional header at " + Hex(opt) + ": SizeOfOptionalHeader " + Hex(sizeOfOptionalHeader) + " cannot even hold the magic");
+    return Fail("optional header at " + Hex(opt) + ": SizeOfOptionalHeader " + Hex(sizeOfOptionalHeader) +
+                " cannot even hold the magic");
   }
   if (!Fits(opt, sizeOfOptionalHeader, fileSize)) {
-    return Fail("optional header at " + Hex(opt) + " (SizeOfOptionalHeader " + Hex(sizeOfOptionalHeader) + ") runs past the end of " + ofFile);
+    return Fail("optional header at " + Hex(opt) + " (SizeOfOptionalHeader " + Hex(sizeOfOptionalHeader) +
+                ") runs past the end of " + ofFile);
   }
   const uint16_t magic = Le16(file, opt);
   if (magic != kMagicPe32 && magic != kMagicPe32Plus) {
-    return Fail("optional header at " + Hex(opt) + ": unknown magic " + Hex(magic) + " (expected 0x10B PE32 or 0x20B PE32+)");
+    return Fail("optional header at " + Hex(opt) + ": unknown magic " + Hex(magic) +
+                " (expected 0x10B PE32 or 0x20B PE32+)");
   }
   image.pe32Plus = magic == kMagicPe32Plus;
   if (image.machine != (image.pe32Plus ? kPeMachineAmd64 : kPeMachineI386)) {
-    return Fail("optional header at " + Hex(opt) + ": magic " + Hex(magic) + (image.pe32Plus ? " (PE32+)" : " (PE32)") + " does not match machine " + Hex(image.machine));
+    return Fail("optional header at " + Hex(opt) + ": magic " + Hex(magic) +
+                (image.pe32Plus ? " (PE32+)" : " (PE32)") + " does not match machine " + Hex(image.machine));
   }
   const uint64_t fixedSize = image.pe32Plus ? 112 : 96;  // up to and including NumberOfRvaAndSizes
   if (sizeOfOptionalHeader < fixedSize) {
-    return Fail("optional header at " + Hex(opt) + ": SizeOfOptionalHeader " + Hex(sizeOfOptionalHeader) + " is smaller than the " + Hex(fixedSize) + " bytes of a " + (image.pe32Plus ? "PE32+" : "PE32") + " optional header");
+    return Fail("optional header at " + Hex(opt) + ": SizeOfOptionalHeader " + Hex(sizeOfOptionalHeader) +
+                " is smaller than the " + Hex(fixedSize) + " bytes of a " +
+                (image.pe32Plus ? "PE32+" : "PE32") + " optional header");
   }
   image.entryRva = Le32(file, opt + 16);
   image.preferredBase = image.pe32Plus ? Le64(file, opt + 24) : Le32(file, opt + 28);
@@ -279,10 +301,13 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
   image.subsystem = Le16(file, opt + 68);
   const uint32_t numberOfRvaAndSizes = Le32(file, opt + fixedSize - 4);
   if (numberOfRvaAndSizes > kMaxDataDirectories) {
-    return Fail("optional header at " + Hex(opt) + ": NumberOfRvaAndSizes " + Dec(numberOfRvaAndSizes) + " exceeds " + Dec(kMaxDataDirectories));
+    return Fail("optional header at " + Hex(opt) + ": NumberOfRvaAndSizes " + Dec(numberOfRvaAndSizes) +
+                " exceeds " + Dec(kMaxDataDirectories));
   }
   if (sizeOfOptionalHeader < fixedSize + kDataDirectorySize * numberOfRvaAndSizes) {
-    return Fail("optional header at " + Hex(opt) + ": SizeOfOptionalHeader " + Hex(sizeOfOptionalHeader) + " cannot hold its " + Dec(numberOfRvaAndSizes) + " data directories (needs " + Hex(fixedSize + kDataDirectorySize * numberOfRvaAndSizes) + ")");
+    return Fail("optional header at " + Hex(opt) + ": SizeOfOptionalHeader " + Hex(sizeOfOptionalHeader) +
+                " cannot hold its " + Dec(numberOfRvaAndSizes) + " data directories (needs " +
+                Hex(fixedSize + kDataDirectorySize * numberOfRvaAndSizes) + ")");
   }
   auto directory = [&](uint32_t index) {
     DataDirectory d;
@@ -301,7 +326,8 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
     return Fail("SectionAlignment " + Hex(image.sectionAlignment) + " is not a power of two up to 64 KiB");
   }
   if (image.sectionAlignment < image.fileAlignment) {
-    return Fail("SectionAlignment " + Hex(image.sectionAlignment) + " is smaller than FileAlignment " + Hex(image.fileAlignment));
+    return Fail("SectionAlignment " + Hex(image.sectionAlignment) + " is smaller than FileAlignment " +
+                Hex(image.fileAlignment));
   }
   if (image.sizeOfImage == 0) return Fail("SizeOfImage is 0");
   if (image.sizeOfImage > kPeMaxSizeOfImage) {
@@ -309,23 +335,27 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
   }
   const uint64_t addressLimit = image.pe32Plus ? UINT64_MAX : UINT32_MAX;
   if (image.preferredBase > addressLimit - image.sizeOfImage) {
-    return Fail("ImageBase " + Hex(image.preferredBase) + " + SizeOfImage " + Hex(image.sizeOfImage) + " runs past the end of the " + (image.pe32Plus ? "64" : "32") + "-bit address space");
+    return Fail("ImageBase " + Hex(image.preferredBase) + " + SizeOfImage " + Hex(image.sizeOfImage) +
+                " runs past the end of the " + (image.pe32Plus ? "64" : "32") + "-bit address space");
   }
 
   // Section table.
   const uint64_t table = opt + sizeOfOptionalHeader;
   const uint64_t tableSize = kSectionHeaderSize * numberOfSections;
   if (!Fits(table, tableSize, fileSize)) {
-    return Fail("section table at " + Hex(table) + " (" + Dec(numberOfSections) + " entries, " + Hex(tableSize) + " bytes) runs past the end of " + ofFile);
+    return Fail("section table at " + Hex(table) + " (" + Dec(numberOfSections) + " entries, " +
+                Hex(tableSize) + " bytes) runs past the end of " + ofFile);
   }
   if (image.sizeOfHeaders > fileSize) {
     return Fail("SizeOfHeaders " + Hex(image.sizeOfHeaders) + " runs past the end of " + ofFile);
   }
   if (table + tableSize > image.sizeOfHeaders) {
-    return Fail("section table at " + Hex(table) + " ends at " + Hex(table + tableSize) + ", past SizeOfHeaders " + Hex(image.sizeOfHeaders));
+    return Fail("section table at " + Hex(table) + " ends at " + Hex(table + tableSize) +
+                ", past SizeOfHeaders " + Hex(image.sizeOfHeaders));
   }
   if (image.sizeOfHeaders > image.sizeOfImage) {
-    return Fail("SizeOfHeaders " + Hex(image.sizeOfHeaders) + " exceeds SizeOfImage " + Hex(image.sizeOfImage));
+    return Fail("SizeOfHeaders " + Hex(image.sizeOfHeaders) + " exceeds SizeOfImage " +
+                Hex(image.sizeOfImage));
   }
 
   uint64_t previousEnd = image.sizeOfHeaders;
@@ -344,16 +374,19 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
     const std::string range = Hex(s.virtualAddress) + "+" + Hex(s.virtualSize);
 
     if (s.virtualAddress % image.sectionAlignment != 0) {
-      return Fail(label + ": VirtualAddress " + Hex(s.virtualAddress) + " is not a multiple of SectionAlignment " + Hex(image.sectionAlignment));
+      return Fail(label + ": VirtualAddress " + Hex(s.virtualAddress) +
+                  " is not a multiple of SectionAlignment " + Hex(image.sectionAlignment));
     }
     if (!Fits(s.virtualAddress, s.virtualSize, image.sizeOfImage)) {
       return Fail(label + ": virtual range " + range + " runs past SizeOfImage " + Hex(image.sizeOfImage));
     }
     if (s.virtualAddress < previousEnd) {
-      return Fail(label + ": virtual range " + range + " overlaps " + previous + " (ending at " + Hex(previousEnd) + "); sections must be in ascending, non-overlapping order");
+      return Fail(label + ": virtual range " + range + " overlaps " + previous + " (ending at " +
+                  Hex(previousEnd) + "); sections must be in ascending, non-overlapping order");
     }
     if (s.rawSize != 0 && !Fits(s.rawOffset, s.rawSize, fileSize)) {
-      return Fail(label + ": raw data " + Hex(s.rawOffset) + "+" + Hex(s.rawSize) + " runs past the end of the file (" + Hex(fileSize) + " bytes)");
+      return Fail(label + ": raw data " + Hex(s.rawOffset) + "+" + Hex(s.rawSize) +
+                  " runs past the end of the file (" + Hex(fileSize) + " bytes)");
     }
     previousEnd = uint64_t{s.virtualAddress} + s.virtualSize;
     previous = label;
@@ -363,14 +396,17 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
   // Entry point.
   if (image.entryRva == 0) return Fail("entry point is 0 (an EFI image must have one)");
   if (image.entryRva >= image.sizeOfImage) {
-    return Fail("entry point RVA " + Hex(image.entryRva) + " is outside the image (SizeOfImage " + Hex(image.sizeOfImage) + ")");
+    return Fail("entry point RVA " + Hex(image.entryRva) + " is outside the image (SizeOfImage " +
+                Hex(image.sizeOfImage) + ")");
   }
   const PeSection* entrySection = SectionAt(image, image.entryRva);
   if (entrySection == nullptr) {
     return Fail("entry point RVA " + Hex(image.entryRva) + " is not inside any section");
   }
   if (!(entrySection->characteristics & kPeScnMemExecute)) {
-    return Fail("entry point RVA " + Hex(image.entryRva) + " is in " + SectionLabel(entrySection->name, size_t(entrySection - image.sections.data())) + ", which is not executable");
+    return Fail("entry point RVA " + Hex(image.entryRva) + " is in " +
+                SectionLabel(entrySection->name, size_t(entrySection - image.sections.data())) +
+                ", which is not executable");
   }
 
   if (auto r = ParseRelocations(file, directory(kDirBaseReloc), image); !r) return Fail(r.error());
@@ -381,23 +417,28 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
 Result<void> LoadPeImage(const PeImage& image, std::span<const uint8_t> file, uint64_t loadBase,
                          std::span<uint8_t> memory) {
   if (memory.size() != image.sizeOfImage) {
-    return Fail("load: memory is " + Hex(memory.size()) + " bytes but SizeOfImage is " + Hex(image.sizeOfImage));
+    return Fail("load: memory is " + Hex(memory.size()) + " bytes but SizeOfImage is " +
+                Hex(image.sizeOfImage));
   }
   if (image.sectionAlignment != 0 && loadBase % image.sectionAlignment != 0) {
-    return Fail("load: base " + Hex(loadBase) + " is not a multiple of SectionAlignment " + Hex(image.sectionAlignment));
+    return Fail("load: base " + Hex(loadBase) + " is not a multiple of SectionAlignment " +
+                Hex(image.sectionAlignment));
   }
   const uint64_t addressLimit = image.pe32Plus ? UINT64_MAX : UINT32_MAX;
   if (loadBase > addressLimit - image.sizeOfImage) {
-    return Fail("load: base " + Hex(loadBase) + " + SizeOfImage " + Hex(image.sizeOfImage) + " runs past the end of the " + (image.pe32Plus ? "64" : "32") + "-bit address space");
+    return Fail("load: base " + Hex(loadBase) + " + SizeOfImage " + Hex(image.sizeOfImage) +
+                " runs past the end of the " + (image.pe32Plus ? "64" : "32") + "-bit address space");
   }
   const uint64_t delta = loadBase - image.preferredBase;  // modular; patches add it modulo 2^width
   if (delta != 0 && image.relocsStripped) {
-    return Fail("load: image has IMAGE_FILE_RELOCS_STRIPPED and cannot be loaded at " + Hex(loadBase) + " instead of its preferred base " + Hex(image.preferredBase));
+    return Fail("load: image has IMAGE_FILE_RELOCS_STRIPPED and cannot be loaded at " + Hex(loadBase) +
+                " instead of its preferred base " + Hex(image.preferredBase));
   }
 
   std::fill(memory.begin(), memory.end(), uint8_t{0});
   if (!Fits(0, image.sizeOfHeaders, file.size()) || !Fits(0, image.sizeOfHeaders, memory.size())) {
-    return Fail("load: SizeOfHeaders " + Hex(image.sizeOfHeaders) + " does not fit the file or the image (image and file do not match?)");
+    return Fail("load: SizeOfHeaders " + Hex(image.sizeOfHeaders) +
+                " does not fit the file or the image (image and file do not match?)");
   }
   std::copy_n(file.begin(), image.sizeOfHeaders, memory.begin());
   for (size_t i = 0; i < image.sections.size(); ++i) {
@@ -405,7 +446,8 @@ Result<void> LoadPeImage(const PeImage& image, std::span<const uint8_t> file, ui
     const uint64_t length = std::min(s.rawSize, s.virtualSize);
     if (length == 0) continue;
     if (!Fits(s.rawOffset, length, file.size()) || !Fits(s.virtualAddress, length, memory.size())) {
-      return Fail("load: " + SectionLabel(s.name, i) + " does not fit the file or the image (image and file do not match?)");
+      return Fail("load: " + SectionLabel(s.name, i) +
+                  " does not fit the file or the image (image and file do not match?)");
     }
     std::copy_n(file.begin() + s.rawOffset, length, memory.begin() + s.virtualAddress);
   }
@@ -417,7 +459,8 @@ Result<void> LoadPeImage(const PeImage& image, std::span<const uint8_t> file, ui
     }
     const unsigned width = RelocWidth(r.type);
     if (!Fits(r.rva, width, memory.size())) {
-      return Fail("load: relocation at RVA " + Hex(r.rva) + " of type " + RelocTypeName(r.type) + " writes past SizeOfImage " + Hex(memory.size()));
+      return Fail("load: relocation at RVA " + Hex(r.rva) + " of type " + RelocTypeName(r.type) +
+                  " writes past SizeOfImage " + Hex(memory.size()));
     }
     const uint64_t value = ReadLe(memory, r.rva, width);
     uint64_t patched = value + delta;
@@ -425,7 +468,8 @@ Result<void> LoadPeImage(const PeImage& image, std::span<const uint8_t> file, ui
       // In a PE32 image addresses wrap at 4 GiB like on the real CPU. A 32-bit absolute address in
       // a PE32+ image must still be one after relocation.
       if (image.pe32Plus && patched > UINT32_MAX) {
-        return Fail("load: HIGHLOW relocation at RVA " + Hex(r.rva) + " of " + Hex(value) + " does not fit 32 bits at base " + Hex(loadBase));
+        return Fail("load: HIGHLOW relocation at RVA " + Hex(r.rva) + " of " + Hex(value) +
+                    " does not fit 32 bits at base " + Hex(loadBase));
       }
       patched &= UINT32_MAX;
     }

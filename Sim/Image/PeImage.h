@@ -41,12 +41,12 @@ inline constexpr uint32_t kPeMaxSections = 96;
 inline constexpr uint32_t kPeMaxAlignment = 64u * 1024;
 
 struct PeSection {
-  std::string name;         // the 8-byte header name up to its first NUL (may be empty)
-  uint32_t virtualAddress;  // RVA; a multiple of SectionAlignment, at or after SizeOfHeaders
-  uint32_t virtualSize;     // size in memory: VirtualSize, or SizeOfRawData if VirtualSize is 0
-  uint32_t rawOffset;       // PointerToRawData (meaningless when rawSize is 0)
-  uint32_t rawSize;         // SizeOfRawData; min(rawSize, virtualSize) bytes are copied on load
-  uint32_t characteristics; // IMAGE_SCN_* flags
+  std::string name;          // the 8-byte header name up to its first NUL (may be empty)
+  uint32_t virtualAddress;   // RVA; a multiple of SectionAlignment, at or after SizeOfHeaders
+  uint32_t virtualSize;      // size in memory: VirtualSize, or SizeOfRawData if VirtualSize is 0
+  uint32_t rawOffset;        // PointerToRawData (meaningless when rawSize is 0)
+  uint32_t rawSize;          // SizeOfRawData; min(rawSize, virtualSize) bytes are copied on load
+  uint32_t characteristics;  // IMAGE_SCN_* flags
 };
 
 struct PeRelocation {
@@ -55,13 +55,13 @@ struct PeRelocation {
 };
 
 struct PeImage {
-  bool pe32Plus = false;   // PE32+ (x64) vs PE32 (IA32)
-  uint16_t machine = 0;    // kPeMachineI386 or kPeMachineAmd64, matching pe32Plus
-  uint16_t subsystem = 0;  // e.g. kPeSubsystemEfiBootServiceDriver; not checked by the parser
+  bool pe32Plus = false;        // PE32+ (x64) vs PE32 (IA32)
+  uint16_t machine = 0;         // kPeMachineI386 or kPeMachineAmd64, matching pe32Plus
+  uint16_t subsystem = 0;       // e.g. kPeSubsystemEfiBootServiceDriver; not checked by the parser
   bool relocsStripped = false;  // IMAGE_FILE_RELOCS_STRIPPED: may only be loaded at preferredBase
   uint64_t preferredBase = 0;
   uint32_t sizeOfImage = 0, sizeOfHeaders = 0, entryRva = 0, sectionAlignment = 0, fileAlignment = 0;
-  std::vector<PeSection> sections;  // in table order, which the parser requires ascending by RVA
+  std::vector<PeSection> sections;        // in table order, which the parser requires ascending by RVA
   std::vector<PeRelocation> relocations;  // in directory order
   std::string debugName;  // CodeView (RSDS/NB10) path's file stem, e.g. "HelloDxe"; else empty
 };

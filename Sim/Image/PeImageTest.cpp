@@ -54,7 +54,7 @@ struct Built {
   size_t coff = 0, opt = 0, table = 0;  // file offsets
   std::vector<size_t> sectionHeader;    // file offset of each section header
   std::vector<uint32_t> sectionRva;
-  size_t relocFileOffset = 0;           // raw data of the .reloc section
+  size_t relocFileOffset = 0;  // raw data of the .reloc section
   size_t SectionHeaderField(size_t section, size_t field) const { return sectionHeader.at(section) + field; }
 };
 
@@ -179,19 +179,19 @@ PeBuilder GoodBuilder(bool pe32Plus) {
   Put(text, 0x10, b.imageBase + 0x3000, w);
 
   std::vector<uint8_t> rdata(0x80, 0);
-  Put32(rdata, 12, 2);                                  // Type = CODEVIEW
-  Put32(rdata, 16, 24 + sizeof kPdbPath);               // SizeOfData
-  Put32(rdata, 20, 0x2000 + 0x20);                      // AddressOfRawData
-  Put32(rdata, 24, 0);                                  // PointerToRawData: patched below
-  Put32(rdata, 0x20, 0x53445352);                       // "RSDS"
+  Put32(rdata, 12, 2);                     // Type = CODEVIEW
+  Put32(rdata, 16, 24 + sizeof kPdbPath);  // SizeOfData
+  Put32(rdata, 20, 0x2000 + 0x20);         // AddressOfRawData
+  Put32(rdata, 24, 0);                     // PointerToRawData: patched below
+  Put32(rdata, 0x20, 0x53445352);          // "RSDS"
   for (int i = 0; i < 16; ++i) rdata[0x24 + i] = uint8_t(i * 17);
-  Put32(rdata, 0x34, 1);                                // age
+  Put32(rdata, 0x34, 1);  // age
   std::memcpy(&rdata[0x38], kPdbPath, sizeof kPdbPath);
 
   std::vector<uint8_t> data(0x40, 0);
   Put(data, 0x00, b.imageBase + 0x1000, w);  // relocated
   Put(data, 0x08, b.imageBase + 0x3010, w);  // relocated
-  Put64(data, 0x10, kSentinel);             // not relocated
+  Put64(data, 0x10, kSentinel);              // not relocated
   Put(data, 0x18, b.imageBase + 0x2000, w);  // relocated
   Put(data, 0x20, b.imageBase + 0x4000, w);  // not relocated (no entry): must stay as is
 
@@ -199,9 +199,9 @@ PeBuilder GoodBuilder(bool pe32Plus) {
                 {".rdata", rdata, 0x80, kRdata},
                 {".data", data, 0x40, kData},
                 {".bss", {}, 0x100, kBss}};
-  b.relocs = {{0x1000, {Entry(type, 0x010), Entry(kPeRelAbsolute, 0)}},
-              {0x3000, {Entry(type, 0x000), Entry(type, 0x008), Entry(kPeRelAbsolute, 0x123),
-                        Entry(type, 0x018)}}};
+  b.relocs = {
+      {0x1000, {Entry(type, 0x010), Entry(kPeRelAbsolute, 0)}},
+      {0x3000, {Entry(type, 0x000), Entry(type, 0x008), Entry(kPeRelAbsolute, 0x123), Entry(type, 0x018)}}};
   b.debugDirRva = 0x2000;
   b.debugDirSize = 28;
   return b;
@@ -273,7 +273,7 @@ TEST_P(PeImageGood, ParsesFields) {
   EXPECT_EQ(SectionAt(image, 0x103F), &image.sections[0]);
   EXPECT_EQ(SectionAt(image, 0x1040), nullptr);  // padding after .text
   EXPECT_EQ(SectionAt(image, 0x40FF), &image.sections[3]);
-  EXPECT_EQ(SectionAt(image, 0x0), nullptr);      // headers
+  EXPECT_EQ(SectionAt(image, 0x0), nullptr);  // headers
   EXPECT_EQ(SectionAt(image, 0xFFFFFFFF), nullptr);
 }
 
@@ -457,25 +457,30 @@ const std::vector<Malformed>& MalformedCases() {
        "cannot hold its 16 data directories (needs 0xE0)"},
       {"NumberOfRvaAndSizes", true, NoConfig, [](Built& b) { Put32(b.bytes, b.opt + 108, 17); },
        "NumberOfRvaAndSizes 17 exceeds 16"},
-      {"FileAlignment not a power of two", true, NoConfig, [](Built& b) { Put32(b.bytes, b.opt + 36, 0x300); },
-       "FileAlignment 0x300 is not a power of two"},
+      {"FileAlignment not a power of two", true, NoConfig,
+       [](Built& b) { Put32(b.bytes, b.opt + 36, 0x300); }, "FileAlignment 0x300 is not a power of two"},
       {"SectionAlignment huge", true, NoConfig, [](Built& b) { Put32(b.bytes, b.opt + 32, 0x200000); },
        "SectionAlignment 0x200000 is not a power of two up to 64 KiB"},
-      {"SectionAlignment below FileAlignment", true, NoConfig, [](Built& b) { Put32(b.bytes, b.opt + 32, 0x100); },
+      {"SectionAlignment below FileAlignment", true, NoConfig,
+       [](Built& b) { Put32(b.bytes, b.opt + 32, 0x100); },
        "SectionAlignment 0x100 is smaller than FileAlignment 0x200"},
-      {"zero SizeOfImage", true, NoConfig, [](Built& b) { Put32(b.bytes, b.opt + 56, 0); }, "SizeOfImage is 0"},
+      {"zero SizeOfImage", true, NoConfig, [](Built& b) { Put32(b.bytes, b.opt + 56, 0); },
+       "SizeOfImage is 0"},
       {"absurd SizeOfImage", true, NoConfig, [](Built& b) { Put32(b.bytes, b.opt + 56, 0x80000000); },
        "SizeOfImage 0x80000000 is absurd (limit 16 MiB)"},
       {"PE32 ImageBase wraps", false, NoConfig, [](Built& b) { Put32(b.bytes, b.opt + 28, 0xFFFFC000); },
        "runs past the end of the 32-bit address space"},
       {"section table past the end", true, NoConfig, [](Built& b) { Put16(b.bytes, b.coff + 2, 96); },
        "(96 entries, 0xF00 bytes) runs past the end of the"},
-      {"section table past SizeOfHeaders", true, NoConfig, [](Built& b) { Put32(b.bytes, b.opt + 60, 0x100); },
-       "ends at 0x210, past SizeOfHeaders 0x100"},
+      {"section table past SizeOfHeaders", true, NoConfig,
+       [](Built& b) { Put32(b.bytes, b.opt + 60, 0x100); }, "ends at 0x210, past SizeOfHeaders 0x100"},
       {"SizeOfHeaders past the file", true, NoConfig, [](Built& b) { Put32(b.bytes, b.opt + 60, 0x100000); },
        "SizeOfHeaders 0x100000 runs past the end of the"},
       {"SizeOfHeaders past SizeOfImage", true, NoConfig,
-       [](Built& b) { Put32(b.bytes, b.opt + 60, 0x800); Put32(b.bytes, b.opt + 56, 0x400); },
+       [](Built& b) {
+         Put32(b.bytes, b.opt + 60, 0x800);
+         Put32(b.bytes, b.opt + 56, 0x400);
+       },
        "SizeOfHeaders 0x800 exceeds SizeOfImage 0x400"},
       {"section raw data past the end", true, NoConfig,
        [](Built& b) { Put32(b.bytes, b.SectionHeaderField(2, 16), 0x10000); },
@@ -489,11 +494,14 @@ const std::vector<Malformed>& MalformedCases() {
       {"section virtual range wraps", true, NoConfig,
        [](Built& b) { Put32(b.bytes, b.SectionHeaderField(3, 8), 0xFFFFF000); },
        "section .bss: virtual range 0x4000+0xFFFFF000 runs past SizeOfImage"},
-      {"section misaligned", true, NoConfig, [](Built& b) { Put32(b.bytes, b.SectionHeaderField(1, 12), 0x2100); },
+      {"section misaligned", true, NoConfig,
+       [](Built& b) { Put32(b.bytes, b.SectionHeaderField(1, 12), 0x2100); },
        "section .rdata: VirtualAddress 0x2100 is not a multiple of SectionAlignment 0x1000"},
-      {"sections overlap", true, NoConfig, [](Built& b) { Put32(b.bytes, b.SectionHeaderField(1, 8), 0x1800); },
+      {"sections overlap", true, NoConfig,
+       [](Built& b) { Put32(b.bytes, b.SectionHeaderField(1, 8), 0x1800); },
        "section .data: virtual range 0x3000+0x40 overlaps section .rdata (ending at 0x3800)"},
-      {"section over the headers", true, NoConfig, [](Built& b) { Put32(b.bytes, b.SectionHeaderField(0, 12), 0); },
+      {"section over the headers", true, NoConfig,
+       [](Built& b) { Put32(b.bytes, b.SectionHeaderField(0, 12), 0); },
        "section .text: virtual range 0x0+0x40 overlaps the headers"},
       {"entry point 0", true, [](PeBuilder& p) { p.entry = 0; }, NoPatch, "entry point is 0"},
       {"entry point outside the image", true, [](PeBuilder& p) { p.entry = 0x9000; }, NoPatch,
@@ -519,15 +527,19 @@ const std::vector<Malformed>& MalformedCases() {
        [](Built& b) { Put32(b.bytes, b.opt + 112 + 5 * 8 + 4, 0x10); },
        "relocation block at offset 0xC of the .reloc directory: its 8-byte header runs past"},
       {"relocation target past the image", true,
-       [](PeBuilder& p) { p.relocs.push_back({0x5000, {Entry(kPeRelDir64, 0xFFC)}}); }, NoPatch,
-       "relocation at RVA 0x5FFC of type DIR64 writes past SizeOfImage 0x6000"},
+       [](PeBuilder& p) {
+         p.relocs.push_back({0x5000, {Entry(kPeRelDir64, 0xFFC)}});
+       },
+       NoPatch, "relocation at RVA 0x5FFC of type DIR64 writes past SizeOfImage 0x6000"},
       {"relocation target far past the image", false,
-       [](PeBuilder& p) { p.relocs.push_back({0xFFFFF000, {Entry(kPeRelHighLow, 0xFFF)}}); }, NoPatch,
-       "relocation at RVA 0xFFFFFFFF of type HIGHLOW writes past SizeOfImage"},
-      {"unknown relocation type", true, [](PeBuilder& p) { p.relocs[0].entries[0] = Entry(5, 0x010); }, NoPatch,
-       "unsupported relocation type 5 at RVA 0x1010"},
-      {"DIR64 in PE32", false, [](PeBuilder& p) { p.relocs[0].entries[0] = Entry(kPeRelDir64, 0x010); }, NoPatch,
-       "relocation at RVA 0x1010 is of type DIR64, which a PE32 image cannot have"},
+       [](PeBuilder& p) {
+         p.relocs.push_back({0xFFFFF000, {Entry(kPeRelHighLow, 0xFFF)}});
+       },
+       NoPatch, "relocation at RVA 0xFFFFFFFF of type HIGHLOW writes past SizeOfImage"},
+      {"unknown relocation type", true, [](PeBuilder& p) { p.relocs[0].entries[0] = Entry(5, 0x010); },
+       NoPatch, "unsupported relocation type 5 at RVA 0x1010"},
+      {"DIR64 in PE32", false, [](PeBuilder& p) { p.relocs[0].entries[0] = Entry(kPeRelDir64, 0x010); },
+       NoPatch, "relocation at RVA 0x1010 is of type DIR64, which a PE32 image cannot have"},
       {"debug directory size", true, [](PeBuilder& p) { p.debugDirSize = 30; }, NoPatch,
        "debug directory 0x2000+0x1E: size is not a multiple of 28 bytes"},
       {"debug directory outside file data", true, [](PeBuilder& p) { p.debugDirRva = 0x4000; }, NoPatch,
@@ -608,10 +620,18 @@ TEST(PeImage, SurvivesRandomByteFlips) {
         // Mostly hit the headers and the relocation/debug data, where the parser looks.
         size_t at;
         switch (rng() % 4) {
-          case 0: at = rng() % 0x200; break;
-          case 1: at = built.relocFileOffset + rng() % 0x20; break;
-          case 2: at = rdataRaw + rng() % 0x80; break;  // .rdata: debug directory + CodeView
-          default: at = rng() % file.size(); break;
+          case 0:
+            at = rng() % 0x200;
+            break;
+          case 1:
+            at = built.relocFileOffset + rng() % 0x20;
+            break;
+          case 2:
+            at = rdataRaw + rng() % 0x80;
+            break;  // .rdata: debug directory + CodeView
+          default:
+            at = rng() % file.size();
+            break;
         }
         file[at] = (rng() % 2) ? uint8_t(rng()) : uint8_t(file[at] ^ (1u << (rng() % 8)));
       }

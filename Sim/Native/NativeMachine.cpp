@@ -28,8 +28,8 @@ struct ThunkSlot {
 ThunkSlot gSlots[kThunks];
 
 template <size_t I>
-Slot HOST_EFIAPI Thunk(Slot a0, Slot a1, Slot a2, Slot a3, Slot a4, Slot a5, Slot a6, Slot a7,
-                       Slot a8, Slot a9) {
+Slot HOST_EFIAPI Thunk(Slot a0, Slot a1, Slot a2, Slot a3, Slot a4, Slot a5, Slot a6, Slot a7, Slot a8,
+                       Slot a9) {
   HostCall call;
   call.args = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
   call.returnAddress = reinterpret_cast<Addr>(__builtin_return_address(0));

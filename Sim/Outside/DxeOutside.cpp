@@ -37,7 +37,8 @@ void DxeOutside::InstallStatusCode() {
   TaggedValue v = platform_.settings.Tagged("outside.status_code");
   uint64_t st = v.word == "fail" ? v.arg.value_or(0) : status::kSuccess;
   Addr iface = m.Allocate(8, 8);
-  m.WriteNative(iface, m.MakeHostFunction("StatusCode.ReportStatusCode", [st](const HostCall&) { return st; }));
+  m.WriteNative(iface,
+                m.MakeHostFunction("StatusCode.ReportStatusCode", [st](const HostCall&) { return st; }));
   Addr handle = 0;
   core_.InstallProtocol(KnownGuid("gEfiStatusCodeRuntimeProtocolGuid"), iface, &handle);
 }
@@ -50,18 +51,19 @@ void DxeOutside::InstallEcRegister() {
   const bool failing = v.word == "fail";
   const uint64_t failStatus = v.arg.value_or(0);
   Addr iface = m.Allocate(24, 8);
-  m.WriteNative(iface, m.MakeHostFunction("EcRegister.Reserved", [&m](const HostCall&) {
-    return m.Error(status::kUnsupported);
-  }));
-  m.WriteNative(iface + 8, m.MakeHostFunction("EcRegister.WriteRegister", [=, this, &m](const HostCall& c) -> uint64_t {
-    if (failing) return failStatus;
-    uint16_t reg = static_cast<uint16_t>(c.Arg(0));
-    uint8_t value = static_cast<uint8_t>(c.Arg(1));
-    std::string who = platform_.stack.Caller(m, c.returnAddress);
-    if (SuperIoEc* ec = SuperIoEc::On(platform_.board)) ec->SetRegister(reg, value);
-    platform_.board.Emit("ec", who, nlohmann::ordered_json{{"dir", "write"}, {"reg", reg}, {"value", value}});
-    return status::kSuccess;
-  }));
+  m.WriteNative(iface, m.MakeHostFunction("EcRegister.Reserved",
+                                          [&m](const HostCall&) { return m.Error(status::kUnsupported); }));
+  m.WriteNative(iface + 8,
+                m.MakeHostFunction("EcRegister.WriteRegister", [=, this, &m](const HostCall& c) -> uint64_t {
+                  if (failing) return failStatus;
+                  uint16_t reg = static_cast<uint16_t>(c.Arg(0));
+                  uint8_t value = static_cast<uint8_t>(c.Arg(1));
+                  std::string who = platform_.stack.Caller(m, c.returnAddress);
+                  if (SuperIoEc* ec = SuperIoEc::On(platform_.board)) ec->SetRegister(reg, value);
+                  platform_.board.Emit(
+                      "ec", who, nlohmann::ordered_json{{"dir", "write"}, {"reg", reg}, {"value", value}});
+                  return status::kSuccess;
+                }));
   Addr handle = 0;
   core_.InstallProtocol(KnownGuid("gEcRegisterProtocolGuid"), iface, &handle);
 }

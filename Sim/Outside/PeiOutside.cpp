@@ -99,35 +99,36 @@ void PeiOutside::InstallTokenStore() {
     trace(who, "set", name, token, size, st, bytes);
     return st;
   }));
-  m.WriteNative(ppi + p, m.MakeHostFunction("TokenStore.GetToken", [=, this, &m](const HostCall& c) -> uint64_t {
-    std::string who = platform_.stack.Caller(m, c.returnAddress);
-    uint64_t token = c.Arg(1);
-    Addr sizePtr = c.Arg(3);
-    Addr buffer = c.Arg(4);
-    TokenSpace s = TokenSpace::Platform;
-    bool known = space(c.Arg(2), &s);
-    const char* name = known ? TokenSpaceName(s) : "unknown";
-    uint64_t size = sizePtr != 0 ? m.ReadNative(sizePtr) : 0;
-    std::vector<uint8_t> bytes;
-    uint64_t st;
-    if (failing) {
-      st = failStatus;
-    } else if (!known || sizePtr == 0 || buffer == 0) {
-      st = m.Error(status::kInvalidParameter);
-    } else {
-      TokenRead r = platform_.tokens.Get(s, static_cast<uint32_t>(token), size);
-      st = PeiStatus(r.status);
-      if (r.status == TokenStatus::Ok) {
-        bytes = r.value;
-        if (!bytes.empty()) m.Write(buffer, bytes.data(), bytes.size());
-        m.WriteNative(sizePtr, r.size);
-      } else if (r.status == TokenStatus::BufferTooSmall) {
-        m.WriteNative(sizePtr, r.size);
-      }
-    }
-    trace(who, "get", name, token, size, st, bytes);
-    return st;
-  }));
+  m.WriteNative(ppi + p,
+                m.MakeHostFunction("TokenStore.GetToken", [=, this, &m](const HostCall& c) -> uint64_t {
+                  std::string who = platform_.stack.Caller(m, c.returnAddress);
+                  uint64_t token = c.Arg(1);
+                  Addr sizePtr = c.Arg(3);
+                  Addr buffer = c.Arg(4);
+                  TokenSpace s = TokenSpace::Platform;
+                  bool known = space(c.Arg(2), &s);
+                  const char* name = known ? TokenSpaceName(s) : "unknown";
+                  uint64_t size = sizePtr != 0 ? m.ReadNative(sizePtr) : 0;
+                  std::vector<uint8_t> bytes;
+                  uint64_t st;
+                  if (failing) {
+                    st = failStatus;
+                  } else if (!known || sizePtr == 0 || buffer == 0) {
+                    st = m.Error(status::kInvalidParameter);
+                  } else {
+                    TokenRead r = platform_.tokens.Get(s, static_cast<uint32_t>(token), size);
+                    st = PeiStatus(r.status);
+                    if (r.status == TokenStatus::Ok) {
+                      bytes = r.value;
+                      if (!bytes.empty()) m.Write(buffer, bytes.data(), bytes.size());
+                      m.WriteNative(sizePtr, r.size);
+                    } else if (r.status == TokenStatus::BufferTooSmall) {
+                      m.WriteNative(sizePtr, r.size);
+                    }
+                  }
+                  trace(who, "get", name, token, size, st, bytes);
+                  return st;
+                }));
   core_.InstallHostPpi(G("gTokenStorePpiGuid"), ppi, "core");
 }
 

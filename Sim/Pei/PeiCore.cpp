@@ -54,13 +54,34 @@ constexpr uint64_t kTableHeaderSize = 24;
 constexpr uint64_t kPeiServicesSignature = 0x5652455320494550ull;  // "PEI SERV"
 constexpr uint32_t kPeiServicesRevision = (1u << 16) | 70u;
 
-const char* const kServiceNames[kServiceSlots] = {
-    "InstallPpi",      "ReInstallPpi",   "LocatePpi",         "NotifyPpi",        "GetBootMode",
-    "SetBootMode",     "GetHobList",     "CreateHob",         "FfsFindNextVolume", "FfsFindNextFile",
-    "FfsFindSectionData", "InstallPeiMemory", "AllocatePages", "AllocatePool",     "CopyMem",
-    "SetMem",          "ReportStatusCode", "ResetSystem",     "CpuIo",            "PciCfg",
-    "FfsFindFileByName", "FfsGetFileInfo", "FfsGetVolumeInfo", "RegisterForShadow", "FindSectionData3",
-    "FfsGetFileInfo2", "ResetSystem2", "FreePages"};
+const char* const kServiceNames[kServiceSlots] = {"InstallPpi",
+                                                  "ReInstallPpi",
+                                                  "LocatePpi",
+                                                  "NotifyPpi",
+                                                  "GetBootMode",
+                                                  "SetBootMode",
+                                                  "GetHobList",
+                                                  "CreateHob",
+                                                  "FfsFindNextVolume",
+                                                  "FfsFindNextFile",
+                                                  "FfsFindSectionData",
+                                                  "InstallPeiMemory",
+                                                  "AllocatePages",
+                                                  "AllocatePool",
+                                                  "CopyMem",
+                                                  "SetMem",
+                                                  "ReportStatusCode",
+                                                  "ResetSystem",
+                                                  "CpuIo",
+                                                  "PciCfg",
+                                                  "FfsFindFileByName",
+                                                  "FfsGetFileInfo",
+                                                  "FfsGetVolumeInfo",
+                                                  "RegisterForShadow",
+                                                  "FindSectionData3",
+                                                  "FfsGetFileInfo2",
+                                                  "ResetSystem2",
+                                                  "FreePages"};
 
 const Guid kStallPpiGuid =
     Guid::FromFields(0x1F4C6F90, 0xB06B, 0x48D8, {0xA2, 0x01, 0xBA, 0xE5, 0xF1, 0xCD, 0x7D, 0x56});
@@ -95,7 +116,9 @@ PeiCore::PeiCore(Machine& machine, Board& board, ModuleStack& stack, uint32_t bo
   BuildStall();
 }
 
-Addr PeiCore::Host(const std::string& name, HostFunction fn) { return machine_.MakeHostFunction(name, std::move(fn)); }
+Addr PeiCore::Host(const std::string& name, HostFunction fn) {
+  return machine_.MakeHostFunction(name, std::move(fn));
+}
 
 void PeiCore::BuildServices() {
   const unsigned p = machine_.PointerSize();
@@ -183,9 +206,8 @@ void PeiCore::BuildServices() {
                          if (len != 0) machine_.Write(dst, bytes.data(), len);
                          return 0;
                        }));
-  machine_.WriteNative(slot(kReportStatusCode), Host("PeiServices.ReportStatusCode", [](const HostCall&) {
-                         return status::kSuccess;
-                       }));
+  machine_.WriteNative(slot(kReportStatusCode), Host("PeiServices.ReportStatusCode",
+                                                     [](const HostCall&) { return status::kSuccess; }));
 
   services_ptr_ = machine_.Allocate(p, p);
   machine_.WriteNative(services_ptr_, services_);
@@ -249,7 +271,8 @@ void PeiCore::BuildCpuIo() {
       a.Next();
       uint64_t port = a.Next64();
       uint64_t value = bytes == 8 ? a.Next64() : a.Next();
-      if (bytes != 8) board_.Io(true, static_cast<uint16_t>(port), bytes, static_cast<uint32_t>(value), Caller(c));
+      if (bytes != 8)
+        board_.Io(true, static_cast<uint16_t>(port), bytes, static_cast<uint32_t>(value), Caller(c));
       return 0;
     });
     put(12 + w, "MemRead" + bits, [this, bytes](const HostCall& c) -> uint64_t {
@@ -509,7 +532,8 @@ DispatchResult PeiCore::Dispatch(const std::vector<PeiModule>& modules) {
         }
         result.modules[i].status = st;
         dispatched_[m.name] = st;
-        board_.Emit("module", "core", nlohmann::ordered_json{{"op", "return"}, {"name", m.name}, {"status", st}});
+        board_.Emit("module", "core",
+                    nlohmann::ordered_json{{"op", "return"}, {"name", m.name}, {"status", st}});
         RunPendingDispatchNotifies();
       } catch (const MachineStop& stop) {
         stack_.Clear();

@@ -47,7 +47,8 @@ class PeiCore {
 
   // The services, callable from the host too (outside components, tests, the CLI).
   uint64_t InstallPpi(Addr descriptorList, const std::string& caller);
-  uint64_t LocatePpi(const Guid& guid, uint64_t instance, Addr* descriptor, Addr* ppi, const std::string& caller);
+  uint64_t LocatePpi(const Guid& guid, uint64_t instance, Addr* descriptor, Addr* ppi,
+                     const std::string& caller);
   uint64_t NotifyPpi(Addr notifyList, const std::string& caller);
 
   // Installs a PPI whose interface is already in module memory (a descriptor is made for it).

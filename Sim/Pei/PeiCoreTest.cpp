@@ -186,12 +186,23 @@ TEST_F(PeiCoreTest, ServicesWithoutBehaviourAnswerUnsupported) {
   const uint64_t unsupported = P() == 4 ? 0x80000003ull : 0x8000000000000003ull;
   ASSERT_EQ(Err(status::kUnsupported), unsupported);
   const std::pair<unsigned, const char*> slots[] = {
-      {kReInstallPpi, "ReInstallPpi"},      {6, "GetHobList"},         {7, "CreateHob"},
-      {8, "FfsFindNextVolume"},             {9, "FfsFindNextFile"},    {10, "FfsFindSectionData"},
-      {11, "InstallPeiMemory"},             {12, "AllocatePages"},     {17, "ResetSystem"},
-      {20, "FfsFindFileByName"},            {21, "FfsGetFileInfo"},    {22, "FfsGetVolumeInfo"},
-      {23, "RegisterForShadow"},            {24, "FindSectionData3"},  {25, "FfsGetFileInfo2"},
-      {26, "ResetSystem2"},                 {27, "FreePages"},
+      {kReInstallPpi, "ReInstallPpi"},
+      {6, "GetHobList"},
+      {7, "CreateHob"},
+      {8, "FfsFindNextVolume"},
+      {9, "FfsFindNextFile"},
+      {10, "FfsFindSectionData"},
+      {11, "InstallPeiMemory"},
+      {12, "AllocatePages"},
+      {17, "ResetSystem"},
+      {20, "FfsFindFileByName"},
+      {21, "FfsGetFileInfo"},
+      {22, "FfsGetVolumeInfo"},
+      {23, "RegisterForShadow"},
+      {24, "FindSectionData3"},
+      {25, "FfsGetFileInfo2"},
+      {26, "ResetSystem2"},
+      {27, "FreePages"},
   };
   for (const auto& [slot, name] : slots) {
     SCOPED_TRACE(name);
@@ -445,8 +456,8 @@ TEST_F(PeiCoreTest, DispatcherRunsAModuleAfterTheOneInstallingItsDependency) {
     EXPECT_EQ(ReadGuid(m_, c.Arg(0)), fileB);  // its own file handle
     Addr table = m_.ReadNative(c.Arg(1));
     Addr ppi = Cell();
-    uint64_t st = m_.CallModule(m_.ReadNative(table + 24 + kLocatePpi * P()),
-                                {c.Arg(1), GuidPtr(provided), 0, 0, ppi});
+    uint64_t st =
+        m_.CallModule(m_.ReadNative(table + 24 + kLocatePpi * P()), {c.Arg(1), GuidPtr(provided), 0, 0, ppi});
     EXPECT_EQ(m_.ReadNative(ppi), iface);
     return st;
   });
@@ -523,9 +534,8 @@ TEST_F(PeiCoreTest, DispatcherNamesTheDependencyThatNeverHeld) {
 
 TEST_F(PeiCoreTest, MachineStopEndsTheDispatch) {
   bool laterRan = false;
-  Addr powerOff = m_.MakeHostFunction("PowerEventPei", [&](const HostCall&) -> uint64_t {
-    p_.board.PowerOff("S5", p_.stack.Top());
-  });
+  Addr powerOff = m_.MakeHostFunction(
+      "PowerEventPei", [&](const HostCall&) -> uint64_t { p_.board.PowerOff("S5", p_.stack.Top()); });
   Addr later = m_.MakeHostFunction("LaterPei", [&](const HostCall&) -> uint64_t {
     laterRan = true;
     return 0;
@@ -638,11 +648,13 @@ TEST_F(PeiCoreTest, CpuIoBlockAccessTakesCountAndBufferAfterTheAddress) {
   const uint8_t bytes[] = {0x11, 0x22, 0x33};
   Addr src = m_.AllocateCopy(bytes, sizeof bytes);
   // Width 0 (8-bit), three accesses at consecutive ports.
-  EXPECT_EQ(core_.CallPublished("BlockPei", ioWrite, Cat(Cat({core_.PeiServices(), cpuIo, 0}, U64(0x1020)), {3, src})),
+  EXPECT_EQ(core_.CallPublished("BlockPei", ioWrite,
+                                Cat(Cat({core_.PeiServices(), cpuIo, 0}, U64(0x1020)), {3, src})),
             0u);
   Addr dst = Cell(0xAAAAAAAAAAAAAAAAull);
   // Width 1 (16-bit), one access across the last two ports.
-  EXPECT_EQ(core_.CallPublished("BlockPei", ioRead, Cat(Cat({core_.PeiServices(), cpuIo, 1}, U64(0x1021)), {1, dst})),
+  EXPECT_EQ(core_.CallPublished("BlockPei", ioRead,
+                                Cat(Cat({core_.PeiServices(), cpuIo, 1}, U64(0x1021)), {1, dst})),
             0u);
   EXPECT_EQ(m_.Read64(dst), 0xAAAAAAAAAAAA3322ull);
   auto io = Events("io");
@@ -651,7 +663,8 @@ TEST_F(PeiCoreTest, CpuIoBlockAccessTakesCountAndBufferAfterTheAddress) {
   EXPECT_EQ(io[2]["value"], 0x33);
   EXPECT_EQ(io[3]["module"], "BlockPei");
   // A width the PPI does not have.
-  EXPECT_EQ(core_.CallPublished("BlockPei", ioRead, Cat(Cat({core_.PeiServices(), cpuIo, 12}, U64(0x1021)), {1, dst})),
+  EXPECT_EQ(core_.CallPublished("BlockPei", ioRead,
+                                Cat(Cat({core_.PeiServices(), cpuIo, 12}, U64(0x1021)), {1, dst})),
             Err(status::kInvalidParameter));
 }
 
@@ -662,7 +675,8 @@ TEST_F(PeiCoreTest, PciConfigAccessesReachTheBoard) {
   Addr readFn = m_.ReadNative(pciCfg);
   Addr writeFn = m_.ReadNative(pciCfg + P());
   auto access = [&](Addr fn, uint64_t width, uint64_t address, Addr buffer) {
-    return core_.CallPublished("ChipsetPei", fn, Cat(Cat({core_.PeiServices(), pciCfg, width}, U64(address)), {buffer}));
+    return core_.CallPublished("ChipsetPei", fn,
+                               Cat(Cat({core_.PeiServices(), pciCfg, width}, U64(address)), {buffer}));
   };
 
   EXPECT_EQ(access(writeFn, 2, PciAddress(1, 0x1F, 3, 0x4C), Cell(0x12345678)), 0u);
@@ -672,7 +686,9 @@ TEST_F(PeiCoreTest, PciConfigAccessesReachTheBoard) {
   // The extended register sits in the upper half of the address.
   EXPECT_EQ(access(writeFn, 0, (uint64_t{0x104} << 32) | PciAddress(1, 0x1F, 3, 0), Cell(0x7E)), 0u);
   using A = RecordingPciFunction::Access;
-  EXPECT_EQ(device.log, (std::vector<A>{{true, 0x4C, 4, 0x12345678}, {false, 0x4C, 2, 0x12345678}, {true, 0x104, 1, 0x7E}}));
+  EXPECT_EQ(
+      device.log,
+      (std::vector<A>{{true, 0x4C, 4, 0x12345678}, {false, 0x4C, 2, 0x12345678}, {true, 0x104, 1, 0x7E}}));
 
   // A function nobody answers for reads all ones, in the access width only.
   Addr absent = Cell(0);

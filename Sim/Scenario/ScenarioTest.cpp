@@ -75,7 +75,8 @@ TEST(Scenario, NormalBootWritesTheEcTableAndReachesReadyToBoot) {
   ExpectSameOnBothEngines(b);
   const BootResult& r = b.image;
   EXPECT_EQ(r.exitCode, 0) << r.outcome;
-  for (const char* m : {"SioEcPei", "EcInitPei", "EcPatternPei", "S3PatternPei"}) EXPECT_TRUE(Dispatched(r, m)) << m;
+  for (const char* m : {"SioEcPei", "EcInitPei", "EcPatternPei", "S3PatternPei"})
+    EXPECT_TRUE(Dispatched(r, m)) << m;
   auto reads = Ec(r, "read");
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0]["reg"], 0x0CB);
@@ -137,10 +138,10 @@ TEST(Scenario, PublishedPeiFunctionsAnswerAlikeOnBothEngines) {
       {"EC_REGISTER_PPI.Read", {0xFFFF0083}, "value", 0xBB},  // only bits 15:0 name the register
       {"EC_REGISTER_PPI.Write", {0x1234, 0x156}, "", 0},      // only bits 7:0 are the value
       {"EC_REGISTER_PPI.Read", {0x1234}, "value", 0x56},
-      {"EC_ADDRESS_PPI.Write", {0x0003FFFF, 0x1E}, "", 0},    // the register is Address >> 16
+      {"EC_ADDRESS_PPI.Write", {0x0003FFFF, 0x1E}, "", 0},  // the register is Address >> 16
       {"EC_ADDRESS_PPI.Read", {0x00030000}, "value", 0x1E},
       {"EC_ADDRESS_PPI.Reserved", {}, "", 0},
-      {"EC_PATTERN_PPI.SetPattern", {0x180}, "", 0},          // pattern 0x80 encodes as 0xFF
+      {"EC_PATTERN_PPI.SetPattern", {0x180}, "", 0},  // pattern 0x80 encodes as 0xFF
       {"EC_REGISTER_PPI.Read", {3}, "value", 0xFF},
       {"EC_PATTERN_PPI.SetPattern", {15}, "", 0},
       {"EC_REGISTER_PPI.Read", {3}, "value", 0xE1},
@@ -151,7 +152,8 @@ TEST(Scenario, PublishedPeiFunctionsAnswerAlikeOnBothEngines) {
     BootRequest r;
     r.engine = i == 0 ? EngineKind::Native : EngineKind::Image;
     r.until = BootRequest::Until::PeiEnd;
-    for (const Call& c : calls) r.peiOps.push_back(Json{{"op", "call"}, {"member", c.member}, {"args", c.args}});
+    for (const Call& c : calls)
+      r.peiOps.push_back(Json{{"op", "call"}, {"member", c.member}, {"args", c.args}});
     results[i] = RunBoot(r);
     ASSERT_EQ(results[i].exitCode, 0) << results[i].outcome;
     ASSERT_EQ(results[i].peiOps.size(), calls.size());

@@ -62,7 +62,8 @@ TEST_F(CliTest, BootWritesAValidTraceAndSaysHowItEnded) {
     auto e = nlohmann::json::parse(line);  // throws, failing the test, on a bad line
     ++seq;
     ASSERT_EQ(e["seq"], seq) << line;
-    for (const char* field : {"t_ns", "phase", "module", "kind"}) ASSERT_TRUE(e.contains(field)) << field << ": " << line;
+    for (const char* field : {"t_ns", "phase", "module", "kind"})
+      ASSERT_TRUE(e.contains(field)) << field << ": " << line;
     ASSERT_GE(e["t_ns"].get<uint64_t>(), lastTime) << "simulated time went back: " << line;
     lastTime = e["t_ns"];
   }
@@ -118,7 +119,8 @@ TEST_F(CliTest, CallReachesTheEcPpisAndAnswersInJson) {
   std::string trace = Slurp(Path("call.jsonl"));
   auto last = trace.rfind("\"kind\":\"ec\"");
   ASSERT_NE(last, std::string::npos);
-  EXPECT_NE(trace.find("\"reg\":3,\"value\":245", last), std::string::npos) << "pattern 5 writes 0xF5 to register 3";
+  EXPECT_NE(trace.find("\"reg\":3,\"value\":245", last), std::string::npos)
+      << "pattern 5 writes 0xF5 to register 3";
   CliRun bad = Corvanix("call EC_REGISTER_PPI.Read");
   EXPECT_NE(bad.exit, 0);
   EXPECT_NE(bad.out.find("takes 1 integer argument"), std::string::npos) << bad.out;
@@ -170,8 +172,8 @@ TEST_F(CliTest, StuckEcEndsWithTheWatchdogsOneLineReason) {
 TEST_F(CliTest, SettingsListsEveryKeyWithItsDefault) {
   CliRun r = Corvanix("settings");
   ASSERT_EQ(r.exit, 0);
-  for (const char* key : {"ec.regs.N", "tokens.platform.N", "cost.io_ns", "watchdog.accesses", "outside.token_store",
-                          "ec.status", "platform.pm_base"}) {
+  for (const char* key : {"ec.regs.N", "tokens.platform.N", "cost.io_ns", "watchdog.accesses",
+                          "outside.token_store", "ec.status", "platform.pm_base"}) {
     EXPECT_NE(r.out.find(key), std::string::npos) << key;
   }
 }

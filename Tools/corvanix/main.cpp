@@ -65,7 +65,8 @@ bool MakeRequest(const BootOptions& o, BootRequest* r) {
   } else {
     auto v = corvanix::ParseInteger(o.mode);
     if (!v.ok() || *v > 0xFFFFFFFFu) {
-      std::fprintf(stderr, "corvanix: --mode '%s' is not full, s3, recovery or a boot mode number\n", o.mode.c_str());
+      std::fprintf(stderr, "corvanix: --mode '%s' is not full, s3, recovery or a boot mode number\n",
+                   o.mode.c_str());
       return false;
     }
     r->bootMode = static_cast<uint32_t>(*v);
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
   BootOptions boot;
   CLI::App* bootCmd = app.add_subcommand("boot", "power on and run the firmware");
   AddBootOptions(bootCmd, boot);
-  bootCmd->add_option("--ready-to-boot", boot.readyToBoot, "how many times to signal ready-to-boot")->capture_default_str();
+  bootCmd->add_option("--ready-to-boot", boot.readyToBoot, "how many times to signal ready-to-boot")
+      ->capture_default_str();
 
   BootOptions dumpBoot;
   std::string dumpTarget, dumpPhase, dumpPath;
@@ -149,7 +151,8 @@ int main(int argc, char** argv) {
   CLI::App* dumpCmd = app.add_subcommand("dump", "boot, then print the bytes of a published interface");
   dumpCmd->add_option("target", dumpTarget, "interface name (TOKEN_MAP_PROTOCOL) or GUID")->required();
   AddBootOptions(dumpCmd, dumpBoot);
-  dumpCmd->add_option("--phase", dumpPhase, "pei or dxe (default: from the name)")->check(CLI::IsMember({"pei", "dxe"}));
+  dumpCmd->add_option("--phase", dumpPhase, "pei or dxe (default: from the name)")
+      ->check(CLI::IsMember({"pei", "dxe"}));
   dumpCmd->add_option("--path", dumpPath, "pointer offsets to follow, OFF[,OFF...]");
   dumpCmd->add_option("--length", dumpLength, "bytes to print")->capture_default_str();
 
@@ -160,7 +163,8 @@ int main(int argc, char** argv) {
   callCmd->add_option("member", callMember, "INTERFACE.MEMBER, e.g. EC_REGISTER_PPI.Read")->required();
   callCmd->add_option("args", callArgs, "integer arguments");
   AddBootOptions(callCmd, callBoot);
-  callCmd->add_option("--phase", callPhase, "pei or dxe (default: the member's)")->check(CLI::IsMember({"pei", "dxe"}));
+  callCmd->add_option("--phase", callPhase, "pei or dxe (default: the member's)")
+      ->check(CLI::IsMember({"pei", "dxe"}));
 
   CLI::App* settingsCmd = app.add_subcommand("settings", "list every board setting with its default");
 
@@ -202,7 +206,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> bytes;
     if (phase == "pei") {
       r.until = BootRequest::Until::PeiEnd;
-      r.peiOps = Json::array({Json{{"op", "dump"}, {"target", dumpTarget}, {"path", path}, {"length", dumpLength}}});
+      r.peiOps =
+          Json::array({Json{{"op", "dump"}, {"target", dumpTarget}, {"path", path}, {"length", dumpLength}}});
       BootResult result = corvanix::RunBoot(r);
       if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
       const Json& answer = result.peiOps.at(0);
@@ -213,9 +218,10 @@ int main(int argc, char** argv) {
       bytes = answer["bytes"].get<std::vector<uint8_t>>();
     } else {
       r.until = BootRequest::Until::DxeDispatchEnd;
-      r.dxeOp = [&](corvanix::Platform&, corvanix::DxeCore& core, corvanix::Machine& m)
-          -> corvanix::Result<Json> {
-        if (!core.IsInstalled(*guid)) return corvanix::Fail(dumpTarget + " is not installed after DXE dispatch");
+      r.dxeOp = [&](corvanix::Platform&, corvanix::DxeCore& core,
+                    corvanix::Machine& m) -> corvanix::Result<Json> {
+        if (!core.IsInstalled(*guid))
+          return corvanix::Fail(dumpTarget + " is not installed after DXE dispatch");
         auto b = corvanix::DumpBytes(m, core.LocateProtocol(*guid), path, dumpLength);
         if (!b.ok()) return corvanix::Fail(b.error());
         return Json(*b);
@@ -260,23 +266,25 @@ int main(int argc, char** argv) {
       answer = a["result"];
     } else {
       r.until = BootRequest::Until::DxeDispatchEnd;
-      r.dxeOp = [&](corvanix::Platform& platform, corvanix::DxeCore& core, corvanix::Machine& m)
-          -> corvanix::Result<Json> {
+      r.dxeOp = [&](corvanix::Platform& platform, corvanix::DxeCore& core,
+                    corvanix::Machine& m) -> corvanix::Result<Json> {
         corvanix::Addr iface = 0;
         if (form->interface == "TOKEN_HANDLER_RECORD") {
           return corvanix::Fail("no TOKEN_HANDLER_RECORD was registered with the token registry");
         } else {
           auto guid = corvanix::InterfaceGuid(form->interface);
           if (!guid.ok()) return corvanix::Fail(guid.error());
-          if (!core.IsInstalled(*guid)) return corvanix::Fail(form->interface + " is not installed after DXE dispatch");
+          if (!core.IsInstalled(*guid))
+            return corvanix::Fail(form->interface + " is not installed after DXE dispatch");
           iface = core.LocateProtocol(*guid);
         }
-        return corvanix::CallMember(m, *form, iface, iface, ints, [&](corvanix::Addr fn, const std::vector<uint64_t>& args) {
-          std::string owner = m.ModuleAt(fn);
-          platform.board.StartRun(owner.empty() ? "core" : owner);
-          corvanix::ModuleStack::Scope scope(platform.stack, owner.empty() ? "core" : owner);
-          return m.CallModule(fn, args);
-        });
+        return corvanix::CallMember(
+            m, *form, iface, iface, ints, [&](corvanix::Addr fn, const std::vector<uint64_t>& args) {
+              std::string owner = m.ModuleAt(fn);
+              platform.board.StartRun(owner.empty() ? "core" : owner);
+              corvanix::ModuleStack::Scope scope(platform.stack, owner.empty() ? "core" : owner);
+              return m.CallModule(fn, args);
+            });
       };
       BootResult result = corvanix::RunBoot(r);
       if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
@@ -288,7 +296,8 @@ int main(int argc, char** argv) {
 
   if (*settingsCmd) {
     for (const auto& s : corvanix::Settings().List()) {
-      std::printf("%-26s %-14s %-24s %s\n", s.key.c_str(), s.defaultValue.c_str(), s.kind.c_str(), s.help.c_str());
+      std::printf("%-26s %-14s %-24s %s\n", s.key.c_str(), s.defaultValue.c_str(), s.kind.c_str(),
+                  s.help.c_str());
     }
     return 0;
   }
@@ -301,7 +310,8 @@ int main(int argc, char** argv) {
     for (auto& a : args) argv2.push_back(a.data());
     argv2.push_back(nullptr);
     execv(bench.c_str(), argv2.data());
-    std::fprintf(stderr, "corvanix: cannot run the benchmarks '%s' (build the project first)\n", bench.c_str());
+    std::fprintf(stderr, "corvanix: cannot run the benchmarks '%s' (build the project first)\n",
+                 bench.c_str());
     return 2;
   }
 

@@ -67,9 +67,7 @@ INTN EFIAPI Sum(INTN n, ...) {
 }
 
 // Called back from host code: calls into host code once more, so the calls nest three deep.
-UINTN EFIAPI Twice(const HostTable* host, UINTN x) {
-  return 2 * host->Collect(x, 0, 0, 0, 0, 0, 0, 0);
-}
+UINTN EFIAPI Twice(const HostTable* host, UINTN x) { return 2 * host->Collect(x, 0, 0, 0, 0, 0, 0, 0); }
 
 const Exports kExports = {0xC0DE1234u, 4, kName, kValues, &Sum, &Twice, &gCounter};
 
@@ -95,16 +93,16 @@ uint32_t In32(uint16_t port) {
 }  // namespace
 
 enum Op : UINTN {
-  kOpCollect = 1,     // host->Collect(arg, arg+1, ..., arg+7) + 1
-  kOpPortIo = 2,      // writes ports 0x80 (byte), 0x510 (word), 0x520 (dword), reads them back
-  kOpCountUp = 3,     // ++gCounter
-  kOpSpin = 4,        // never returns, touches nothing
-  kOpReadAt = 5,      // reads a UINTN at arg
-  kOpExports = 6,     // the published table
-  kOpNested = 7,      // host->CallBack(Twice, host, arg) + 1000
-  kOpCall = 8,        // calls the code at arg
-  kOpTrap = 9,        // an invalid instruction
-  kOpPollPort = 10,   // reads port 0x80 until it reads 0x5A
+  kOpCollect = 1,    // host->Collect(arg, arg+1, ..., arg+7) + 1
+  kOpPortIo = 2,     // writes ports 0x80 (byte), 0x510 (word), 0x520 (dword), reads them back
+  kOpCountUp = 3,    // ++gCounter
+  kOpSpin = 4,       // never returns, touches nothing
+  kOpReadAt = 5,     // reads a UINTN at arg
+  kOpExports = 6,    // the published table
+  kOpNested = 7,     // host->CallBack(Twice, host, arg) + 1000
+  kOpCall = 8,       // calls the code at arg
+  kOpTrap = 9,       // an invalid instruction
+  kOpPollPort = 10,  // reads port 0x80 until it reads 0x5A
 };
 
 extern "C" UINTN EFIAPI ModuleEntry(UINTN op, const HostTable* host, UINTN arg) {
