@@ -120,7 +120,7 @@ std::string FormatBootLog(const std::vector<nlohmann::ordered_json>& events, con
     std::string p = e.value("phase", "");
     std::string kind = e.value("kind", "");
     std::string module = e.value("module", "core");
-    if (p != phase && kind == "module") {
+    if (p != phase) {
       flushOutside();
       phase = p;
       out += p == "pei" ? "PEI\n" : p == "dxe" ? "DXE\n" : "SMM\n";
