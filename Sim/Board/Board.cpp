@@ -8,11 +8,6 @@
 namespace corvanix {
 
 namespace {
-std::string Hex(uint64_t v, int digits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return buf;
-}
 uint32_t PciKey(uint8_t bus, uint8_t dev, uint8_t fn) {
   return (uint32_t{bus} << 16) | (uint32_t{dev} << 8) | fn;
 }

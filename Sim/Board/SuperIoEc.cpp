@@ -30,11 +30,6 @@ std::map<const Board*, SuperIoEc*>& Devices() {
   return devices;
 }
 
-std::string Hex(unsigned v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%04X", v);
-  return buf;
-}
 
 }  // namespace
 
@@ -241,7 +236,7 @@ void SuperIoEc::ScriptNextAnswer(std::vector<uint8_t> bytes) { next_answer_ = st
 nlohmann::json SuperIoEc::SaveState() const {
   nlohmann::json regs = nlohmann::json::object();
   for (size_t i = 0; i < regs_.size(); ++i) {
-    if (regs_[i] != 0) regs[Hex(static_cast<unsigned>(i))] = regs_[i];
+    if (regs_[i] != 0) regs[Hex(i, 4)] = regs_[i];
   }
   nlohmann::json ldns = nlohmann::json::object();
   for (const auto& [ldn, values] : ldn_regs_) ldns[std::to_string(ldn)] = values;

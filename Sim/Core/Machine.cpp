@@ -19,13 +19,11 @@ const char* PhaseName(Phase phase) {
 
 void StopFault(std::string reason) { throw MachineStop{MachineStop::Kind::Fault, std::move(reason)}; }
 
-namespace {
-std::string Hex(uint64_t v) {
+std::string Hex(uint64_t v, int digits) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
   return buf;
 }
-}  // namespace
 
 void Machine::Read(Addr addr, void* out, size_t size) {
   if (!ReadBytes(addr, out, size)) {

@@ -34,6 +34,9 @@ struct MachineStop {
 
 [[noreturn]] void StopFault(std::string reason);
 
+// "0x1F", or "0x001F" with digits = 4: how numbers appear in reports and the boot log.
+std::string Hex(uint64_t value, int digits = 0);
+
 // Arguments of a call from module code into a host function, read by the calling convention of
 // the phase (IA32: stack slots; x64: RCX, RDX, R8, R9, then the stack above the shadow space).
 // Every slot is an integer, zero-extended to 64 bits. Host functions read only the slots their

@@ -20,13 +20,8 @@ Guid TestGuid(uint32_t n) {
   return Guid::FromFields(0xA0000000u | n, 0x1111, 0x2222, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x00});
 }
 
-std::vector<uint8_t> PushDepex(const Guid& g) {
-  std::vector<uint8_t> p(18);
-  p[0] = depex::kPush;
-  std::copy(g.bytes.begin(), g.bytes.end(), p.begin() + 1);
-  p[17] = depex::kEnd;
-  return p;
-}
+// The program of a DEPEX that waits for one interface.
+std::vector<uint8_t> PushDepex(const Guid& g) { return CompileDepex(g.ToString()).value(); }
 const std::vector<uint8_t> kTrueDepex = {depex::kTrue, depex::kEnd};
 
 struct TraceRecord {

@@ -10,12 +10,6 @@ namespace corvanix {
 
 namespace {
 
-std::string Hex(uint64_t v, int digits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return buf;
-}
-
 // What one module did while it was dispatched (or during one notification).
 struct Activity {
   std::vector<std::string> installed;

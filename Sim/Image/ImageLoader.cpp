@@ -14,11 +14,6 @@ namespace {
 constexpr uint64_t kPage = 0x1000;
 constexpr Addr kDxeLimit = 0x00007FFF00000000ull;  // canonical user half, with room to spare
 
-std::string Hex(uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 std::string Stem(const std::string& path) {
   size_t slash = path.find_last_of('/');

@@ -23,11 +23,6 @@ constexpr uint64_t k4GiB = 0x100000000ull;
 // Room left between a suspended module frame and a call nested below it.
 constexpr uint64_t kNestedGap = 64;
 
-std::string Hex(uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 

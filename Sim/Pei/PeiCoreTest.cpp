@@ -43,13 +43,8 @@ Guid TestGuid(uint32_t n) {
   return Guid::FromFields(0xB0000000u | n, 0x4455, 0x6677, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF});
 }
 
-std::vector<uint8_t> PushDepex(const Guid& g) {
-  std::vector<uint8_t> p(18);
-  p[0] = depex::kPush;
-  std::copy(g.bytes.begin(), g.bytes.end(), p.begin() + 1);
-  p[17] = depex::kEnd;
-  return p;
-}
+// The program of a DEPEX that waits for one interface.
+std::vector<uint8_t> PushDepex(const Guid& g) { return CompileDepex(g.ToString()).value(); }
 
 uint64_t PciAddress(uint64_t bus, uint64_t dev, uint64_t fn, uint64_t reg) {
   return (bus << 24) | (dev << 16) | (fn << 8) | reg;
