@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -167,6 +168,36 @@ TEST_F(CliTest, StuckEcEndsWithTheWatchdogsOneLineReason) {
   CliRun r = Corvanix("boot --set ec.status=stuck:0x00 --set watchdog.accesses=20000");
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.out.find("corvanix: hang: EC status at 0x096A stayed 0x00 for "), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, TimelineHasASpanPerModuleRunAndMarksTheEcWrites) {
+  ASSERT_EQ(Corvanix("boot --timeline " + Path("t.json")).exit, 0);
+  auto timeline = nlohmann::json::parse(Slurp(Path("t.json")));
+  std::map<std::string, int> open;  // begun and not yet ended, by module
+  size_t spans = 0, ecMarks = 0;
+  double last = 0;
+  for (const auto& e : timeline["traceEvents"]) {
+    std::string ph = e["ph"];
+    if (ph == "M") continue;
+    ASSERT_GE(e["ts"].get<double>(), last) << e.dump();
+    last = e["ts"];
+    if (ph == "B") ++open[e["name"]];
+    if (ph == "E") {
+      ASSERT_GT(open[e["name"]]--, 0) << "span ended before it began: " << e.dump();
+      ++spans;
+    }
+    if (ph == "i" && e["cat"] == "ec") ++ecMarks;
+  }
+  for (const auto& [name, n] : open) EXPECT_EQ(n, 0) << name << " never ended";
+  EXPECT_EQ(spans, 4u) << "one span per PEI module run";
+  EXPECT_EQ(ecMarks, 70u) << "EcInitPei's two reads and 68 writes";
+  // A run that ends inside a module still closes its span.
+  ASSERT_EQ(
+      Corvanix("boot --set ec.status=stuck:0x00 --set watchdog.accesses=2000 --timeline " + Path("h.json"))
+          .exit,
+      1);
+  auto hung = nlohmann::json::parse(Slurp(Path("h.json")));
+  EXPECT_EQ(hung["traceEvents"].back()["args"]["status"], "did not return");
 }
 
 TEST_F(CliTest, SettingsListsEveryKeyWithItsDefault) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "Engine/Interfaces.h"
 #include "Engine/Operations.h"
 #include "Engine/Platform.h"
+#include "Engine/Timeline.h"
 #include "Trace/Trace.h"
 
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
@@ -144,6 +146,8 @@ int main(int argc, char** argv) {
   AddBootOptions(bootCmd, boot);
   bootCmd->add_option("--ready-to-boot", boot.readyToBoot, "how many times to signal ready-to-boot")
       ->capture_default_str();
+  std::string timeline;
+  bootCmd->add_option("--timeline", timeline, "write a Chrome trace-event timeline (JSON) of the boot");
 
   BootOptions dumpBoot;
   std::string dumpTarget, dumpPhase, dumpPath;
@@ -188,7 +192,17 @@ int main(int argc, char** argv) {
   if (*bootCmd) {
     BootRequest r;
     if (!MakeRequest(boot, &r)) return 2;
-    return Report(corvanix::RunBoot(r), true);
+    BootResult result = corvanix::RunBoot(r);
+    int status = Report(result, true);
+    if (!timeline.empty() && !result.setupFailed) {
+      std::ofstream out(timeline);
+      out << corvanix::ChromeTimeline(result.events).dump() << "\n";
+      if (!out) {
+        std::fprintf(stderr, "corvanix: cannot write the timeline '%s'\n", timeline.c_str());
+        return status != 0 ? status : 1;
+      }
+    }
+    return status;
   }
 
   if (*dumpCmd) {
