@@ -9,15 +9,9 @@ namespace corvanix {
 
 using nlohmann::ordered_json;
 
-Guid ReadyToBootGroupGuid() {
-  return Guid::FromFields(0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B});
-}
-Guid LoadedImageProtocolGuid() {
-  return Guid::FromFields(0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B});
-}
-Guid DevicePathProtocolGuid() {
-  return Guid::FromFields(0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B});
-}
+Guid ReadyToBootGroupGuid() { return KnownGuid("gEfiEventReadyToBootGuid"); }
+Guid LoadedImageProtocolGuid() { return KnownGuid("gEfiLoadedImageProtocolGuid"); }
+Guid DevicePathProtocolGuid() { return KnownGuid("gEfiDevicePathProtocolGuid"); }
 Guid SimulatorFirmwareVolumeGuid() {
   return Guid::FromFields(0x4C8A2E61, 0x93D5, 0x4F0B, {0xA7, 0x1E, 0x5B, 0x62, 0xC0, 0x94, 0x3D, 0x17});
 }

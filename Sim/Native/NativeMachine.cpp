@@ -53,8 +53,6 @@ NativeMachine::~NativeMachine() {
   }
 }
 
-size_t NativeMachine::ThunkCapacity() { return kThunks; }
-
 // Host memory is all mapped; only the first page is refused, so a NULL dereference by a core is
 // reported instead of crashing the simulator.
 bool NativeMachine::ReadBytes(Addr addr, void* out, size_t size) {

@@ -31,9 +31,6 @@ class NativeMachine : public Machine {
   // The loader tells the machine where each module's image lies.
   void AddModuleRange(const std::string& name, Addr first, Addr end);
 
-  // How many host functions one process can have made at once.
-  static size_t ThunkCapacity();
-
  private:
   Phase phase_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;

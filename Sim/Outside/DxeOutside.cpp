@@ -6,16 +6,14 @@
 #include "Core/Depex.h"
 #include "Dxe/DxeCore.h"
 #include "Engine/Platform.h"
+#include "Outside/OutsideComponent.h"
 
 namespace corvanix {
 
 DxeOutside::DxeOutside(Platform& platform, DxeCore& core) : platform_(platform), core_(core) {}
 
 void DxeOutside::Install(const char* component, void (DxeOutside::*install)(), bool late) {
-  TaggedValue v = platform_.settings.Tagged(std::string("outside.") + component);
-  bool isLate = v.word == "late";
-  if (v.word == "absent" || isLate != late) return;
-  (this->*install)();
+  if (InstallsNow(platform_.settings, component, late)) (this->*install)();
 }
 
 void DxeOutside::InstallEarly() {
@@ -34,8 +32,7 @@ bool DxeOutside::InstallLate() {
 // nothing, so nothing needs recording.
 void DxeOutside::InstallStatusCode() {
   Machine& m = core_.machine();
-  TaggedValue v = platform_.settings.Tagged("outside.status_code");
-  uint64_t st = v.word == "fail" ? v.arg.value_or(0) : status::kSuccess;
+  uint64_t st = FailureStatus(platform_.settings, "status_code").value_or(status::kSuccess);
   Addr iface = m.Allocate(8, 8);
   m.WriteNative(iface,
                 m.MakeHostFunction("StatusCode.ReportStatusCode", [st](const HostCall&) { return st; }));
@@ -47,9 +44,9 @@ void DxeOutside::InstallStatusCode() {
 // the EC's register file at once, in call order, and is traced as an `ec` event.
 void DxeOutside::InstallEcRegister() {
   Machine& m = core_.machine();
-  TaggedValue v = platform_.settings.Tagged("outside.ec_register_protocol");
-  const bool failing = v.word == "fail";
-  const uint64_t failStatus = v.arg.value_or(0);
+  const std::optional<uint64_t> failure = FailureStatus(platform_.settings, "ec_register_protocol");
+  const bool failing = failure.has_value();
+  const uint64_t failStatus = failure.value_or(0);
   Addr iface = m.Allocate(24, 8);
   m.WriteNative(iface, m.MakeHostFunction("EcRegister.Reserved",
                                           [&m](const HostCall&) { return m.Error(status::kUnsupported); }));

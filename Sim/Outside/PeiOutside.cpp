@@ -4,6 +4,7 @@
 
 #include "Core/Depex.h"
 #include "Engine/Platform.h"
+#include "Outside/OutsideComponent.h"
 #include "Pei/PeiCore.h"
 #include "Trace/Trace.h"
 
@@ -15,16 +16,8 @@ const Guid& G(const char* name) { return KnownGuid(name); }
 
 PeiOutside::PeiOutside(Platform& platform, PeiCore& core) : platform_(platform), core_(core) {}
 
-PeiOutside::When PeiOutside::WhenFor(const char* component) const {
-  TaggedValue v = platform_.settings.Tagged(std::string("outside.") + component);
-  if (v.word == "absent") return When::Never;
-  if (v.word == "late") return When::Late;
-  return When::Now;  // present, or failing: installed, and its functions fail
-}
-
 void PeiOutside::Install(const char* component, void (PeiOutside::*install)(), bool late) {
-  When when = WhenFor(component);
-  if ((when == When::Now && !late) || (when == When::Late && late)) (this->*install)();
+  if (InstallsNow(platform_.settings, component, late)) (this->*install)();
 }
 
 void PeiOutside::InstallEarly() {
@@ -47,9 +40,9 @@ bool PeiOutside::InstallLate() {
 // Token, Space, *Size, Buffer), over the board's token store. Every call is traced.
 void PeiOutside::InstallTokenStore() {
   Machine& m = core_.machine();
-  TaggedValue setting = platform_.settings.Tagged("outside.token_store");
-  const bool failing = setting.word == "fail";
-  const uint64_t failStatus = setting.arg.value_or(0);
+  const std::optional<uint64_t> failure = FailureStatus(platform_.settings, "token_store");
+  const bool failing = failure.has_value();
+  const uint64_t failStatus = failure.value_or(0);
   const unsigned p = m.PointerSize();
 
   auto space = [&m](Addr guid, TokenSpace* out) {
@@ -146,10 +139,10 @@ void PeiOutside::InstallPlatformInfo() {
 // PLATFORM_POLICY_PPI: a structure whose bytes 5..8 hold the 32-bit address of the policy record.
 void PeiOutside::InstallPlatformPolicy() {
   Machine& m = core_.machine();
-  policy_record_ = m.Allocate(kPolicyRecordSize, 16);
+  Addr record = m.Allocate(kPolicyRecordSize, 16);
   Addr ppi = m.Allocate(16, 16);
   m.Write8(ppi, 1);
-  m.Write32(ppi + 5, static_cast<uint32_t>(policy_record_));
+  m.Write32(ppi + 5, static_cast<uint32_t>(record));
   core_.InstallHostPpi(G("gPlatformPolicyPpiGuid"), ppi, "core");
 }
 

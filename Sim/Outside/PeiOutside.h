@@ -21,13 +21,10 @@ class PeiOutside {
   // Installs what is late; true when anything was installed (the dispatcher then runs again).
   bool InstallLate();
 
-  // The policy record that PLATFORM_POLICY_PPI points to (for tests and `dump`).
-  Addr policyRecord() const { return policy_record_; }
+  // Bytes of the policy record that PLATFORM_POLICY_PPI points to.
   static constexpr size_t kPolicyRecordSize = 16;
 
  private:
-  enum class When { Now, Late, Never };
-  When WhenFor(const char* component) const;
   void InstallTokenStore();
   void InstallPlatformInfo();
   void InstallPlatformPolicy();
@@ -36,7 +33,6 @@ class PeiOutside {
 
   Platform& platform_;
   PeiCore& core_;
-  Addr policy_record_ = 0;
 };
 
 }  // namespace corvanix

@@ -83,9 +83,6 @@ const char* const kServiceNames[kServiceSlots] = {"InstallPpi",
                                                   "ResetSystem2",
                                                   "FreePages"};
 
-const Guid kStallPpiGuid =
-    Guid::FromFields(0x1F4C6F90, 0xB06B, 0x48D8, {0xA2, 0x01, 0xBA, 0xE5, 0xF1, 0xCD, 0x7D, 0x56});
-
 // Reads a host call's argument slots in order. On IA32 a UINT64 takes two slots.
 class Args {
  public:
@@ -366,7 +363,7 @@ void PeiCore::BuildStall() {
                          board_.Stall(a.Next(), Caller(c));
                          return status::kSuccess;
                        }));
-  InstallHostPpi(kStallPpiGuid, stall, "core");
+  InstallHostPpi(KnownGuid("gEfiPeiStallPpiGuid"), stall, "core");
 }
 
 void PeiCore::TracePpi(const char* op, const Guid& guid, uint64_t st, const std::string& module) {

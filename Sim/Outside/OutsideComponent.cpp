@@ -1,0 +1,26 @@
+#include "Outside/OutsideComponent.h"
+
+#include <string>
+
+#include "Board/Settings.h"
+
+namespace corvanix {
+
+OutsideWhen WhenInstalled(const Settings& settings, const char* component) {
+  TaggedValue v = settings.Tagged(std::string("outside.") + component);
+  if (v.word == "absent") return OutsideWhen::Never;
+  if (v.word == "late") return OutsideWhen::Late;
+  return OutsideWhen::Early;
+}
+
+bool InstallsNow(const Settings& settings, const char* component, bool late) {
+  return WhenInstalled(settings, component) == (late ? OutsideWhen::Late : OutsideWhen::Early);
+}
+
+std::optional<uint64_t> FailureStatus(const Settings& settings, const char* component) {
+  TaggedValue v = settings.Tagged(std::string("outside.") + component);
+  if (v.word != "fail") return std::nullopt;
+  return v.arg.value_or(0);
+}
+
+}  // namespace corvanix
