@@ -554,6 +554,7 @@ void DxeCore::DispatchNotifies() {
     TplGuard raised(tpl_, level);
     Trace("event", ordered_json{{"op", "notify"}, {"group", GuidJson(group)}});
     std::string owner = machine_.ModuleAt(fn);
+    if (modules_.Depth() == 0 && options_.startRun) options_.startRun(owner.empty() ? "core" : owner);
     std::optional<ModuleStack::Scope> scope;
     if (!owner.empty()) scope.emplace(modules_, owner);
     machine_.CallModule(fn, {addr, context});
@@ -768,6 +769,7 @@ DispatchReport DxeCore::Dispatch(const std::vector<DxeDriver>& drivers) {
       run.imageHandle = LoadDriver(d.name, d.entry, d.imageBase, d.imageSize);
       Trace("module", ordered_json{{"op", "dispatch"}, {"name", d.name}});
       try {
+        if (options_.startRun) options_.startRun(d.name);
         ModuleStack::Scope scope(modules_, d.name);
         run.status = machine_.CallModule(d.entry, {run.imageHandle, systemTable_});
       } catch (const MachineStop& stop) {

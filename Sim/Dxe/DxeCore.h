@@ -215,8 +215,11 @@ struct InstalledProtocol {
 class DxeCore {
  public:
   struct Options {
-    DxeTraceSink trace;                         // may be empty
-    std::function<void(uint64_t us)> stall;     // advances simulated time; may be empty
+    DxeTraceSink trace;                      // may be empty
+    std::function<void(uint64_t us)> stall;  // advances simulated time; may be empty
+    // Called when a run of module code begins that nothing else started: a driver's entry, or a
+    // notification the host's signal runs. The board restarts its watchdog there. May be empty.
+    std::function<void(const std::string& module)> startRun;
     uint64_t poolLimit = 256ull * 1024 * 1024;  // bytes AllocatePool may hand out in all
   };
 

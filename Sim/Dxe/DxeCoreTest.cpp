@@ -39,6 +39,7 @@ class DxeCoreTest : public ::testing::Test {
       trace_.push_back(TraceRecord{std::string(kind), std::move(fields)});
     };
     options.stall = [this](uint64_t us) { stalledUs_ += us; };
+    options.startRun = [this](const std::string& module) { runsStarted_.push_back(module); };
     core_ = std::make_unique<DxeCore>(m_, modules_, std::move(options));
   }
 
@@ -93,6 +94,7 @@ class DxeCoreTest : public ::testing::Test {
   ModuleStack modules_;
   std::vector<TraceRecord> trace_;
   uint64_t stalledUs_ = 0;
+  std::vector<std::string> runsStarted_;  // where the board would restart its watchdog
   std::vector<std::string> ran_;
   std::vector<uint64_t> tplSeen_;
   std::unique_ptr<DxeCore> core_;
@@ -709,6 +711,25 @@ TEST_F(DxeCoreTest, DispatcherRunsDriversWhenTheirDepexHolds) {
   EXPECT_EQ(modules[1].fields.dump(), R"({"op":"return","name":"Provider","status":0})");
   EXPECT_EQ(modules[3].fields["status"], Err(status::kUnsupported));
   EXPECT_EQ(modules[4].fields["name"], "Consumer");
+}
+
+// Each driver entry, and each notification that a host signal runs, is a run of its own for the
+// board's watchdog; a notification inside a driver's run is part of that run.
+TEST_F(DxeCoreTest, EachDriverEntryAndHostSignalledNotificationStartsARun) {
+  Addr inner = Recorder("inner");
+  Addr driver = m_.MakeHostFunction("Driver", [&](const HostCall&) {
+    Addr ev = NewEvent(dxe::kTplCallback, inner);
+    return Bs(dxe::bs::kSignalEvent, {ev});  // runs before SignalEvent returns, inside this run
+  });
+  Addr idle = m_.MakeHostFunction("Idle", [](const HostCall&) { return uint64_t{0}; });
+  core_->Dispatch({{"Driver", driver, 0, 0, kTrueDepex}, {"Idle", idle, 0, 0, kTrueDepex}});
+  EXPECT_EQ(runsStarted_, (std::vector<std::string>{"Driver", "Idle"}));
+  EXPECT_EQ(ran_, std::vector<std::string>{"inner"});
+
+  NewEvent(dxe::kTplCallback, Recorder("ready"), ReadyToBootGroupGuid());
+  runsStarted_.clear();
+  core_->SignalReadyToBoot(2);
+  EXPECT_EQ(runsStarted_, (std::vector<std::string>{"core", "core"})) << "host functions lie in no module";
 }
 
 TEST_F(DxeCoreTest, DispatcherReportsAMalformedDepex) {

@@ -205,7 +205,6 @@ BootResult RunBoot(const BootRequest& request) {
 
   // The boot manager: ready-to-boot, as many times as asked.
   for (unsigned i = 0; i < request.readyToBoot; ++i) {
-    platform.board.StartRun("core");
     std::optional<MachineStop> stop = core->SignalReadyToBoot(1);
     if (stop) {
       result.outcome = stop->reason;

@@ -39,9 +39,7 @@ DispatchReport DxeFixture::Boot(const std::vector<std::string>& names) {
 }
 
 uint64_t DxeFixture::Call(const std::string& module, Addr fn, const std::vector<uint64_t>& args) {
-  platform_->board.StartRun(module);
-  ModuleStack::Scope scope(platform_->stack, module);
-  return engine_->machine().CallModule(fn, args);
+  return CallPublishedDxe(*platform_, engine_->machine(), module, fn, args);
 }
 
 std::vector<nlohmann::ordered_json> DxeFixture::Events(std::string_view kind) const {

@@ -39,7 +39,17 @@ std::unique_ptr<DxeCore> MakeDxeCore(Platform& platform, Machine& machine) {
     platform.board.Emit(k.c_str(), platform.stack.Top(), std::move(fields));
   };
   options.stall = [&platform](uint64_t us) { platform.board.Stall(us, platform.stack.Top()); };
+  options.startRun = [&platform](const std::string& module) { platform.board.StartRun(module); };
   return std::make_unique<DxeCore>(machine, platform.stack, options);
+}
+
+uint64_t CallPublishedDxe(Platform& platform, Machine& machine, const std::string& module, Addr fn,
+                          const std::vector<uint64_t>& args) {
+  std::string owner = !module.empty() ? module : machine.ModuleAt(fn);
+  if (owner.empty()) owner = "core";
+  platform.board.StartRun(owner);
+  ModuleStack::Scope scope(platform.stack, owner);
+  return machine.CallModule(fn, args);
 }
 
 DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<DxeDriver>& drivers) {

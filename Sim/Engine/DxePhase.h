@@ -33,6 +33,11 @@ DxeEngineFactory NativeDxeEngine();
 // A DXE core wired to the platform: trace events go to the board's trace, Stall to its clock.
 std::unique_ptr<DxeCore> MakeDxeCore(Platform& platform, Machine& machine);
 
+// Calls a function a driver published, as an outside caller: the run is credited to `module` (the
+// function's owner when empty) and bounded by the watchdog.
+uint64_t CallPublishedDxe(Platform& platform, Machine& machine, const std::string& module, Addr fn,
+                          const std::vector<uint64_t>& args);
+
 DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<DxeDriver>& drivers);
 
 }  // namespace corvanix

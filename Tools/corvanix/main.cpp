@@ -292,13 +292,10 @@ int main(int argc, char** argv) {
             return corvanix::Fail(form->interface + " is not installed after DXE dispatch");
           iface = core.LocateProtocol(*guid);
         }
-        return corvanix::CallMember(
-            m, *form, iface, iface, ints, [&](corvanix::Addr fn, const std::vector<uint64_t>& args) {
-              std::string owner = m.ModuleAt(fn);
-              platform.board.StartRun(owner.empty() ? "core" : owner);
-              corvanix::ModuleStack::Scope scope(platform.stack, owner.empty() ? "core" : owner);
-              return m.CallModule(fn, args);
-            });
+        return corvanix::CallMember(m, *form, iface, iface, ints,
+                                    [&](corvanix::Addr fn, const std::vector<uint64_t>& args) {
+                                      return corvanix::CallPublishedDxe(platform, m, "", fn, args);
+                                    });
       };
       BootResult result = corvanix::RunBoot(r);
       if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
