@@ -20,13 +20,16 @@ Board::Board(const Settings& settings, Trace& trace)
       io_cost_ns_(settings.Uint("cost.io_ns")),
       watchdog_accesses_(settings.Uint("watchdog.accesses")),
       watchdog_ns_(settings.Uint("watchdog.time_us") * 1000) {
-  trace_.SetClock([this] { return now_ns_; });
   for (const SettingValue& v : settings.ExplicitUnder("ports")) {
     port_bytes_[static_cast<uint16_t>(v.indices.at(0))] = static_cast<uint8_t>(settings.Uint(v.key));
   }
 }
 
-Board::~Board() { trace_.SetClock(nullptr); }
+Board::~Board() = default;
+
+TracePhase Board::CurrentTracePhase() const {
+  return phase_ == Phase::Pei ? TracePhase::Pei : phase_ == Phase::Dxe ? TracePhase::Dxe : TracePhase::Smm;
+}
 
 void Board::AttachIo(uint16_t first, uint16_t last, IoDevice* device) {
   io_.push_back({first, last, device});
@@ -97,9 +100,8 @@ uint32_t Board::Io(bool write, uint16_t port, unsigned width, uint32_t value, co
     }
   }
   auto emit = [&](uint32_t v) {
-    Emit("io", module,
-         nlohmann::ordered_json{
-             {"dir", write ? "out" : "in"}, {"port", port}, {"width", width}, {"value", v}});
+    trace_.Record(CurrentTracePhase(), module, now_ns_, Trace::kIo,
+                  {{"dir", write ? "out" : "in"}, {"port", port}, {"width", width}, {"value", v}});
   };
   if (write) {
     emit(value);
@@ -139,9 +141,8 @@ uint64_t Board::Mmio(bool write, uint64_t addr, unsigned width, uint64_t value, 
     }
   }
   auto emit = [&](uint64_t v) {
-    Emit("mmio", module,
-         nlohmann::ordered_json{
-             {"dir", write ? "write" : "read"}, {"addr", addr}, {"width", width}, {"value", v}});
+    trace_.Record(CurrentTracePhase(), module, now_ns_, Trace::kMmio,
+                  {{"dir", write ? "write" : "read"}, {"addr", addr}, {"width", width}, {"value", v}});
   };
   if (write) {
     emit(value);
@@ -164,14 +165,14 @@ uint32_t Board::Pci(bool write, uint8_t bus, uint8_t dev, uint8_t fn, uint16_t r
   auto it = pci_.find(PciKey(bus, dev, fn));
   PciDevice* device = it == pci_.end() ? nullptr : it->second;
   auto emit = [&](uint32_t v) {
-    Emit("pci", module,
-         nlohmann::ordered_json{{"dir", write ? "write" : "read"},
-                                {"bus", bus},
-                                {"dev", dev},
-                                {"fn", fn},
-                                {"reg", reg},
-                                {"width", width},
-                                {"value", v}});
+    trace_.Record(CurrentTracePhase(), module, now_ns_, Trace::kPci,
+                  {{"dir", write ? "write" : "read"},
+                   {"bus", bus},
+                   {"dev", dev},
+                   {"fn", fn},
+                   {"reg", reg},
+                   {"width", width},
+                   {"value", v}});
   };
   if (write) {
     emit(value);
@@ -187,22 +188,22 @@ uint32_t Board::Pci(bool write, uint8_t bus, uint8_t dev, uint8_t fn, uint16_t r
   return result;
 }
 
-void Board::Emit(const char* kind, const std::string& module, nlohmann::ordered_json fields) {
-  trace_.SetPhase(phase_ == Phase::Pei   ? TracePhase::Pei
-                  : phase_ == Phase::Dxe ? TracePhase::Dxe
-                                         : TracePhase::Smm);
-  trace_.SetModule(module);
-  trace_.Emit(kind, std::move(fields));
+void Board::Emit(std::string_view kind, const std::string& module, std::initializer_list<TraceField> fields) {
+  trace_.Record(CurrentTracePhase(), module, now_ns_, kind, fields);
+}
+
+void Board::Emit(std::string_view kind, const std::string& module, const nlohmann::ordered_json& fields) {
+  trace_.Record(CurrentTracePhase(), module, now_ns_, kind, fields);
 }
 
 void Board::Stall(uint64_t microseconds, const std::string& module) {
-  Emit("stall", module, nlohmann::ordered_json{{"us", microseconds}});
+  trace_.Record(CurrentTracePhase(), module, now_ns_, Trace::kStall, {{"us", microseconds}});
   now_ns_ += microseconds * 1000;
   Count(module);
 }
 
 void Board::PowerOff(const std::string& state, const std::string& module) {
-  Emit("power", module, nlohmann::ordered_json{{"state", state}});
+  Emit("power", module, {{"state", state}});
   powered_off_ = true;
   throw MachineStop{MachineStop::Kind::PoweredOff, "powered off (" + state + ") in " + module};
 }

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/Machine.h"
+#include "Trace/Trace.h"
 
 namespace corvanix {
 
 class Settings;
-class Trace;
 
 class IoDevice {
  public:
@@ -83,8 +83,14 @@ class Board {
                const std::string& module);
   void Stall(uint64_t microseconds, const std::string& module);
 
-  // Events of devices and outside components, credited to `module`.
-  void Emit(const char* kind, const std::string& module, nlohmann::ordered_json fields);
+  // Events of devices and outside components, credited to `module`, at the board's phase and
+  // time; the fields in output order:
+  //   board.Emit("ec", module, {{"dir", "write"}, {"reg", reg}, {"value", value}});
+  void Emit(std::string_view kind, const std::string& module, std::initializer_list<TraceField> fields);
+  // The same with the fields as a JSON object (slower).
+  void Emit(std::string_view kind, const std::string& module, const nlohmann::ordered_json& fields);
+  // Whether anything takes events of `kind`: lets a frequent event skip its preparation.
+  bool Traces(Trace::KnownKind kind) const { return trace_.Wants(kind); }
 
   // The module making the access that a device is handling now.
   const std::string& accessModule() const { return access_module_; }
@@ -105,6 +111,7 @@ class Board {
   void LoadState(const nlohmann::json& state);
 
  private:
+  TracePhase CurrentTracePhase() const;
   void Count(const std::string& module);
   void NoteRead(uint16_t port, uint32_t value);
   [[noreturn]] void Hang(const std::string& module);

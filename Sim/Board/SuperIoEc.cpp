@@ -30,7 +30,6 @@ std::map<const Board*, SuperIoEc*>& Devices() {
   return devices;
 }
 
-
 }  // namespace
 
 SuperIoEc::SuperIoEc(Board& board) : board_(board) {
@@ -189,8 +188,7 @@ void SuperIoEc::CompleteRequest(uint8_t low) {
     pending_data_.assign(next_answer_->begin(), next_answer_->end());
     next_answer_.reset();
   }
-  board_.Emit("ec", RequestingModule(),
-              nlohmann::ordered_json{{"dir", write ? "write" : "read"}, {"reg", reg}, {"value", data_}});
+  board_.Emit("ec", RequestingModule(), {{"dir", write ? "write" : "read"}, {"reg", reg}, {"value", data_}});
 }
 
 // The module whose write of the address byte completed this request.

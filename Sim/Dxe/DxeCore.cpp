@@ -167,12 +167,12 @@ bool DxeCore::FailNext(const std::string& service, uint64_t status, int count) {
   return true;
 }
 
-void DxeCore::Trace(std::string_view kind, ordered_json fields) {
-  if (options_.trace) options_.trace(kind, std::move(fields));
+void DxeCore::Trace(std::string_view kind, std::initializer_list<TraceField> fields) {
+  if (options_.trace) options_.trace(kind, fields);
 }
 
-ordered_json DxeCore::GuidJson(const std::optional<Guid>& group) {
-  return group ? ordered_json(group->ToString()) : ordered_json(nullptr);
+DxeCore::GuidText DxeCore::GuidJson(const std::optional<Guid>& group) {
+  return group ? GuidText{group->ToString(), false} : GuidText{std::string(), true};
 }
 
 bool DxeCore::IsHandle(Addr handle) const {
@@ -238,7 +238,7 @@ void DxeCore::NotifyInstalled(const Guid& guid) {
   }
   for (Addr addr : events) {
     if (EventRec* e = FindEvent(addr)) {
-      Trace("event", ordered_json{{"op", "signal"}, {"group", GuidJson(e->group)}});
+      Trace("event", {{"op", "signal"}, {"group", GuidJson(e->group)}});
       if (e->group) {
         SignalGroupMembers(*e->group);
       } else {
@@ -253,7 +253,7 @@ uint64_t DxeCore::InstallProtocol(const Guid& guid, Addr iface, Addr* handle) {
   Addr h = *handle;
   uint64_t st = AddInterface(guid, dxe::kNativeInterface, iface, &h);
   if (st == status::kSuccess) *handle = h;
-  Trace("protocol", ordered_json{{"op", "install"}, {"guid", guid.ToString()}, {"status", st}});
+  Trace("protocol", {{"op", "install"}, {"guid", guid.ToString()}, {"status", st}});
   if (st == status::kSuccess) NotifyInstalled(guid);
   return st;
 }
@@ -296,7 +296,7 @@ uint64_t DxeCore::InstallProtocolInterface(const HostCall& c) {
     st = AddInterface(*guid, c.Arg(2), iface, &handle);
     if (st == status::kSuccess) machine_.Write64(handlePtr, handle);
   }
-  Trace("protocol", ordered_json{{"op", "install"}, {"guid", GuidJson(guid)}, {"status", st}});
+  Trace("protocol", {{"op", "install"}, {"guid", GuidJson(guid)}, {"status", st}});
   if (st == status::kSuccess) NotifyInstalled(*guid);
   return st;
 }
@@ -339,7 +339,7 @@ uint64_t DxeCore::HandleProtocol(const HostCall& c) {
       st = Err(status::kUnsupported);
     }
   }
-  Trace("protocol", ordered_json{{"op", "locate"}, {"guid", GuidJson(guid)}, {"status", st}});
+  Trace("protocol", {{"op", "locate"}, {"guid", GuidJson(guid)}, {"status", st}});
   return st;
 }
 
@@ -360,7 +360,7 @@ uint64_t DxeCore::RegisterProtocolNotify(const HostCall& c) {
     machine_.Write64(out, key);
     st = status::kSuccess;
   }
-  Trace("protocol", ordered_json{{"op", "notify"}, {"guid", GuidJson(guid)}, {"status", st}});
+  Trace("protocol", {{"op", "notify"}, {"guid", GuidJson(guid)}, {"status", st}});
   return st;
 }
 
@@ -392,7 +392,7 @@ uint64_t DxeCore::LocateProtocolService(const HostCall& c) {
       st = Err(status::kNotFound);
     }
   }
-  Trace("protocol", ordered_json{{"op", "locate"}, {"guid", GuidJson(guid)}, {"status", st}});
+  Trace("protocol", {{"op", "locate"}, {"guid", GuidJson(guid)}, {"status", st}});
   return st;
 }
 
@@ -488,7 +488,7 @@ uint64_t DxeCore::NewEvent(uint32_t type, uint64_t notifyTpl, Addr notifyFn, Add
   e.group = group;
   events_.push_back(e);
   machine_.Write64(eventOut, e.addr);
-  Trace("event", ordered_json{{"op", "create"}, {"group", GuidJson(group)}});
+  Trace("event", {{"op", "create"}, {"group", GuidJson(group)}});
   return status::kSuccess;
 }
 
@@ -523,7 +523,7 @@ void DxeCore::SignalGroupMembers(const Guid& group) {
 }
 
 void DxeCore::Signal(EventRec& event) {
-  Trace("event", ordered_json{{"op", "signal"}, {"group", GuidJson(event.group)}});
+  Trace("event", {{"op", "signal"}, {"group", GuidJson(event.group)}});
   if (event.group) {
     SignalGroupMembers(*event.group);
   } else {
@@ -552,7 +552,7 @@ void DxeCore::DispatchNotifies() {
     std::optional<Guid> group = e->group;
 
     TplGuard raised(tpl_, level);
-    Trace("event", ordered_json{{"op", "notify"}, {"group", GuidJson(group)}});
+    Trace("event", {{"op", "notify"}, {"group", GuidJson(group)}});
     std::string owner = machine_.ModuleAt(fn);
     if (modules_.Depth() == 0 && options_.startRun) options_.startRun(owner.empty() ? "core" : owner);
     std::optional<ModuleStack::Scope> scope;
@@ -604,7 +604,7 @@ size_t DxeCore::SignalEventGroup(const Guid& group) {
   for (const auto& e : events_) {
     if (e.group && *e.group == group) ++members;
   }
-  Trace("event", ordered_json{{"op", "signal"}, {"group", group.ToString()}});
+  Trace("event", {{"op", "signal"}, {"group", group.ToString()}});
   SignalGroupMembers(group);
   DispatchNotifies();
   return members;
@@ -673,7 +673,7 @@ uint64_t DxeCore::SetMem(const HostCall& c) {
 uint64_t DxeCore::Stall(const HostCall& c) {
   if (auto injected = Injected("Stall")) return *injected;
   uint64_t us = c.Arg(0);
-  Trace("stall", ordered_json{{"us", us}});
+  Trace("stall", {{"us", us}});
   if (options_.stall) options_.stall(us);
   return status::kSuccess;
 }
@@ -767,7 +767,7 @@ DispatchReport DxeCore::Dispatch(const std::vector<DxeDriver>& drivers) {
       DriverRun run;
       run.name = d.name;
       run.imageHandle = LoadDriver(d.name, d.entry, d.imageBase, d.imageSize);
-      Trace("module", ordered_json{{"op", "dispatch"}, {"name", d.name}});
+      Trace("module", {{"op", "dispatch"}, {"name", d.name}});
       try {
         if (options_.startRun) options_.startRun(d.name);
         ModuleStack::Scope scope(modules_, d.name);
@@ -778,7 +778,7 @@ DispatchReport DxeCore::Dispatch(const std::vector<DxeDriver>& drivers) {
         report.runs.push_back(std::move(run));
         return report;
       }
-      Trace("module", ordered_json{{"op", "return"}, {"name", d.name}, {"status", run.status}});
+      Trace("module", {{"op", "return"}, {"name", d.name}, {"status", run.status}});
       report.runs.push_back(std::move(run));
     }
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Core/Machine.h"
+#include "Trace/Trace.h"
 #include "Core/ModuleStack.h"
 
 namespace corvanix {
@@ -173,8 +174,8 @@ Guid LoadedImageProtocolGuid();      // {5B1B31A1-9562-11D2-8E3F-00A0C969723B}
 Guid DevicePathProtocolGuid();       // {09576E91-6D3F-11D2-8E39-00A0C969723B}
 Guid SimulatorFirmwareVolumeGuid();  // name of the volume the drivers come from
 
-// Where trace events go: a kind ("protocol", "event", "module", "stall") and its fields.
-using DxeTraceSink = std::function<void(std::string_view kind, nlohmann::ordered_json fields)>;
+// Where trace events go: a kind ("protocol", "event", "module", "stall") and its fields in order.
+using DxeTraceSink = std::function<void(std::string_view kind, std::initializer_list<TraceField> fields)>;
 
 // A driver for the dispatcher: its entry point, where its image lies, and its DEPEX program.
 struct DxeDriver {
@@ -336,8 +337,14 @@ class DxeCore {
 
   std::optional<uint64_t> Injected(const std::string& service);
   uint64_t Err(uint64_t code) const { return machine_.Error(code); }
-  void Trace(std::string_view kind, nlohmann::ordered_json fields);
-  static nlohmann::ordered_json GuidJson(const std::optional<Guid>& guid);
+  void Trace(std::string_view kind, std::initializer_list<TraceField> fields);
+  // A GUID field, or null when there is none; holds the text for the emit that uses it.
+  struct GuidText {
+    std::string text;
+    bool none;
+    operator TraceValue() const { return none ? TraceValue(nullptr) : TraceValue(text); }
+  };
+  static GuidText GuidJson(const std::optional<Guid>& guid);
 
   bool IsHandle(Addr handle) const;
   Addr NewHandle();

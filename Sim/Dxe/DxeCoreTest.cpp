@@ -35,8 +35,8 @@ class DxeCoreTest : public ::testing::Test {
  protected:
   DxeCoreTest() {
     DxeCore::Options options;
-    options.trace = [this](std::string_view kind, ordered_json fields) {
-      trace_.push_back(TraceRecord{std::string(kind), std::move(fields)});
+    options.trace = [this](std::string_view kind, std::initializer_list<TraceField> fields) {
+      trace_.push_back(TraceRecord{std::string(kind), TraceFieldsJson(fields)});
     };
     options.stall = [this](uint64_t us) { stalledUs_ += us; };
     options.startRun = [this](const std::string& module) { runsStarted_.push_back(module); };

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "Engine/BootLog.h"
+#include "Engine/HandOver.h"
 #include "Engine/Platform.h"
+#include "Engine/Timeline.h"
 
 extern char** environ;
 
@@ -36,9 +38,9 @@ class TempFile {
   std::string path_;
 };
 
-// The native engine runs PEI in the 32-bit helper: the request goes in a file, the response
-// comes back in another.
-Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& request) {
+// The native engine runs PEI in the 32-bit helper: the request goes in a file, the answer comes
+// back in another, its events going to `trace` as they are read.
+Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& request, Trace& trace) {
   std::string helper = FindBuildPaths().Host32Helper();
   if (access(helper.c_str(), X_OK) != 0) {
     return Fail("the 32-bit PEI helper '" + helper + "' is missing (build the project first)");
@@ -65,14 +67,7 @@ Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& requ
                                      : "exit " + std::to_string(WEXITSTATUS(status))) +
                 ")");
   }
-  std::ifstream in(resp.path());
-  nlohmann::ordered_json response;
-  try {
-    in >> response;
-  } catch (const std::exception& e) {
-    return Fail(std::string("the 32-bit PEI helper's answer is unreadable: ") + e.what());
-  }
-  return response;
+  return ReadHandOver(resp.path(), trace);
 }
 
 BootResult Failed(BootResult r, std::string why, bool setup) {
@@ -102,17 +97,26 @@ BootResult RunBoot(const BootRequest& request) {
   if (!catalog.ok()) return Failed(std::move(result), catalog.error(), true);
 
   // The DXE half's platform owns the trace file and the token store for the whole boot; the PEI
-  // half starts from its state and hands back its own.
+  // half starts from its state and hands back its own. The consumers outlive the platform.
+  BootLog bootLog(EngineName(request.engine), request.bootMode);
+  TimelineWriter timeline;
   Platform platform(*settings, request.bootMode);
   if (request.nvram) {
     auto loaded = request.resetNvram ? platform.tokens.ResetNvram(*request.nvram)
                                      : platform.tokens.Load(*request.nvram);
     if (!loaded.ok()) return Failed(std::move(result), loaded.error(), true);
   }
+  platform.trace.KeepEvents(request.keepEvents);
   if (request.tracePath) {
     auto opened = platform.trace.Open(*request.tracePath);
     if (!opened.ok()) return Failed(std::move(result), opened.error(), true);
   }
+  if (request.timelinePath) {
+    auto opened = timeline.Open(*request.timelinePath);
+    if (!opened.ok()) return Failed(std::move(result), opened.error(), true);
+    platform.trace.AddSink(&timeline);
+  }
+  platform.trace.AddSink(&bootLog);
   auto finish = [&](BootResult r) {
     if (request.nvram) {
       auto saved = platform.tokens.Save(*request.nvram);
@@ -126,9 +130,17 @@ BootResult RunBoot(const BootRequest& request) {
       r.exitCode = 1;
       r.outcome = flushed.error();
     }
-    r.events = platform.trace.Events();
+    auto drawn = timeline.Finish(platform.trace);
+    if (!drawn.ok() && r.exitCode == 0) {
+      r.exitCode = 1;
+      r.outcome = drawn.error();
+    }
+    if (request.keepEvents) r.events = platform.trace.Events();
+    r.eventCount = platform.trace.NextSeq() - 1;
     r.board = platform.board.SaveState();
-    r.log = FormatBootLog(r.events, EngineName(request.engine), request.bootMode, r.blocked, r.outcome);
+    r.log = bootLog.Finish(r.blocked, r.outcome);
+    platform.trace.RemoveSink(&bootLog);
+    platform.trace.RemoveSink(&timeline);
     return r;
   };
 
@@ -138,18 +150,20 @@ BootResult RunBoot(const BootRequest& request) {
       {"boot_mode", request.bootMode},
       {"tokens", TokensToJson(platform.tokens)},
       {"t_ns", 0},
+      {"seq", platform.trace.NextSeq()},
+      {"trace_kinds", platform.trace.WantsAll() ? nlohmann::ordered_json(nullptr)
+                                                : nlohmann::ordered_json(platform.trace.WantedKinds())},
       {"ops",
        request.until == BootRequest::Until::PeiEnd ? request.peiOps : nlohmann::ordered_json::array()}};
   nlohmann::ordered_json pei;
   if (request.engine == EngineKind::Native) {
-    auto answer = RunPeiInHelper(peiRequest);
+    auto answer = RunPeiInHelper(peiRequest, platform.trace);
     if (!answer.ok()) return Failed(std::move(result), answer.error(), true);
     pei = std::move(*answer);
   } else {
-    pei = RunPeiRequest(peiRequest, gImagePei);
+    pei = RunPeiRequest(peiRequest, gImagePei, platform.trace);
   }
   if (pei.contains("error")) return finish(Failed(std::move(result), pei["error"].get<std::string>(), true));
-  for (auto& e : pei["events"]) platform.trace.Append(e);
   platform.board.LoadState(pei["board"]);
   TokensFromJson(pei["tokens"], platform.tokens);
   result.peiOps = pei["ops"];

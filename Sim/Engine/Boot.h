@@ -29,6 +29,10 @@ struct BootRequest {
   std::optional<std::string> nvram;
   bool resetNvram = false;  // start the NV file over from the factory values
   std::optional<std::string> tracePath;
+  std::optional<std::string> timelinePath;  // a Chrome trace-event timeline, written as the boot runs
+  // Keep every event in memory for BootResult::events (tests). A boot without it holds no
+  // events: its memory does not grow with its length.
+  bool keepEvents = false;
   unsigned readyToBoot = 1;
   enum class Until { Full, PeiEnd, DxeDispatchEnd } until = Until::Full;
   // What to do with the booted PEI phase (see PeiRun.h), when `until` is PeiEnd.
@@ -42,7 +46,8 @@ struct BootResult {
   int exitCode = 0;          // 0: ended as the firmware meant (ready-to-boot, or S5)
   std::string outcome;       // one line: how the run ended, or why it could not run
   bool setupFailed = false;  // bad settings, unreadable files, missing build: nothing ran
-  std::vector<nlohmann::ordered_json> events;
+  std::vector<nlohmann::ordered_json> events;  // only with BootRequest::keepEvents
+  uint64_t eventCount = 0;                     // events in the whole boot
   nlohmann::ordered_json peiOps = nlohmann::ordered_json::array();
   std::optional<nlohmann::ordered_json> dxeAnswer;
   nlohmann::json board;              // the board's state when the run ended

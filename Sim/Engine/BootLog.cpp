@@ -10,15 +10,6 @@ namespace corvanix {
 
 namespace {
 
-// What one module did while it was dispatched (or during one notification).
-struct Activity {
-  std::vector<std::string> installed;
-  std::vector<std::string> ecWrites;
-  std::vector<std::string> ecReads;
-  std::vector<std::string> tokens;
-  bool empty() const { return installed.empty() && ecWrites.empty() && ecReads.empty() && tokens.empty(); }
-};
-
 void Wrap(std::string& out, const std::string& label, const std::vector<std::string>& items,
           const char* indent) {
   if (items.empty()) return;
@@ -33,15 +24,6 @@ void Wrap(std::string& out, const std::string& label, const std::vector<std::str
     }
   }
   out += line + "\n";
-}
-
-void Print(std::string& out, const Activity& a, const char* indent) {
-  Wrap(out, "installs ", a.installed, indent);
-  if (!a.ecReads.empty()) Wrap(out, "EC reads ", a.ecReads, indent);
-  if (!a.ecWrites.empty()) {
-    Wrap(out, "EC writes (" + std::to_string(a.ecWrites.size()) + ") ", a.ecWrites, indent);
-  }
-  Wrap(out, "tokens ", a.tokens, indent);
 }
 
 }  // namespace
@@ -94,66 +76,79 @@ std::string BootModeName(uint32_t mode) {
   }
 }
 
-std::string FormatBootLog(const std::vector<nlohmann::ordered_json>& events, const std::string& engine,
-                          uint32_t bootMode, const std::vector<std::string>& blocked,
-                          const std::string& outcome) {
-  std::string out = "Corvanix 4500: engine " + engine + ", boot mode " + BootModeName(bootMode) + "\n";
-  std::string phase;
-  std::string current;  // the module being dispatched
-  Activity during;      // what it did
-  Activity outside;     // what modules did outside a dispatch (notifications, calls)
-  std::string outsidePhase;
-  auto flushOutside = [&] {
-    if (!outside.empty()) {
-      out += "  later, in notifications:\n";
-      Print(out, outside, "    ");
-      outside = Activity{};
-    }
-  };
-  for (const auto& e : events) {
-    std::string p = e.value("phase", "");
-    std::string kind = e.value("kind", "");
-    std::string module = e.value("module", "core");
-    if (p != phase) {
-      flushOutside();
-      phase = p;
-      out += p == "pei" ? "PEI\n" : p == "dxe" ? "DXE\n" : "SMM\n";
-    }
-    if (kind == "module") {
-      std::string op = e.value("op", "");
-      if (op == "dispatch") {
-        flushOutside();
-        current = e.value("name", "");
-        during = Activity{};
-      } else if (op == "return") {
-        uint64_t st = e.value("status", uint64_t{0});
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-22s %s\n", e.value("name", "").c_str(), StatusName(st).c_str());
-        out += line;
-        Print(out, during, "      ");
-        current.clear();
-      }
-      continue;
-    }
-    // While a module is dispatched, everything that happens is its doing, also when the code
-    // running is another module's PPI that it called.
-    Activity& a = !current.empty() ? during : outside;
-    std::string who = (&a == &outside) ? module + ": " : "";
-    if ((kind == "ppi" || kind == "protocol") && e.value("op", "") == "install" && module != "core") {
-      a.installed.push_back(who + InterfaceName(e.value("guid", "")));
-    } else if (kind == "ec") {
-      std::string item = who + Hex(e.value("reg", 0u), 3) + "=" + Hex(e.value("value", 0u), 2);
-      (e.value("dir", "") == "write" ? a.ecWrites : a.ecReads).push_back(item);
-    } else if (kind == "token" && e.value("op", "") == "set") {
-      a.tokens.push_back(who + e.value("space", "") + " " + std::to_string(e.value("token", 0u)) + " := " +
-                         e.value("bytes", "") + " (" + StatusName(e.value("status", uint64_t{0})) + ")");
-    }
+void BootLog::Print(std::string& out, const Activity& a, const char* indent) {
+  Wrap(out, "installs ", a.installed, indent);
+  if (!a.ecReads.empty()) Wrap(out, "EC reads ", a.ecReads, indent);
+  if (!a.ecWrites.empty()) {
+    Wrap(out, "EC writes (" + std::to_string(a.ecWrites.size()) + ") ", a.ecWrites, indent);
   }
-  if (!current.empty()) {
-    out += "  " + current + " did not return\n";
-    Print(out, during, "      ");
+  Wrap(out, "tokens ", a.tokens, indent);
+}
+
+BootLog::BootLog(const std::string& engine, uint32_t bootMode)
+    : out_("Corvanix 4500: engine " + engine + ", boot mode " + BootModeName(bootMode) + "\n") {}
+
+bool BootLog::Wants(std::string_view kind) const {
+  return kind == "module" || kind == "ppi" || kind == "protocol" || kind == "ec" || kind == "token";
+}
+
+void BootLog::FlushOutside() {
+  if (!outside_.empty()) {
+    out_ += "  later, in notifications:\n";
+    Print(out_, outside_, "    ");
+    outside_ = Activity{};
   }
-  flushOutside();
+}
+
+void BootLog::OnPhase(const Trace&, TracePhase phase) {
+  FlushOutside();
+  out_ += phase == TracePhase::Pei ? "PEI\n" : phase == TracePhase::Dxe ? "DXE\n" : "SMM\n";
+}
+
+void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
+  TraceEventView e(trace, event);
+  const std::string_view kind = e.Kind();
+  if (kind == "module") {
+    const std::string_view op = e.Str("op");
+    if (op == "dispatch") {
+      FlushOutside();
+      current_ = std::string(e.Str("name"));
+      during_ = Activity{};
+    } else if (op == "return") {
+      char line[160];
+      std::snprintf(line, sizeof line, "  %-22s %s\n", std::string(e.Str("name")).c_str(),
+                    StatusName(e.Uint("status")).c_str());
+      out_ += line;
+      Print(out_, during_, "      ");
+      current_.clear();
+    }
+    return;
+  }
+  // While a module is dispatched, everything that happens is its doing, also when the code
+  // running is another module's PPI that it called.
+  Activity& a = !current_.empty() ? during_ : outside_;
+  const std::string who = (&a == &outside_) ? std::string(e.Module()) + ": " : "";
+  if ((kind == "ppi" || kind == "protocol") && e.Str("op") == "install" && e.Module() != "core") {
+    a.installed.push_back(who + InterfaceName(std::string(e.Str("guid"))));
+  } else if (kind == "ec") {
+    std::string item = who + Hex(e.Uint("reg"), 3) + "=" + Hex(e.Uint("value"), 2);
+    (e.Str("dir") == "write" ? a.ecWrites : a.ecReads).push_back(item);
+  } else if (kind == "token" && e.Str("op") == "set") {
+    a.tokens.push_back(who + std::string(e.Str("space")) + " " + std::to_string(e.Uint("token")) +
+                       " := " + std::string(e.Str("bytes")) + " (" + StatusName(e.Uint("status")) + ")");
+  }
+}
+
+std::string BootLog::Finish(const std::vector<std::string>& blocked, const std::string& outcome) {
+  std::string out = out_;
+  if (!current_.empty()) {
+    out += "  " + current_ + " did not return\n";
+    Print(out, during_, "      ");
+  }
+  if (!outside_.empty()) {
+    out += "  later, in notifications:\n";
+    Print(out, outside_, "    ");
+  }
   for (const std::string& b : blocked) out += "  not dispatched: " + b + "\n";
   out += "Result: " + outcome + "\n";
   return out;

@@ -1,18 +1,44 @@
 // The readable boot log: modules dispatched with their status, interfaces installed, EC registers
-// and tokens written, and how the run ended, all taken from the trace.
+// and tokens written, and how the run ended, all taken from the trace as the boot runs. It keeps
+// only those lines, never the events.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "Trace/Trace.h"
 
 namespace corvanix {
 
-std::string FormatBootLog(const std::vector<nlohmann::ordered_json>& events, const std::string& engine,
-                          uint32_t bootMode, const std::vector<std::string>& blocked,
-                          const std::string& outcome);
+class BootLog : public TraceSink {
+ public:
+  BootLog(const std::string& engine, uint32_t bootMode);
+
+  bool Wants(std::string_view kind) const override;
+  void OnEvent(const Trace& trace, const TraceEvent& event) override;
+  void OnPhase(const Trace& trace, TracePhase phase) override;
+
+  // The whole log, ending with the modules that never ran and how the run ended.
+  std::string Finish(const std::vector<std::string>& blocked, const std::string& outcome);
+
+ private:
+  // What one module did while it was dispatched (or during notifications).
+  struct Activity {
+    std::vector<std::string> installed;
+    std::vector<std::string> ecWrites;
+    std::vector<std::string> ecReads;
+    std::vector<std::string> tokens;
+    bool empty() const { return installed.empty() && ecWrites.empty() && ecReads.empty() && tokens.empty(); }
+  };
+  void FlushOutside();
+  static void Print(std::string& out, const Activity& a, const char* indent);
+
+  std::string out_;
+  std::string current_;  // the module being dispatched
+  Activity during_;      // what it did
+  Activity outside_;     // what modules did outside a dispatch (notifications, calls)
+};
 
 // "EFI_SUCCESS", "EFI_NOT_FOUND", ... for a PEI (32-bit) or DXE (64-bit) status; hex otherwise.
 std::string StatusName(uint64_t status);

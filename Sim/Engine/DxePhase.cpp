@@ -34,9 +34,8 @@ DxeEngineFactory NativeDxeEngine() {
 
 std::unique_ptr<DxeCore> MakeDxeCore(Platform& platform, Machine& machine) {
   DxeCore::Options options;
-  options.trace = [&platform](std::string_view kind, nlohmann::ordered_json fields) {
-    std::string k(kind);
-    platform.board.Emit(k.c_str(), platform.stack.Top(), std::move(fields));
+  options.trace = [&platform](std::string_view kind, std::initializer_list<TraceField> fields) {
+    platform.board.Emit(kind, platform.stack.Top(), fields);
   };
   options.stall = [&platform](uint64_t us) { platform.board.Stall(us, platform.stack.Top()); };
   options.startRun = [&platform](const std::string& module) { platform.board.StartRun(module); };

@@ -43,9 +43,9 @@ void TokensFromJson(const nlohmann::ordered_json& j, TokenStore& store) {
   if (j.contains("mfg")) load(j["mfg"], TokenSpace::Mfg);
 }
 
-nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, const PeiEngineFactory& factory) {
+nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, const PeiEngineFactory& factory,
+                                     Trace& trace) {
   nlohmann::ordered_json response;
-  response["events"] = nlohmann::ordered_json::array();
   response["ops"] = nlohmann::ordered_json::array();
   response["stop"] = nullptr;
   auto settings = Settings::FromJson(request.value("settings", nlohmann::ordered_json::object()));
@@ -58,7 +58,7 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
     response["error"] = catalog.error();
     return response;
   }
-  Platform platform(std::move(*settings), request.value("boot_mode", 0u));
+  Platform platform(std::move(*settings), request.value("boot_mode", 0u), trace);
   platform.board.SetNowNs(request.value("t_ns", uint64_t{0}));
   if (request.contains("tokens")) TokensFromJson(request["tokens"], platform.tokens);
 
@@ -137,7 +137,6 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
     response["ops"].push_back(answer);
   }
 
-  for (const auto& e : platform.trace.Events()) response["events"].push_back(e);
   response["board"] = platform.board.SaveState();
   response["tokens"] = TokensToJson(platform.tokens);
   return response;

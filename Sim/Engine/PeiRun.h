@@ -2,10 +2,14 @@
 // or in the 32-bit helper process (native engine) with the same logic.
 //
 // Request:  {"settings": {...explicit settings...}, "boot_mode": N, "tokens": {...}, "t_ns": N,
+//            "seq": N, "trace_kinds": null | ["module", ...],
 //            "ops": [{"op": "dump", "target": NAME|GUID, "path": [...], "length": N},
 //                    {"op": "call", "member": "EC_REGISTER_PPI.Read", "args": [...]}]}
-// Response: {"events": [...], "board": {...}, "tokens": {...}, "modules": [...],
+// Response: {"board": {...}, "tokens": {...}, "modules": [...],
 //            "stop": null | {"kind": ..., "reason": ...}, "ops": [{"ok": true, ...}], "error": ...}
+// The phase's events go to the trace given to RunPeiRequest as they happen: the boot's own trace
+// in this process, or the helper's, which hands them over (HandOver.h). "seq" and "trace_kinds"
+// are for the helper: where numbering starts and which kinds the boot takes (null: all).
 #pragma once
 
 #include <functional>
@@ -31,7 +35,9 @@ class PeiEngine {
 };
 using PeiEngineFactory = std::function<std::unique_ptr<PeiEngine>(Platform&)>;
 
-nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, const PeiEngineFactory& factory);
+class Trace;
+nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, const PeiEngineFactory& factory,
+                                     Trace& trace);
 
 // Token state as JSON and back ({"platform": {"1113": "01"}, "mfg": {...}}).
 nlohmann::ordered_json TokensToJson(const class TokenStore& store);

@@ -5,7 +5,17 @@
 namespace corvanix {
 
 Platform::Platform(Settings s, uint32_t mode)
-    : settings(std::move(s)), board(settings, trace), tokens(settings), bootMode(mode) {
+    : ownTrace_(std::make_unique<Trace>()),
+      settings(std::move(s)),
+      trace(*ownTrace_),
+      board(settings, trace),
+      tokens(settings),
+      bootMode(mode) {
+  BuildCorvanix4500(board);
+}
+
+Platform::Platform(Settings s, uint32_t mode, Trace& shared)
+    : settings(std::move(s)), trace(shared), board(settings, trace), tokens(settings), bootMode(mode) {
   BuildCorvanix4500(board);
 }
 

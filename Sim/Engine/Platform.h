@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Board/Board.h"
 #include "Board/Settings.h"
@@ -22,11 +23,18 @@ constexpr uint32_t kRecovery = 0x20;
 class Platform {
  public:
   Platform(Settings settings, uint32_t bootMode);
+  // A platform whose events go to `trace`, one that outlives it (the PEI half of a boot that
+  // runs in the same process as the DXE half).
+  Platform(Settings settings, uint32_t bootMode, Trace& trace);
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 
+ private:
+  std::unique_ptr<Trace> ownTrace_;
+
+ public:
   Settings settings;
-  Trace trace;
+  Trace& trace;
   Board board;
   TokenStore tokens;
   ModuleStack stack;

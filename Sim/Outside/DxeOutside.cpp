@@ -57,8 +57,7 @@ void DxeOutside::InstallEcRegister() {
                   uint8_t value = static_cast<uint8_t>(c.Arg(1));
                   std::string who = platform_.stack.Caller(m, c.returnAddress);
                   if (SuperIoEc* ec = SuperIoEc::On(platform_.board)) ec->SetRegister(reg, value);
-                  platform_.board.Emit(
-                      "ec", who, nlohmann::ordered_json{{"dir", "write"}, {"reg", reg}, {"value", value}});
+                  platform_.board.Emit("ec", who, {{"dir", "write"}, {"reg", reg}, {"value", value}});
                   return status::kSuccess;
                 }));
   Addr handle = 0;

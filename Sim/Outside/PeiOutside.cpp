@@ -61,12 +61,12 @@ void PeiOutside::InstallTokenStore() {
   auto trace = [this](const std::string& module, const char* op, const char* spaceName, uint64_t token,
                       uint64_t size, uint64_t st, const std::vector<uint8_t>& bytes) {
     platform_.board.Emit("token", module,
-                         nlohmann::ordered_json{{"op", op},
-                                                {"space", spaceName},
-                                                {"token", token},
-                                                {"size", size},
-                                                {"status", st},
-                                                {"bytes", FormatHexBytes(bytes.data(), bytes.size())}});
+                         {{"op", op},
+                          {"space", spaceName},
+                          {"token", token},
+                          {"size", size},
+                          {"status", st},
+                          {"bytes", FormatHexBytes(bytes.data(), bytes.size())}});
   };
 
   Addr ppi = m.Allocate(2 * p, 16);

@@ -367,7 +367,7 @@ void PeiCore::BuildStall() {
 }
 
 void PeiCore::TracePpi(const char* op, const Guid& guid, uint64_t st, const std::string& module) {
-  board_.Emit("ppi", module, nlohmann::ordered_json{{"op", op}, {"guid", guid.ToString()}, {"status", st}});
+  board_.Emit("ppi", module, {{"op", op}, {"guid", guid.ToString()}, {"status", st}});
 }
 
 uint64_t PeiCore::InstallPpi(Addr list, const std::string& caller) {
@@ -517,7 +517,7 @@ DispatchResult PeiCore::Dispatch(const std::vector<PeiModule>& modules) {
       result.modules[i].ran = true;
       dispatched_[m.name] = 0;
       progress = true;
-      board_.Emit("module", "core", nlohmann::ordered_json{{"op", "dispatch"}, {"name", m.name}});
+      board_.Emit("module", "core", {{"op", "dispatch"}, {"name", m.name}});
       try {
         board_.StartRun(m.name);
         Addr fileHandle = machine_.AllocateCopy(m.fileGuid.bytes.data(), 16);
@@ -529,8 +529,7 @@ DispatchResult PeiCore::Dispatch(const std::vector<PeiModule>& modules) {
         }
         result.modules[i].status = st;
         dispatched_[m.name] = st;
-        board_.Emit("module", "core",
-                    nlohmann::ordered_json{{"op", "return"}, {"name", m.name}, {"status", st}});
+        board_.Emit("module", "core", {{"op", "return"}, {"name", m.name}, {"status", st}});
         RunPendingDispatchNotifies();
       } catch (const MachineStop& stop) {
         stack_.Clear();

@@ -32,6 +32,7 @@ Boots BootBoth(uint32_t mode, const std::vector<std::string>& sets, unsigned rea
     r.bootMode = mode;
     r.sets = sets;
     r.readyToBoot = readyToBoot;
+    r.keepEvents = true;
     (engine == EngineKind::Native ? b.native : b.image) = RunBoot(r);
   }
   return b;
@@ -152,6 +153,7 @@ TEST(Scenario, PublishedPeiFunctionsAnswerAlikeOnBothEngines) {
     BootRequest r;
     r.engine = i == 0 ? EngineKind::Native : EngineKind::Image;
     r.until = BootRequest::Until::PeiEnd;
+    r.keepEvents = true;
     for (const Call& c : calls)
       r.peiOps.push_back(Json{{"op", "call"}, {"member", c.member}, {"args", c.args}});
     results[i] = RunBoot(r);
@@ -175,11 +177,13 @@ TEST(Scenario, BadSettingsAreRefusedBeforeAnythingRuns) {
   BootRequest r;
   r.engine = EngineKind::Native;
   r.sets = {"chipset.pm1_stz=1"};
+  r.keepEvents = true;
   BootResult result = RunBoot(r);
   EXPECT_TRUE(result.setupFailed);
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.outcome.find("chipset.pm1_stz"), std::string::npos) << result.outcome;
   EXPECT_TRUE(result.events.empty());
+  EXPECT_EQ(result.eventCount, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstring>
 #include <fstream>
@@ -41,7 +42,71 @@ std::string FormatHexBytes(const uint8_t* data, size_t size) {
   return out;
 }
 
+// ---- reading an event ----
+
+std::string_view TraceEventView::Kind() const { return trace_.KindName(trace_.Shape(event_.shape).kind); }
+std::string_view TraceEventView::Module() const { return trace_.String(event_.module); }
+
+int TraceEventView::Index(std::string_view key) const {
+  const TraceShape& shape = trace_.Shape(event_.shape);
+  for (unsigned i = 0; i < event_.count && i < shape.keys.size(); ++i) {
+    if (trace_.String(shape.keys[i]) == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+uint64_t TraceEventView::Uint(std::string_view key, uint64_t otherwise) const {
+  int i = Index(key);
+  if (i < 0) return otherwise;
+  TraceType t = event_.TypeOf(static_cast<unsigned>(i));
+  return t == TraceType::Uint || t == TraceType::Int || t == TraceType::Bool ? event_.values[i] : otherwise;
+}
+
+std::string_view TraceEventView::Str(std::string_view key) const {
+  int i = Index(key);
+  if (i < 0 || event_.TypeOf(static_cast<unsigned>(i)) != TraceType::String) return {};
+  return trace_.String(static_cast<uint32_t>(event_.values[i]));
+}
+
 // ---- Trace ----
+
+namespace {
+
+// The kinds of the trace format, in the order of Trace::KnownKind.
+constexpr const char* kKnownKinds[] = {"io",       "mmio",  "pci",   "ec",     "token", "ppi",
+                                       "protocol", "event", "stall", "module", "power", "smi"};
+
+// A field key after this many fields: the remaining fields, already written as `"k":v,...`.
+constexpr std::string_view kRestKey = "";
+
+uint64_t Fnv(uint64_t h, std::string_view s) {
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return (h ^ 0xFF) * 1099511628211ull;  // a separator no string holds at this place
+}
+
+void AppendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendSigned(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::string JsonString(std::string_view text) {
+  return nlohmann::ordered_json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Trace::Trace() {
+  for (const char* k : kKnownKinds) KindOf(k);
+  Intern("core");
+}
 
 Trace::~Trace() { (void)Close(); }
 
@@ -49,9 +114,12 @@ Result<void> Trace::Open(const std::string& path, bool append) {
   (void)Close();
   std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
   if (!f) return Fail("trace '" + path + "': cannot be written: " + std::strerror(errno));
+  // Lines go out in large blocks: a trace of a hang has millions of them.
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   file_ = f;
   path_ = path;
   writeError_.clear();
+  UpdateWanted();
   return Ok{};
 }
 
@@ -68,41 +136,374 @@ Result<void> Trace::Close() {
   if (std::fclose(file_) != 0 && writeError_.empty())
     writeError_ = "trace '" + path_ + "': close failed: " + std::strerror(errno);
   file_ = nullptr;
+  UpdateWanted();
   if (!writeError_.empty()) return Fail(writeError_);
   return flushed;
 }
 
-void Trace::Emit(std::string_view kind, Fields fields) {
-  Fields event = Fields::object();
-  event["seq"] = nextSeq_++;
-  event["t_ns"] = clock_ ? clock_() : uint64_t{0};
-  event["phase"] = TracePhaseName(phase_);
-  std::string module = moduleProvider_ ? moduleProvider_() : module_;
-  event["module"] = module.empty() ? std::string("core") : std::move(module);
-  event["kind"] = std::string(kind);
-  if (fields.is_object())
-    for (auto it = fields.begin(); it != fields.end(); ++it) event[it.key()] = std::move(it.value());
-
-  Record(std::move(event));
+void Trace::KeepEvents(bool keep) {
+  keepEvents_ = keep;
+  UpdateWanted();
 }
 
-void Trace::Append(Fields event) {
-  if (event.contains("seq") && event["seq"].is_number_unsigned()) nextSeq_ = event["seq"].get<uint64_t>() + 1;
-  Record(std::move(event));
+void Trace::AddSink(TraceSink* sink) {
+  sinks_.push_back(sink);
+  UpdateWanted();
+}
+
+void Trace::RemoveSink(TraceSink* sink) {
+  sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), sink), sinks_.end());
+  UpdateWanted();
+}
+
+void Trace::UpdateWanted(Kind& kind, uint32_t id) {
+  kind.sinkMask = 0;
+  for (size_t i = 0; i < sinks_.size() && i < 32; ++i)
+    if (sinks_[i]->Wants(kind.name)) kind.sinkMask |= 1u << i;
+  kind.wanted = file_ != nullptr || keepEvents_ || kind.sinkMask != 0;
+  if (id < 64) wanted_ = kind.wanted ? wanted_ | (1ull << id) : wanted_ & ~(1ull << id);
+}
+
+void Trace::UpdateWanted() {
+  for (uint32_t i = 0; i < kinds_.size(); ++i) UpdateWanted(kinds_[i], i);
+}
+
+std::vector<std::string> Trace::WantedKinds() const {
+  std::vector<std::string> names;
+  for (const Kind& k : kinds_)
+    if (k.wanted) names.push_back(k.name);
+  return names;
+}
+
+uint32_t Trace::Intern(std::string_view text) {
+  auto it = stringIds_.find(text);
+  if (it != stringIds_.end()) return it->second;
+  const uint32_t id = static_cast<uint32_t>(strings_.size());
+  strings_.emplace_back(text);
+  stringJson_.push_back(JsonString(text));
+  stringIds_.emplace(std::string_view(strings_.back()), id);
+  return id;
+}
+
+uint32_t Trace::KindOf(std::string_view kind) {
+  for (uint32_t i = 0; i < kinds_.size(); ++i)
+    if (kinds_[i].name == kind) return i;
+  kinds_.push_back(Kind{std::string(kind), Intern(kind)});
+  const uint32_t id = static_cast<uint32_t>(kinds_.size() - 1);
+  UpdateWanted(kinds_.back(), id);
+  return id;
+}
+
+uint16_t Trace::ShapeOf(std::string_view kind, const std::string_view* keys, size_t count) {
+  uint64_t h = Fnv(1469598103934665603ull, kind);
+  for (size_t i = 0; i < count; ++i) h = Fnv(h, keys[i]);
+  auto range = shapeIds_.equal_range(h);
+  for (auto it = range.first; it != range.second; ++it) {
+    const TraceShape& s = shapes_[it->second];
+    if (s.keys.size() != count || kinds_[s.kind].name != kind) continue;
+    bool same = true;
+    for (size_t i = 0; i < count && same; ++i) same = strings_[s.keys[i]] == keys[i];
+    if (same) return it->second;
+  }
+  if (shapes_.size() > 0xFFFF) throw std::length_error("trace: more than 65536 event shapes");
+  TraceShape shape;
+  shape.kind = KindOf(kind);
+  for (size_t i = 0; i < count; ++i) shape.keys.push_back(Intern(keys[i]));
+  shapes_.push_back(std::move(shape));
+  const uint16_t id = static_cast<uint16_t>(shapes_.size() - 1);
+  shapeIds_.emplace(h, id);
+  return id;
+}
+
+uint32_t Trace::ModuleId(std::string_view module) {
+  if (module.empty()) module = "core";
+  if (module != lastModule_) {
+    lastModule_.assign(module);
+    lastModuleId_ = Intern(module);
+  }
+  return lastModuleId_;
+}
+
+void Trace::NotePhase(TracePhase phase) {
+  if (hasPhase_ && phase == lastPhase_) return;
+  hasPhase_ = true;
+  lastPhase_ = phase;
+  for (TraceSink* s : sinks_) s->OnPhase(*this, phase);
+}
+
+void Trace::Continue(uint64_t nextSeq, uint64_t lastTNs) {
+  nextSeq_ = nextSeq;
+  lastTNs_ = lastTNs;
+}
+
+void Trace::Fill(TraceEvent& e, std::string_view kind, const TraceField* fields, size_t n) {
+  std::string_view keys[TraceEvent::kMaxFields];
+  const size_t direct = n <= TraceEvent::kMaxFields ? n : TraceEvent::kMaxFields - 1;
+  for (size_t i = 0; i < direct; ++i) {
+    keys[i] = fields[i].key;
+    const TraceValue& v = fields[i].value;
+    uint64_t value = v.number();
+    if (v.type() == TraceType::String || v.type() == TraceType::Json) value = Intern(v.text());
+    e.values[i] = value;
+    e.types |= static_cast<uint32_t>(v.type()) << (4 * i);
+  }
+  size_t count = direct;
+  if (direct < n) {
+    // More fields than a record holds: the rest travel as one piece of JSON text.
+    std::string rest;
+    for (size_t i = direct; i < n; ++i) {
+      if (i != direct) rest += ',';
+      rest += JsonString(fields[i].key);
+      rest += ':';
+      AppendValue(rest, fields[i].value);
+    }
+    keys[count] = kRestKey;
+    e.values[count] = Intern(rest);
+    e.types |= static_cast<uint32_t>(TraceType::Rest) << (4 * count);
+    ++count;
+  }
+  e.count = static_cast<uint8_t>(count);
+  e.shape = ShapeOf(kind, keys, count);
+}
+
+void Trace::AppendValue(std::string& out, const TraceValue& v) {
+  switch (v.type()) {
+    case TraceType::Null:
+      out += "null";
+      break;
+    case TraceType::Uint:
+      AppendNumber(out, v.number());
+      break;
+    case TraceType::Int:
+      AppendSigned(out, static_cast<int64_t>(v.number()));
+      break;
+    case TraceType::Bool:
+      out += v.number() ? "true" : "false";
+      break;
+    case TraceType::String:
+      out += JsonString(v.text());
+      break;
+    case TraceType::Json:
+    case TraceType::Rest:
+      out += v.text();
+      break;
+  }
+}
+
+void Trace::Record(TracePhase phase, std::string_view module, uint64_t tNs, std::string_view kind,
+                   std::initializer_list<TraceField> fields) {
+  Record(phase, module, tNs, KindOf(kind), kind, fields.begin(), fields.size());
+}
+
+void Trace::Record(TracePhase phase, std::string_view module, uint64_t tNs, KnownKind kind,
+                   std::initializer_list<TraceField> fields) {
+  Record(phase, module, tNs, kind, kinds_[kind].name, fields.begin(), fields.size());
+}
+
+void Trace::Record(TracePhase phase, std::string_view module, uint64_t tNs, uint32_t kindId,
+                   std::string_view kind, const TraceField* fields, size_t n) {
+  NotePhase(phase);
+  const uint64_t seq = nextSeq_++;
+  lastTNs_ = tNs;
+  if (!kinds_[kindId].wanted) return;
+  TraceEvent e;
+  e.seq = seq;
+  e.tNs = tNs;
+  e.phase = phase;
+  e.module = ModuleId(module);
+  Fill(e, kind, fields, n);
+  Dispatch(e);
+}
+
+void Trace::Emit(std::string_view kind, std::initializer_list<TraceField> fields) {
+  std::string module = moduleProvider_ ? moduleProvider_() : module_;
+  Record(phase_, module, clock_ ? clock_() : 0, kind, fields);
+}
+
+namespace {
+// A JSON value as a field value; `storage` keeps the text of values that are not plain strings.
+TraceValue FromJson(const nlohmann::ordered_json& v, std::string& storage) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::null:
+      return nullptr;
+    case nlohmann::ordered_json::value_t::boolean:
+      return v.get<bool>();
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return v.get<uint64_t>();
+    case nlohmann::ordered_json::value_t::number_integer:
+      return v.get<int64_t>();
+    case nlohmann::ordered_json::value_t::string:
+      return TraceValue(v.get_ref<const std::string&>());
+    default:
+      storage = v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      return TraceValue::JsonText(storage);
+  }
+}
+}  // namespace
+
+nlohmann::ordered_json TraceFieldsJson(std::initializer_list<TraceField> fields) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const TraceField& f : fields) {
+    const TraceValue& v = f.value;
+    nlohmann::ordered_json& slot = out[std::string(f.key)];
+    switch (v.type()) {
+      case TraceType::Null:
+        slot = nullptr;
+        break;
+      case TraceType::Uint:
+        slot = v.number();
+        break;
+      case TraceType::Int:
+        slot = static_cast<int64_t>(v.number());
+        break;
+      case TraceType::Bool:
+        slot = v.number() != 0;
+        break;
+      case TraceType::String:
+        slot = std::string(v.text());
+        break;
+      case TraceType::Json:
+      case TraceType::Rest:
+        slot = nlohmann::ordered_json::parse(v.text());
+        break;
+    }
+  }
+  return out;
+}
+
+void Trace::Emit(std::string_view kind, const Fields& fields) {
+  std::string module = moduleProvider_ ? moduleProvider_() : module_;
+  Record(phase_, module, clock_ ? clock_() : 0, kind, fields);
+}
+
+void Trace::Record(TracePhase phase, std::string_view module, uint64_t tNs, std::string_view kind,
+                   const Fields& fields) {
+  std::vector<TraceField> list;
+  std::deque<std::string> storage;
+  if (fields.is_object()) {
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      storage.emplace_back();
+      list.push_back(TraceField{it.key(), FromJson(it.value(), storage.back())});
+    }
+  }
+  Record(phase, module, tNs, KindOf(kind), kind, list.data(), list.size());
+}
+
+void Trace::Append(const Fields& event) {
+  static const char* const kCommon[] = {"seq", "t_ns", "phase", "module", "kind"};
+  std::vector<TraceField> list;
+  std::deque<std::string> storage;
+  for (auto it = event.begin(); it != event.end(); ++it) {
+    if (std::find_if(std::begin(kCommon), std::end(kCommon), [&](const char* c) { return it.key() == c; }) !=
+        std::end(kCommon))
+      continue;
+    storage.emplace_back();
+    list.push_back(TraceField{it.key(), FromJson(it.value(), storage.back())});
+  }
+  const std::string phaseName = event.value("phase", "pei");
+  const TracePhase phase = phaseName == "dxe"   ? TracePhase::Dxe
+                           : phaseName == "smm" ? TracePhase::Smm
+                                                : TracePhase::Pei;
+  if (event.contains("seq") && event["seq"].is_number_unsigned()) nextSeq_ = event["seq"].get<uint64_t>();
+  const std::string kind = event.value("kind", "");
+  Record(phase, event.value("module", "core"), event.value("t_ns", uint64_t{0}), KindOf(kind), kind,
+         list.data(), list.size());
+}
+
+void Trace::Inject(const TraceEvent& event) {
+  NotePhase(event.phase);
+  nextSeq_ = event.seq + 1;
+  lastTNs_ = event.tNs;
+  if (kinds_[shapes_[event.shape].kind].wanted) Dispatch(event);
+}
+
+void Trace::Dispatch(const TraceEvent& e) {
+  if (file_) {
+    line_.clear();
+    AppendLine(line_, e);
+    line_ += '\n';
+    if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size() && writeError_.empty())
+      writeError_ = "trace '" + path_ + "': write failed: " + std::strerror(errno);
+  }
+  if (keepEvents_) kept_.push_back(e);
+  const uint32_t mask = kinds_[shapes_[e.shape].kind].sinkMask;
+  for (size_t i = 0; i < sinks_.size() && i < 32; ++i)
+    if (mask & (1u << i)) sinks_[i]->OnEvent(*this, e);
 }
 
 // Module names and other strings that are not UTF-8 are written with replacement characters rather
 // than losing the event.
-void Trace::Record(Fields event) {
-  if (file_) {
-    std::string line = event.dump(-1, ' ', false, Fields::error_handler_t::replace);
-    line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() && writeError_.empty())
-      writeError_ = "trace '" + path_ + "': write failed: " + std::strerror(errno);
+void Trace::AppendLine(std::string& out, const TraceEvent& e) const {
+  const TraceShape& shape = shapes_[e.shape];
+  out += "{\"seq\":";
+  AppendNumber(out, e.seq);
+  out += ",\"t_ns\":";
+  AppendNumber(out, e.tNs);
+  out += ",\"phase\":\"";
+  out += TracePhaseName(e.phase);
+  out += "\",\"module\":";
+  out += stringJson_[e.module];
+  out += ",\"kind\":";
+  out += stringJson_[kinds_[shape.kind].nameId];
+  for (unsigned i = 0; i < e.count; ++i) {
+    const TraceType t = e.TypeOf(i);
+    out += ',';
+    if (t == TraceType::Rest) {
+      out += strings_[e.values[i]];
+      continue;
+    }
+    out += stringJson_[shape.keys[i]];
+    out += ':';
+    switch (t) {
+      case TraceType::Null:
+        out += "null";
+        break;
+      case TraceType::Uint:
+        AppendNumber(out, e.values[i]);
+        break;
+      case TraceType::Int:
+        AppendSigned(out, static_cast<int64_t>(e.values[i]));
+        break;
+      case TraceType::Bool:
+        out += e.values[i] ? "true" : "false";
+        break;
+      case TraceType::String:
+        out += stringJson_[e.values[i]];
+        break;
+      case TraceType::Json:
+      case TraceType::Rest:
+        out += strings_[e.values[i]];
+        break;
+    }
   }
-  if (keepEvents_) events_.push_back(std::move(event));
+  out += '}';
 }
 
+std::string Trace::Line(const TraceEvent& event) const {
+  std::string out;
+  AppendLine(out, event);
+  return out;
+}
+
+Trace::Fields Trace::ToJson(const TraceEvent& event) const { return Fields::parse(Line(event)); }
+
+std::vector<Trace::Fields> Trace::Events() const {
+  std::vector<Fields> out;
+  out.reserve(kept_.size());
+  for (size_t i = 0; i < kept_.size(); ++i) out.push_back(ToJson(kept_[i]));
+  return out;
+}
+
+void Trace::ForEachEvent(const std::function<void(const TraceEvent&)>& visit) const {
+  for (size_t i = 0; i < kept_.size(); ++i) visit(kept_[i]);
+}
+
+void Trace::Kept::push_back(const TraceEvent& e) {
+  if (size_ % kChunk == 0 && size_ / kChunk == chunks_.size())
+    chunks_.push_back(std::make_unique<TraceEvent[]>(kChunk));
+  chunks_[size_ / kChunk][size_ % kChunk] = e;
+  ++size_;
+}
 // ---- comparing traces ----
 
 namespace {

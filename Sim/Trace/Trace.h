@@ -1,25 +1,38 @@
-// The access trace: one JSON object per line, every access and service call of a run.
+// The access trace: every access and service call of a run, as compact fixed-size records.
 //
-// Each event starts with the common fields seq, t_ns, phase, module and kind, in that order,
-// followed by the fields of its kind in the order the caller gives them. Values are written as
-// the helpers below format them: numbers (statuses included) as JSON numbers, GUIDs as
-// upper-case registry strings, raw bytes as a lower-case hex string.
+// An event is its sequence number, simulated time, phase, module, kind and up to kMaxFields
+// fields of the kind. Strings (module names, kinds, field names, GUIDs, token bytes) are interned
+// once per trace, so an event costs one record and no allocation. JSON is made only where a file
+// is written (or a caller asks for an event as JSON): one object per line, the common fields seq,
+// t_ns, phase, module and kind in that order, then the fields of the kind in the order the emitter
+// gives them. Numbers (statuses included) are JSON numbers, GUIDs upper-case registry strings,
+// raw bytes a lower-case hex string.
+//
+// Who keeps what: a trace file receives every event as it happens; the in-memory copy is kept only
+// when asked (KeepEvents); other consumers (the boot log, the timeline, the hand-over of the PEI
+// helper) attach as sinks and say which kinds they want. An event nobody takes costs its number.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/Result.h"
 
 namespace corvanix {
 
-enum class TracePhase { Pei, Dxe, Smm };
+enum class TracePhase : uint8_t { Pei, Dxe, Smm };
 
 // "pei", "dxe" or "smm".
 const char* TracePhaseName(TracePhase phase);
@@ -33,11 +46,133 @@ std::string FormatGuid(const uint8_t bytes[16]);
 // -> "410a". The same spelling as token values in the board settings and the NV store.
 std::string FormatHexBytes(const uint8_t* data, size_t size);
 
+// What a field value is. Strings and JSON text are kept as interned string ids.
+// Rest: the fields past the record's last slot, as JSON text `"k":v,...` (key "").
+enum class TraceType : uint8_t { Null, Uint, Int, Bool, String, Json, Rest };
+
+// One field value as an emitter gives it; a string is only borrowed until the emit returns.
+class TraceValue {
+ public:
+  TraceValue(std::nullptr_t) : type_(TraceType::Null) {}
+  TraceValue(bool b) : type_(TraceType::Bool), number_(b ? 1 : 0) {}
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  TraceValue(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      type_ = v < 0 ? TraceType::Int : TraceType::Uint;
+      number_ = static_cast<uint64_t>(static_cast<int64_t>(v));
+    } else {
+      type_ = TraceType::Uint;
+      number_ = static_cast<uint64_t>(v);
+    }
+  }
+  TraceValue(const char* s) : type_(TraceType::String), text_(s) {}
+  TraceValue(std::string_view s) : type_(TraceType::String), text_(s) {}
+  TraceValue(const std::string& s) : type_(TraceType::String), text_(s) {}
+  // A value that is already JSON text (an object or an array), written as it is.
+  static TraceValue JsonText(std::string_view text) {
+    TraceValue v(text);
+    v.type_ = TraceType::Json;
+    return v;
+  }
+
+  TraceType type() const { return type_; }
+  uint64_t number() const { return number_; }
+  std::string_view text() const { return text_; }
+
+ private:
+  TraceType type_ = TraceType::Null;
+  uint64_t number_ = 0;
+  std::string_view text_;
+};
+
+struct TraceField {
+  std::string_view key;
+  TraceValue value;
+};
+
+// Fields as a JSON object, in order (for tests and callers that keep JSON).
+nlohmann::ordered_json TraceFieldsJson(std::initializer_list<TraceField> fields);
+
+// One event as it is kept: fixed size, ids instead of strings.
+struct alignas(8) TraceEvent {
+  static constexpr unsigned kMaxFields = 8;
+  uint64_t seq = 0;
+  uint64_t tNs = 0;
+  uint32_t module = 0;  // string id
+  uint16_t shape = 0;   // kind and field names (Trace::Shape)
+  TracePhase phase = TracePhase::Pei;
+  uint8_t count = 0;   // fields used
+  uint32_t types = 0;  // TraceType of field i in bits 4i..4i+3
+  uint64_t values[kMaxFields] = {};
+
+  TraceType TypeOf(unsigned i) const { return static_cast<TraceType>((types >> (4 * i)) & 0xF); }
+};
+static_assert(sizeof(TraceEvent) == 96, "a trace event stays one small record");
+
+// The kind and the field names of an event, in output order.
+struct TraceShape {
+  uint32_t kind = 0;           // index into the trace's kinds
+  std::vector<uint32_t> keys;  // string ids
+};
+
+class Trace;
+
+// A consumer of events as they happen.
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  // Asked once per kind: whether OnEvent wants events of it.
+  virtual bool Wants(std::string_view kind) const = 0;
+  virtual void OnEvent(const Trace& trace, const TraceEvent& event) = 0;
+  // Before the first event of a phase, whoever takes that event.
+  virtual void OnPhase(const Trace& trace, TracePhase phase) {
+    (void)trace;
+    (void)phase;
+  }
+};
+
+// Reading an event's fields by name, for consumers.
+class TraceEventView {
+ public:
+  TraceEventView(const Trace& trace, const TraceEvent& event) : trace_(trace), event_(event) {}
+  std::string_view Kind() const;
+  std::string_view Module() const;
+  TracePhase Phase() const { return event_.phase; }
+  uint64_t TimeNs() const { return event_.tNs; }
+  uint64_t Seq() const { return event_.seq; }
+  // The field's number (a Bool's 0/1), or `otherwise` when it is absent or not a number.
+  uint64_t Uint(std::string_view key, uint64_t otherwise = 0) const;
+  // The field's string, or empty when it is absent or not a string.
+  std::string_view Str(std::string_view key) const;
+  bool Has(std::string_view key) const { return Index(key) >= 0; }
+
+ private:
+  int Index(std::string_view key) const;
+  const Trace& trace_;
+  const TraceEvent& event_;
+};
+
 class Trace {
  public:
   using Fields = nlohmann::ordered_json;
 
-  Trace() = default;
+  // Kinds every trace knows, with fixed ids: a hot path asks Wants(id) before it builds an event.
+  enum KnownKind : uint32_t {
+    kIo,
+    kMmio,
+    kPci,
+    kEc,
+    kToken,
+    kPpi,
+    kProtocol,
+    kEvent,
+    kStall,
+    kModule,
+    kPower,
+    kSmi
+  };
+
+  Trace();
   ~Trace();
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
@@ -46,7 +181,7 @@ class Trace {
   Result<void> Open(const std::string& path, bool append = false);
   // Writes out what is buffered; reports the first write error since Open.
   Result<void> Flush();
-  // Flushes and closes the file. Events stay in memory.
+  // Flushes and closes the file. Kept events stay in memory.
   Result<void> Close();
   bool IsOpen() const { return file_ != nullptr; }
 
@@ -61,32 +196,126 @@ class Trace {
   // The seq of the next event (1 at the start), for a process that continues another's trace.
   void SetStartSeq(uint64_t seq) { nextSeq_ = seq; }
   uint64_t NextSeq() const { return nextSeq_; }
-  // Whether events are also kept in memory (on by default; a long run may turn it off).
-  void KeepEvents(bool keep) { keepEvents_ = keep; }
+  // Whether every event is also kept in memory (on by default, for tests; a boot turns it off
+  // unless its caller asks for the events).
+  void KeepEvents(bool keep);
+  bool KeepsEvents() const { return keepEvents_; }
 
-  // Records one event. `fields` is a JSON object of the kind's fields, in output order.
-  void Emit(std::string_view kind, Fields fields);
+  // Consumers. A sink stays attached until it is removed and must outlive that.
+  void AddSink(TraceSink* sink);
+  void RemoveSink(TraceSink* sink);
 
-  // Records a complete event made by another process (the PEI half of the native engine, or an
-  // earlier phase); numbering continues after its seq.
-  void Append(Fields event);
+  // Whether anything (the file, the kept copy, a sink) takes events of a known kind.
+  bool Wants(KnownKind kind) const { return (wanted_ >> kind) & 1; }
+  // Whether every event is taken (by the file or the kept copy). An engine in another process
+  // hands over every event then, else only those of WantedKinds.
+  bool WantsAll() const { return file_ != nullptr || keepEvents_; }
+  std::vector<std::string> WantedKinds() const;
 
-  const std::vector<Fields>& Events() const { return events_; }
-  void ClearEvents() { events_.clear(); }
+  // Records one event at the current phase, module and clock; fields in output order.
+  void Emit(std::string_view kind, std::initializer_list<TraceField> fields);
+  // The same with the fields as a JSON object (slower; for callers that already have JSON).
+  void Emit(std::string_view kind, const Fields& fields);
+  // Records one event with everything given: the form the board uses.
+  void Record(TracePhase phase, std::string_view module, uint64_t tNs, std::string_view kind,
+              std::initializer_list<TraceField> fields);
+  void Record(TracePhase phase, std::string_view module, uint64_t tNs, KnownKind kind,
+              std::initializer_list<TraceField> fields);
+  void Record(TracePhase phase, std::string_view module, uint64_t tNs, std::string_view kind,
+              const Fields& fields);
+
+  // Records a complete event made elsewhere, as JSON; numbering continues after its seq.
+  void Append(const Fields& event);
+  // Records a complete event whose ids are this trace's; numbering continues after its seq.
+  void Inject(const TraceEvent& event);
+  // What another process's part of the run ended with: the next seq and the time of its last
+  // event, whether or not that event was handed over.
+  void Continue(uint64_t nextSeq, uint64_t lastTNs);
+  // A phase begins (sinks hear of it once, before its first event).
+  void NotePhase(TracePhase phase);
+  // The simulated time of the last event recorded, taken or not.
+  uint64_t LastTimeNs() const { return lastTNs_; }
+
+  // Kept events, as JSON objects (made on each call).
+  std::vector<Fields> Events() const;
+  size_t EventCount() const { return kept_.size(); }
+  void ForEachEvent(const std::function<void(const TraceEvent&)>& visit) const;
+  void ClearEvents() { kept_.clear(); }
+
+  // Interned strings, shapes and kinds, for sinks and the hand-over.
+  uint32_t Intern(std::string_view text);
+  const std::string& String(uint32_t id) const { return strings_[id]; }
+  size_t StringCount() const { return strings_.size(); }
+  uint16_t ShapeOf(std::string_view kind, const std::string_view* keys, size_t count);
+  const TraceShape& Shape(uint16_t id) const { return shapes_[id]; }
+  size_t ShapeCount() const { return shapes_.size(); }
+  const std::string& KindName(uint32_t kind) const { return kinds_[kind].name; }
+  uint32_t KindNameId(uint32_t kind) const { return kinds_[kind].nameId; }
+  uint32_t KindOf(std::string_view kind);
+
+  // One event as its JSON line (without the newline), and as a JSON object.
+  std::string Line(const TraceEvent& event) const;
+  Fields ToJson(const TraceEvent& event) const;
 
  private:
-  void Record(Fields event);
+  struct Kind {
+    std::string name;
+    uint32_t nameId = 0;
+    uint32_t sinkMask = 0;  // the sinks (by index) that want it
+    bool wanted = false;    // by the file, the kept copy or a sink
+  };
+  void Record(TracePhase phase, std::string_view module, uint64_t tNs, uint32_t kindId, std::string_view kind,
+              const TraceField* fields, size_t n);
+  void Dispatch(const TraceEvent& event);
+  void AppendLine(std::string& out, const TraceEvent& event) const;
+  static void AppendValue(std::string& out, const TraceValue& value);
+  void UpdateWanted();
+  void UpdateWanted(Kind& kind, uint32_t id);
+  uint32_t ModuleId(std::string_view module);
+  void Fill(TraceEvent& e, std::string_view kind, const TraceField* fields, size_t n);
 
   std::FILE* file_ = nullptr;
   std::string path_;
   std::string writeError_;
+  std::string line_;  // reused to render a line
   TracePhase phase_ = TracePhase::Pei;
   std::string module_;
   std::function<std::string()> moduleProvider_;
   std::function<uint64_t()> clock_;
   uint64_t nextSeq_ = 1;
   bool keepEvents_ = true;
-  std::vector<Fields> events_;
+  std::vector<TraceSink*> sinks_;
+  bool hasPhase_ = false;
+  TracePhase lastPhase_ = TracePhase::Pei;
+  uint64_t lastTNs_ = 0;
+  uint64_t wanted_ = 0;  // known kinds anyone takes, one bit each
+
+  // Interned strings: the text and its JSON spelling (quoted, escaped). Deques keep them in place.
+  std::deque<std::string> strings_;
+  std::deque<std::string> stringJson_;
+  std::unordered_map<std::string_view, uint32_t> stringIds_;
+  std::vector<Kind> kinds_;
+  std::vector<TraceShape> shapes_;
+  std::unordered_multimap<uint64_t, uint16_t> shapeIds_;
+  std::string lastModule_;
+  uint32_t lastModuleId_ = 0;
+
+  // Kept events in fixed chunks, so growing never copies what is kept.
+  static constexpr size_t kChunk = 4096;
+  class Kept {
+   public:
+    void push_back(const TraceEvent& e);
+    size_t size() const { return size_; }
+    const TraceEvent& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+    void clear() {
+      chunks_.clear();
+      size_ = 0;
+    }
+
+   private:
+    std::vector<std::unique_ptr<TraceEvent[]>> chunks_;
+    size_t size_ = 0;
+  } kept_;
 };
 
 // The outcome of comparing two traces.

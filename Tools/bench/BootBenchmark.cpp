@@ -22,7 +22,7 @@ void Boot(benchmark::State& state, EngineKind engine, uint32_t mode) {
       state.SkipWithError(result.outcome.c_str());
       return;
     }
-    events = result.events.size();
+    events = result.eventCount;
   }
   state.counters["trace_events"] = static_cast<double>(events);
 }

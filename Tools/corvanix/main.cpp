@@ -192,17 +192,9 @@ int main(int argc, char** argv) {
   if (*bootCmd) {
     BootRequest r;
     if (!MakeRequest(boot, &r)) return 2;
+    if (!timeline.empty()) r.timelinePath = timeline;
     BootResult result = corvanix::RunBoot(r);
-    int status = Report(result, true);
-    if (!timeline.empty() && !result.setupFailed) {
-      std::ofstream out(timeline);
-      out << corvanix::ChromeTimeline(result.events).dump() << "\n";
-      if (!out) {
-        std::fprintf(stderr, "corvanix: cannot write the timeline '%s'\n", timeline.c_str());
-        return status != 0 ? status : 1;
-      }
-    }
-    return status;
+    return Report(result, true);
   }
 
   if (*dumpCmd) {
