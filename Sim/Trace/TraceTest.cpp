@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,6 +131,82 @@ TEST_F(TraceFileTest, RefusesUnwritablePathAndReportsWriteFailure) {
   auto closed = trace.Close();
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error(), "trace '/dev/full': write failed: No space left on device");
+}
+
+// Every event line is what the JSON library writes for the same object, for every kind of value,
+// strings that need escaping, and more fields than a record holds.
+TEST(TraceRecords, LinesAreTheJsonOfTheSameObject) {
+  struct Case {
+    const char* what;
+    Json fields;
+  };
+  const Case cases[] = {
+      {"numbers", Json{{"port", 0x80}, {"status", 0x800000000000000Eull}, {"zero", 0}}},
+      {"negative, bool, null", Json{{"delta", -5}, {"ok", true}, {"no", false}, {"group", nullptr}}},
+      {"escapes", Json{{"name", "quote \" back \\ tab \t nl \n ctl \x01"}, {"utf8", "\xc3\xa9"}}},
+      {"nested", Json{{"list", Json::array({1, "a"})}, {"obj", Json{{"k", 1}}}}},
+      {"nine fields",
+       Json{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}, {"h", 8}, {"i", "9"}}},
+  };
+  for (const Case& c : cases) {
+    Trace trace;
+    trace.SetModule("Mod\"ule");
+    trace.Emit("test", c.fields);
+    Json expected = Json{{"seq", 1}, {"t_ns", 0}, {"phase", "pei"}, {"module", "Mod\"ule"}, {"kind", "test"}};
+    for (auto it = c.fields.begin(); it != c.fields.end(); ++it) expected[it.key()] = it.value();
+    ASSERT_EQ(trace.EventCount(), 1u) << c.what;
+    std::string line;
+    trace.ForEachEvent([&](const TraceEvent& e) { line = trace.Line(e); });
+    EXPECT_EQ(line, expected.dump()) << c.what;
+    EXPECT_EQ(trace.Events()[0], expected) << c.what;
+  }
+  // Invalid UTF-8 is written with replacement characters, as the file always was.
+  Trace trace;
+  trace.Emit("test", {{"name", "a\xff"}});
+  EXPECT_EQ(trace.Events()[0]["name"], "a\xef\xbf\xbd");
+}
+
+// A consumer that counts what reaches it.
+class CountingSink : public TraceSink {
+ public:
+  explicit CountingSink(std::vector<std::string> kinds) : kinds_(std::move(kinds)) {}
+  bool Wants(std::string_view kind) const override {
+    return std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end();
+  }
+  void OnEvent(const Trace& trace, const TraceEvent& e) override {
+    TraceEventView v(trace, e);
+    seen.push_back(std::string(v.Kind()) + "@" + std::to_string(v.Seq()) + ":" + std::string(v.Str("op")) +
+                   std::to_string(v.Uint("us", 99)));
+  }
+  void OnPhase(const Trace&, TracePhase phase) override { phases.push_back(TracePhaseName(phase)); }
+  std::vector<std::string> seen;
+  std::vector<std::string> phases;
+
+ private:
+  std::vector<std::string> kinds_;
+};
+
+TEST(TraceRecords, SinksGetTheKindsTheyWantAndEveryPhaseChange) {
+  Trace trace;
+  trace.KeepEvents(false);
+  CountingSink sink({"stall", "module"});
+  trace.AddSink(&sink);
+  EXPECT_FALSE(trace.Wants(Trace::kIo)) << "nobody takes io: the board skips building it";
+  EXPECT_TRUE(trace.Wants(Trace::kStall));
+  trace.Record(TracePhase::Pei, "A", 0, Trace::kIo,
+               {{"dir", "in"}, {"port", 0x80}, {"width", 1}, {"value", 0}});
+  trace.Record(TracePhase::Pei, "A", 5, "stall", {{"us", 5}});
+  trace.Record(TracePhase::Dxe, "", 6, Trace::kIo,
+               {{"dir", "in"}, {"port", 0x80}, {"width", 1}, {"value", 0}});
+  trace.Record(TracePhase::Dxe, "", 7, "module", {{"op", "dispatch"}, {"name", "B"}});
+  EXPECT_EQ(sink.seen, (std::vector<std::string>{"stall@2:5", "module@4:dispatch99"}));
+  EXPECT_EQ(sink.phases, (std::vector<std::string>{"pei", "dxe"})) << "the phase changed at an io event";
+  EXPECT_EQ(trace.NextSeq(), 5u);
+  EXPECT_EQ(trace.LastTimeNs(), 7u);
+  EXPECT_EQ(trace.EventCount(), 0u) << "nothing kept unless asked";
+  EXPECT_EQ(trace.WantedKinds(), (std::vector<std::string>{"stall", "module"}));
+  trace.RemoveSink(&sink);
+  EXPECT_FALSE(trace.Wants(Trace::kStall));
 }
 
 TEST(TraceFormat, Guid) {
