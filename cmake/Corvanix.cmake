@@ -11,9 +11,9 @@ target_compile_options(CorvanixModuleFlags INTERFACE
 target_include_directories(CorvanixModuleFlags INTERFACE ${PROJECT_SOURCE_DIR}/Include)
 target_link_options(CorvanixModuleFlags INTERFACE -Wl,--no-undefined -Wl,--as-needed)
 
-# Flags of the real images.
+# Flags of the real images: built for size (PEI modules run in place from flash).
 set(CORVANIX_FW_FLAGS
-  -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
+  -std=c++20 -Oz -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
   -mno-stack-arg-probe -fno-optimize-sibling-calls -fno-strict-aliasing -ffunction-sections -fdata-sections
   -Wall -Wextra -Werror)
 find_program(CORVANIX_CLANG NAMES clang++ clang++-14)
@@ -74,9 +74,13 @@ function(_corvanix_fw_image name phase dir sources libs)
   if(phase STREQUAL "pei")
     set(target i686-unknown-windows)
     set(extra "")
+    # Run in place from flash: the constant data goes into the code section (read and execute,
+    # never write), saving a section header and its alignment.
+    set(link_extra /merge:.rdata=.text)
   else()
     set(target x86_64-unknown-windows)
     set(extra -mno-red-zone)
+    set(link_extra "")
   endif()
   set(all_sources ${sources})
   set(includes -I${PROJECT_SOURCE_DIR}/Include -I${dir})
@@ -104,7 +108,8 @@ function(_corvanix_fw_image name phase dir sources libs)
   # /align wants /driver, says lld-link; the images are not kernel drivers, the warning is known.
   add_custom_command(OUTPUT ${image}
     COMMAND ${CORVANIX_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntry
-            /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /ignore:4108 /out:${image} ${objects}
+            /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /ignore:4108 ${link_extra} /out:${image}
+            ${objects}
     DEPENDS ${objects}
     COMMENT "fw ${name}.efi" VERBATIM)
   add_custom_target(fw_${name} ALL DEPENDS ${image})
