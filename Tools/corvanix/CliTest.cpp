@@ -174,7 +174,7 @@ TEST_F(CliTest, TimelineHasASpanPerModuleRunAndMarksTheEcWrites) {
   ASSERT_EQ(Corvanix("boot --timeline " + Path("t.json")).exit, 0);
   auto timeline = nlohmann::json::parse(Slurp(Path("t.json")));
   std::map<std::string, int> open;  // begun and not yet ended, by module
-  size_t spans = 0, ecMarks = 0;
+  size_t spans = 0, dxeSpans = 0, ecMarks = 0;
   double last = 0;
   for (const auto& e : timeline["traceEvents"]) {
     std::string ph = e["ph"];
@@ -184,12 +184,13 @@ TEST_F(CliTest, TimelineHasASpanPerModuleRunAndMarksTheEcWrites) {
     if (ph == "B") ++open[e["name"]];
     if (ph == "E") {
       ASSERT_GT(open[e["name"]]--, 0) << "span ended before it began: " << e.dump();
-      ++spans;
+      ++(e["tid"] == 1 ? spans : dxeSpans);
     }
     if (ph == "i" && e["cat"] == "ec") ++ecMarks;
   }
   for (const auto& [name, n] : open) EXPECT_EQ(n, 0) << name << " never ended";
   EXPECT_EQ(spans, 4u) << "one span per PEI module run";
+  EXPECT_GE(dxeSpans, 1u) << "DXE driver runs on their own row";
   EXPECT_EQ(ecMarks, 70u) << "EcInitPei's two reads and 68 writes";
   // A run that ends inside a module still closes its span.
   ASSERT_EQ(
