@@ -5,6 +5,7 @@ packages=(
   cmake ninja-build g++ g++-multilib clang lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libunicorn-dev
+  uefitool-cli
 )
 missing=()
 for p in "${packages[@]}"; do

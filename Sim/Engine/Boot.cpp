@@ -155,6 +155,12 @@ BootResult RunBoot(const BootRequest& request) {
                                                 : nlohmann::ordered_json(platform.trace.WantedKinds())},
       {"ops",
        request.until == BootRequest::Until::PeiEnd ? request.peiOps : nlohmann::ordered_json::array()}};
+  if (request.fvPath) {
+    if (request.engine != EngineKind::Image)
+      return finish(
+          Failed(std::move(result), "--fv boots the images in the volume: it needs --engine image", true));
+    peiRequest["fv"] = *request.fvPath;
+  }
   nlohmann::ordered_json pei;
   if (request.engine == EngineKind::Native) {
     auto answer = RunPeiInHelper(peiRequest, platform.trace);
@@ -187,12 +193,9 @@ BootResult RunBoot(const BootRequest& request) {
   std::unique_ptr<DxeEngine> engine =
       request.engine == EngineKind::Native ? NativeDxeEngine()(platform) : gImageDxe(platform);
   std::unique_ptr<DxeCore> core = MakeDxeCore(platform, engine->machine());
-  std::vector<DxeDriver> drivers;
-  for (const ModuleDescription& d : BootModules(*catalog, Phase::Dxe)) {
-    auto loaded = engine->Load(d);
-    if (!loaded.ok()) return finish(Failed(std::move(result), loaded.error(), true));
-    drivers.push_back(*loaded);
-  }
+  auto loadedDrivers = engine->LoadDrivers(*catalog, request.fvPath.value_or(""));
+  if (!loadedDrivers.ok()) return finish(Failed(std::move(result), loadedDrivers.error(), true));
+  const std::vector<DxeDriver>& drivers = *loadedDrivers;
   DispatchReport report = RunDxePhase(platform, *core, drivers);
   for (const BlockedDriver& b : report.blocked) {
     std::string why = b.error.empty() ? "dependency never satisfied: " + b.depex : b.error;

@@ -33,6 +33,7 @@ struct BootRequest {
   // Keep every event in memory for BootResult::events (tests). A boot without it holds no
   // events: its memory does not grow with its length.
   bool keepEvents = false;
+  std::optional<std::string> fvPath;  // boot the modules of this firmware volume (image engine)
   unsigned readyToBoot = 1;
   enum class Until { Full, PeiEnd, DxeDispatchEnd } until = Until::Full;
   // What to do with the booted PEI phase (see PeiRun.h), when `until` is PeiEnd.

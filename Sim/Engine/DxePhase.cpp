@@ -28,6 +28,18 @@ class NativeEngine : public DxeEngine {
 };
 }  // namespace
 
+Result<std::vector<DxeDriver>> DxeEngine::LoadDrivers(const std::vector<ModuleDescription>& catalog,
+                                                      const std::string& volume) {
+  if (!volume.empty()) return Fail("booting from a firmware volume ('" + volume + "') needs --engine image");
+  std::vector<DxeDriver> drivers;
+  for (const ModuleDescription& d : BootModules(catalog, Phase::Dxe)) {
+    auto loaded = Load(d);
+    if (!loaded.ok()) return Fail(loaded.error());
+    drivers.push_back(*loaded);
+  }
+  return drivers;
+}
+
 DxeEngineFactory NativeDxeEngine() {
   return [](Platform& platform) { return std::make_unique<NativeEngine>(platform); };
 }

@@ -20,6 +20,11 @@ class DxeEngine {
   virtual ~DxeEngine() = default;
   virtual Machine& machine() = 0;
   virtual Result<DxeDriver> Load(const ModuleDescription& module) = 0;
+  // The drivers a boot dispatches, loaded: the catalog's DXE drivers, each from its own file, or,
+  // when `volume` names a firmware volume, the DRIVER files found in it. Errors: a driver that
+  // does not load; a volume this engine cannot run.
+  virtual Result<std::vector<DxeDriver>> LoadDrivers(const std::vector<ModuleDescription>& catalog,
+                                                     const std::string& volume);
   // The address of an exported symbol of a module, where the engine can tell (tests only).
   virtual Addr Symbol(const std::string& module, const std::string& symbol) {
     (void)module, (void)symbol;

@@ -2,12 +2,27 @@
 
 #include "Engine/Boot.h"
 #include "Engine/Platform.h"
+#include "Fv/FirmwareVolume.h"
 #include "Image/ImageLoader.h"
 #include "Image/ImageMachine.h"
 
 namespace corvanix {
 
 namespace {
+
+// The module files of one type in a volume, named, with their image sections. Errors: an
+// unreadable or malformed volume, a module file without a name.
+Result<std::vector<fv::File>> VolumeModules(const std::string& path, uint8_t type) {
+  auto volume = fv::ReadVolumeFile(path);
+  if (!volume.ok()) return Fail(volume.error());
+  std::vector<fv::File> out;
+  for (fv::File& f : volume->files) {
+    if (f.type != type) continue;
+    if (f.name.empty()) return Fail(path + ": file " + f.guid.ToString() + " has no user-interface name");
+    out.push_back(std::move(f));
+  }
+  return out;
+}
 
 class ImagePei : public PeiEngine {
  public:
@@ -18,6 +33,19 @@ class ImagePei : public PeiEngine {
     auto image = loader_.LoadFile(FindBuildPaths().Image(m.name), m.name);
     if (!image.ok()) return Fail(image.error());
     return image->entry;
+  }
+  Result<std::vector<PeiModule>> LoadModules(const std::vector<ModuleDescription>& catalog,
+                                             const std::string& volume) override {
+    if (volume.empty()) return PeiEngine::LoadModules(catalog, volume);
+    auto files = VolumeModules(volume, fv::kFileTypePeim);
+    if (!files.ok()) return Fail(files.error());
+    std::vector<PeiModule> modules;
+    for (const fv::File& f : *files) {
+      auto image = loader_.Load(f.name, f.Image()->data, volume + ": " + f.name);
+      if (!image.ok()) return Fail(image.error());
+      modules.push_back({f.name, f.guid, image->entry, f.depex});
+    }
+    return modules;
   }
 
  private:
@@ -34,6 +62,19 @@ class ImageDxe : public DxeEngine {
     auto image = loader_.LoadFile(FindBuildPaths().Image(m.name), m.name);
     if (!image.ok()) return Fail(image.error());
     return DxeDriver{m.name, image->entry, image->base, image->size, m.depex};
+  }
+  Result<std::vector<DxeDriver>> LoadDrivers(const std::vector<ModuleDescription>& catalog,
+                                             const std::string& volume) override {
+    if (volume.empty()) return DxeEngine::LoadDrivers(catalog, volume);
+    auto files = VolumeModules(volume, fv::kFileTypeDriver);
+    if (!files.ok()) return Fail(files.error());
+    std::vector<DxeDriver> drivers;
+    for (const fv::File& f : *files) {
+      auto image = loader_.Load(f.name, f.Image()->data, volume + ": " + f.name);
+      if (!image.ok()) return Fail(image.error());
+      drivers.push_back(DxeDriver{f.name, image->entry, image->base, image->size, f.depex});
+    }
+    return drivers;
   }
 
  private:

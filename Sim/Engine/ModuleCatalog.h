@@ -29,6 +29,7 @@ struct BuildPaths {
   std::string Manifest() const { return buildDir + "/modules.json"; }
   std::string NativeModule(const ModuleDescription& m) const;
   std::string Image(const std::string& name) const { return buildDir + "/fw/" + name + ".efi"; }
+  std::string Volume() const { return buildDir + "/fw/Corvanix4500.fv"; }
   std::string Host32Helper() const { return buildDir + "/host32/bin/corvanix-pei32"; }
 };
 BuildPaths FindBuildPaths();

@@ -43,6 +43,18 @@ void TokensFromJson(const nlohmann::ordered_json& j, TokenStore& store) {
   if (j.contains("mfg")) load(j["mfg"], TokenSpace::Mfg);
 }
 
+Result<std::vector<PeiModule>> PeiEngine::LoadModules(const std::vector<ModuleDescription>& catalog,
+                                                      const std::string& volume) {
+  if (!volume.empty()) return Fail("booting from a firmware volume ('" + volume + "') needs --engine image");
+  std::vector<PeiModule> modules;
+  for (const ModuleDescription& d : BootModules(catalog, Phase::Pei)) {
+    auto entry = Load(d);
+    if (!entry.ok()) return Fail(entry.error());
+    modules.push_back({d.name, d.fileGuid, *entry, d.depex});
+  }
+  return modules;
+}
+
 nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, const PeiEngineFactory& factory,
                                      Trace& trace) {
   nlohmann::ordered_json response;
@@ -66,15 +78,12 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
   Machine& machine = engine->machine();
   PeiCore core(machine, platform.board, platform.stack, platform.bootMode);
 
-  std::vector<PeiModule> modules;
-  for (const ModuleDescription& d : BootModules(*catalog, Phase::Pei)) {
-    auto entry = engine->Load(d);
-    if (!entry.ok()) {
-      response["error"] = entry.error();
-      return response;
-    }
-    modules.push_back({d.name, d.fileGuid, *entry, d.depex});
+  auto loaded = engine->LoadModules(*catalog, request.value("fv", std::string()));
+  if (!loaded.ok()) {
+    response["error"] = loaded.error();
+    return response;
   }
+  const std::vector<PeiModule>& modules = *loaded;
   DispatchResult result;
   try {
     result = RunPeiPhase(platform, core, modules);

@@ -20,6 +20,7 @@
 #include "Core/Machine.h"
 #include "Core/Result.h"
 #include "Engine/ModuleCatalog.h"
+#include "Pei/PeiCore.h"
 
 namespace corvanix {
 
@@ -32,6 +33,11 @@ class PeiEngine {
   virtual Machine& machine() = 0;
   // Loads a module and returns its entry address.
   virtual Result<Addr> Load(const ModuleDescription& module) = 0;
+  // The modules a boot dispatches, loaded, in the order the dispatcher looks at them: the
+  // catalog's PEI modules, each from its own file, or, when `volume` names a firmware volume, the
+  // PEIM files found in it. Errors: a module that does not load; a volume this engine cannot run.
+  virtual Result<std::vector<PeiModule>> LoadModules(const std::vector<ModuleDescription>& catalog,
+                                                     const std::string& volume);
 };
 using PeiEngineFactory = std::function<std::unique_ptr<PeiEngine>(Platform&)>;
 

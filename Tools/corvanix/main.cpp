@@ -15,6 +15,7 @@
 #include "Engine/Operations.h"
 #include "Engine/Platform.h"
 #include "Engine/Timeline.h"
+#include "FvCommand.h"
 #include "Trace/Trace.h"
 
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
@@ -35,6 +36,7 @@ struct BootOptions {
   std::string nvram;
   bool resetNvram = false;
   std::string trace;
+  std::string fv;
   unsigned readyToBoot = 1;
   std::string engine =
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
@@ -51,6 +53,7 @@ void AddBootOptions(CLI::App* app, BootOptions& o) {
   app->add_option("--nvram", o.nvram, "NV store file kept across boots");
   app->add_flag("--reset-nvram", o.resetNvram, "start the NV store file over from the factory values");
   app->add_option("--trace", o.trace, "write the access trace (JSON lines) to this file");
+  app->add_option("--fv", o.fv, "boot the modules of this firmware volume (image engine)");
   app->add_option("--engine", o.engine, "native (host builds) or image (the real images, emulated)")
       ->check(CLI::IsMember({"native", "image"}))
       ->capture_default_str();
@@ -83,6 +86,7 @@ bool MakeRequest(const BootOptions& o, BootRequest* r) {
   }
   r->resetNvram = o.resetNvram;
   if (!o.trace.empty()) r->tracePath = o.trace;
+  if (!o.fv.empty()) r->fvPath = o.fv;
   r->readyToBoot = o.readyToBoot;
   return true;
 }
@@ -169,6 +173,13 @@ int main(int argc, char** argv) {
   AddBootOptions(callCmd, callBoot);
   callCmd->add_option("--phase", callPhase, "pei or dxe (default: the member's)")
       ->check(CLI::IsMember({"pei", "dxe"}));
+
+  corvanix::FvCommand fv;
+  CLI::App* fvCmd = app.add_subcommand("fv", "build the firmware volume from the images, or list one");
+  fvCmd->add_option("--out", fv.out, "where to write the volume (default: build/fw/Corvanix4500.fv)");
+  fvCmd->add_option("--list", fv.list, "list the files of this volume instead");
+  fvCmd->add_option("--report", fv.report, "json: print the image and volume sizes")
+      ->check(CLI::IsMember({"json"}));
 
   CLI::App* settingsCmd = app.add_subcommand("settings", "list every board setting with its default");
 
@@ -296,6 +307,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", OneLine(answer).c_str());
     return 0;
   }
+
+  if (*fvCmd) return corvanix::RunFvCommand(fv);
 
   if (*settingsCmd) {
     for (const auto& s : corvanix::Settings().List()) {

@@ -1,0 +1,231 @@
+#include "Fv/FirmwareVolume.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "Core/Depex.h"
+#include "Image/PeImage.h"
+
+namespace corvanix::fv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t Le(const std::vector<uint8_t>& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + i];
+  return v;
+}
+
+void PutLe(std::vector<uint8_t>& b, size_t at, int bytes, uint32_t v) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Makes a file's two checksums right again after a test changed its header or data, so that
+// only the fault under test remains.
+void Reseal(std::vector<uint8_t>& v, size_t fileAt) {
+  uint32_t size = Le(v, fileAt + 20, 3);
+  uint8_t data = 0;
+  for (size_t i = fileAt + 24; i < fileAt + size && i < v.size(); ++i)
+    data = static_cast<uint8_t>(data + v[i]);
+  v[fileAt + 17] = static_cast<uint8_t>(0x100 - data);
+  v[fileAt + 16] = 0;
+  uint8_t header = 0;
+  for (size_t i = fileAt; i < fileAt + 24; ++i) {
+    if (i != fileAt + 17 && i != fileAt + 23) header = static_cast<uint8_t>(header + v[i]);
+  }
+  v[fileAt + 16] = static_cast<uint8_t>(0x100 - header);
+}
+
+class FirmwareVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image32_ = ReadAll(IMAGE_TEST_MODULE32);
+    image64_ = ReadAll(IMAGE_TEST_MODULE64);
+    Guid a, b, c;
+    ASSERT_TRUE(Guid::Parse("3B9A7362-46AF-4C8A-8C3B-7D31E47727B4", &a));
+    ASSERT_TRUE(Guid::Parse("FF5C6DBC-8245-4534-9FE6-B7ACC36EE0CD", &b));
+    ASSERT_TRUE(Guid::Parse("25B9AB2A-417A-43A5-BF8B-031102697348", &c));
+    inputs_ = {
+        {"FirstPei", a, kFileTypePeim, *CompileDepex("TRUE"), image32_},
+        {"SecondPei", b, kFileTypePeim, *CompileDepex("gEcRegisterPpiGuid"), image32_},
+        {"SomeDxe", c, kFileTypeDriver, *CompileDepex("gEcRegisterPpiGuid AND NOT gEcPatternPpiGuid"),
+         image64_},
+    };
+    auto packed = PackVolume(inputs_);
+    ASSERT_TRUE(packed.ok()) << packed.error();
+    volume_ = *packed;
+    auto parsed = ParseVolume(volume_, "test.fv");
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    parsed_ = *parsed;
+  }
+
+  std::vector<uint8_t> image32_, image64_, volume_;
+  std::vector<FileInput> inputs_;
+  Volume parsed_;
+};
+
+TEST_F(FirmwareVolumeTest, PackedFilesReadBackWithNameDepexAndImage) {
+  ASSERT_EQ(parsed_.files.size(), inputs_.size());
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    const File& f = parsed_.files[i];
+    SCOPED_TRACE(inputs_[i].name);
+    EXPECT_EQ(f.name, inputs_[i].name);
+    EXPECT_EQ(f.guid, inputs_[i].guid);
+    EXPECT_EQ(f.type, inputs_[i].type);
+    EXPECT_EQ(f.depex, inputs_[i].depex);
+    EXPECT_NE(f.Find(inputs_[i].type == kFileTypePeim ? kSectionPeiDepex : kSectionDxeDepex), nullptr);
+    ASSERT_NE(f.Find(kSectionPe32), nullptr);
+    EXPECT_EQ(f.Find(kSectionPe32)->data, inputs_[i].image);
+    // The image lies on its own section alignment, so that it can run where it lies.
+    auto pe = ParsePeImage(inputs_[i].image);
+    ASSERT_TRUE(pe.ok());
+    EXPECT_EQ(f.Find(kSectionPe32)->offset % pe->sectionAlignment, 0u)
+        << "image at " << f.Find(kSectionPe32)->offset;
+    EXPECT_EQ(f.offset % 8, 0u);
+  }
+}
+
+TEST_F(FirmwareVolumeTest, HeadersCarryTheFormatsFields) {
+  const auto& v = volume_;
+  EXPECT_EQ(Le(v, 0x28, 4), 0x4856465Fu) << "signature _FVH";
+  Guid fs;
+  std::copy_n(v.begin() + 16, 16, fs.bytes.begin());
+  EXPECT_EQ(fs.ToString(), "8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+  uint32_t length = Le(v, 32, 4);
+  EXPECT_EQ(length, v.size());
+  EXPECT_EQ(length % kBlockSize, 0u);
+  EXPECT_EQ(Le(v, 56, 4) * Le(v, 60, 4), length) << "block map";
+  EXPECT_EQ(Le(v, 64, 4) | Le(v, 68, 4), 0u) << "block map terminator";
+  uint16_t sum = 0;
+  for (size_t i = 0; i < Le(v, 48, 2); i += 2) sum = static_cast<uint16_t>(sum + Le(v, i, 2));
+  EXPECT_EQ(sum, 0) << "volume header checksum";
+  EXPECT_NE(Le(v, 44, 4) & 0x800, 0u) << "erase polarity 1";
+  for (const File& f : parsed_.files) {
+    SCOPED_TRACE(f.name);
+    uint8_t header = 0, data = 0;
+    for (size_t i = f.offset; i < f.offset + 24; ++i) header = static_cast<uint8_t>(header + v[i]);
+    header = static_cast<uint8_t>(header - v[f.offset + 17] - v[f.offset + 23]);
+    for (size_t i = f.offset + 24; i < f.offset + f.size; ++i) data = static_cast<uint8_t>(data + v[i]);
+    EXPECT_EQ(header, 0) << "header checksum";
+    EXPECT_EQ(static_cast<uint8_t>(data + v[f.offset + 17]), 0) << "data checksum";
+    EXPECT_EQ(v[f.offset + 23], 0xF8) << "state: header and data valid, bits cleared from erased ones";
+    uint32_t align =
+        std::array<uint32_t, 8>{1, 16, 128, 512, 1024, 4096, 32768, 65536}[(v[f.offset + 19] >> 3) & 7];
+    EXPECT_EQ((f.offset + 24) % align, 0u) << "data alignment " << align;
+  }
+  // Everything after the last file is erased flash.
+  const File& last = parsed_.files.back();
+  for (size_t i = last.offset + last.size; i < v.size(); ++i) ASSERT_EQ(v[i], 0xFF) << "offset " << i;
+}
+
+TEST_F(FirmwareVolumeTest, MalformedVolumesAreRefusedNamingFileAndFault) {
+  const File& first = parsed_.files[0];
+  const File& second = parsed_.files[1];
+  const File& last = parsed_.files.back();
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bad volume header checksum", [](auto& v) { v[50] ^= 1; }, "volume header checksum is wrong"},
+      {"no signature", [](auto& v) { v[0x28] = 'x'; }, "no volume signature"},
+      {"truncated volume", [](auto& v) { v.resize(v.size() / 2); }, "the volume is truncated"},
+      {"bad file header checksum", [&](auto& v) { v[second.offset + 18] ^= 0x01; },
+       "file " + second.guid.ToString() + ": the header checksum is wrong"},
+      {"bad data checksum", [&](auto& v) { v[second.offset + 40] ^= 0x10; },
+       "file " + second.guid.ToString() + ": the data checksum is wrong"},
+      {"truncated file",
+       [&](auto& v) {
+         PutLe(v, last.offset + 20, 3, static_cast<uint32_t>(v.size() - last.offset + 8));
+         Reseal(v, last.offset);
+       },
+       "file " + last.guid.ToString() + ": the file is truncated"},
+      {"file overlapping the next",
+       [&](auto& v) {
+         PutLe(v, first.offset + 20, 3, second.offset - first.offset + 32);
+         Reseal(v, first.offset);
+       },
+       "file " + first.guid.ToString() + " overlaps the file " + second.guid.ToString()},
+      {"data in free space", [](auto& v) { v[v.size() - 3] = 0x12; }, "data in the free space"},
+      {"partly written file",
+       [&](auto& v) {
+         v[second.offset + 23] = 0xFC;  // header constructed, never marked valid
+       },
+       "not completely written"},
+      {"dependency without END",
+       [&](auto& v) {
+         const Section* d = second.Find(kSectionPeiDepex);
+         v[d->offset + d->data.size() - 1] = depex::kTrue;
+         Reseal(v, second.offset);
+       },
+       "bad dependency section"},
+      {"DXE opcode in a PEI dependency",
+       [&](auto& v) {
+         const Section* d = first.Find(kSectionPeiDepex);
+         v[d->offset] = depex::kSor;
+         Reseal(v, first.offset);
+       },
+       "which PEI does not have"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> v = volume_;
+    c.spoil(v);
+    auto parsed = ParseVolume(v, "test.fv");
+    ASSERT_FALSE(parsed.ok()) << c.what;
+    EXPECT_THAT(parsed.error(), StartsWith("test.fv: ")) << c.what;
+    EXPECT_THAT(parsed.error(), HasSubstr(c.message)) << c.what;
+  }
+}
+
+TEST_F(FirmwareVolumeTest, DeletedFilesAreSkipped) {
+  std::vector<uint8_t> v = volume_;
+  v[parsed_.files[1].offset + 23] = 0xE8;  // the deleted bit cleared too
+  auto parsed = ParseVolume(v, "test.fv");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_EQ(parsed->files.size(), 2u);
+  EXPECT_EQ(parsed->files[0].name, "FirstPei");
+  EXPECT_EQ(parsed->files[1].name, "SomeDxe");
+}
+
+TEST_F(FirmwareVolumeTest, PackingRefusesDuplicateGuidsAndNonImages) {
+  auto twice = inputs_;
+  twice[2].guid = twice[0].guid;
+  auto packed = PackVolume(twice);
+  ASSERT_FALSE(packed.ok());
+  EXPECT_THAT(packed.error(), HasSubstr("SomeDxe: file GUID " + twice[0].guid.ToString() + " is used twice"));
+
+  auto junk = inputs_;
+  junk[1].image = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  packed = PackVolume(junk);
+  ASSERT_FALSE(packed.ok());
+  EXPECT_THAT(packed.error(), StartsWith("SecondPei: "));
+}
+
+TEST_F(FirmwareVolumeTest, ListingShowsEveryFile) {
+  std::string list = ListVolume(parsed_);
+  for (const FileInput& in : inputs_) {
+    EXPECT_THAT(list, HasSubstr(in.name)) << list;
+    EXPECT_THAT(list, HasSubstr(in.guid.ToString())) << list;
+  }
+  EXPECT_THAT(list, HasSubstr("PUSH gEcRegisterPpiGuid")) << list;
+  auto report = VolumeReport(parsed_);
+  EXPECT_EQ(report["volume_size"], volume_.size());
+  ASSERT_EQ(report["files"].size(), 3u);
+  EXPECT_EQ(report["files"][2]["image_size"], image64_.size());
+}
+
+}  // namespace
+}  // namespace corvanix::fv

@@ -1,0 +1,250 @@
+// `corvanix fv` and `boot --fv` as tools use them, and the packed volume checked by an outside
+// parser (UEFIExtract): it must print nothing and find every module with its name, sections and
+// dependency expression.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/Depex.h"
+#include "Engine/ModuleCatalog.h"
+#include "Fv/FirmwareVolume.h"
+
+namespace corvanix {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct ShellRun {
+  int exit = -1;
+  std::string out;  // stdout and stderr together
+};
+
+ShellRun Shell(const std::string& cmd) {
+  ShellRun r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+ShellRun Corvanix(const std::string& args) {
+  return Shell(std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix " + args);
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The expression as UEFIExtract prints it: one opcode per line, GUIDs in registry form.
+std::string ExpressionLines(const std::vector<uint8_t>& program) {
+  std::string out;
+  for (size_t i = 0; i < program.size(); ++i) {
+    switch (program[i]) {
+      case depex::kPush: {
+        Guid g;
+        std::copy_n(program.begin() + i + 1, 16, g.bytes.begin());
+        out += "PUSH " + g.ToString() + "\n";
+        i += 16;
+        break;
+      }
+      case depex::kAnd:
+        out += "AND\n";
+        break;
+      case depex::kOr:
+        out += "OR\n";
+        break;
+      case depex::kNot:
+        out += "NOT\n";
+        break;
+      case depex::kTrue:
+        out += "TRUE\n";
+        break;
+      case depex::kFalse:
+        out += "FALSE\n";
+        break;
+      case depex::kEnd:
+        out += "END\n";
+        break;
+      default:
+        out += "opcode " + std::to_string(program[i]) + "\n";
+    }
+  }
+  return out;
+}
+
+class FvCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("corvanix-fv-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto catalog = LoadCatalog(std::string(CORVANIX_BUILD_DIR) + "/modules.json");
+    ASSERT_TRUE(catalog.ok()) << catalog.error();
+    for (Phase p : {Phase::Pei, Phase::Dxe}) {
+      for (auto& m : BootModules(*catalog, p)) modules_.push_back(m);
+    }
+    ASSERT_FALSE(modules_.empty());
+    volume_ = (dir_ / "Corvanix4500.fv").string();
+    ShellRun packed = Corvanix("fv --out " + volume_);
+    ASSERT_EQ(packed.exit, 0) << packed.out;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::string volume_;
+  std::vector<ModuleDescription> modules_;
+};
+
+TEST_F(FvCliTest, UefiExtractFindsEveryModuleWithoutAComplaint) {
+  // UEFIExtract exits 0 even when it complains, so any output at all is a failure.
+  ShellRun which = Shell("command -v UEFIExtract");
+  ASSERT_EQ(which.exit, 0) << "UEFIExtract is missing: run scripts/install-deps.sh (package uefitool-cli)";
+  for (const char* mode : {"report", "dump"}) {
+    ShellRun r = Shell("cd " + dir_.string() + " && UEFIExtract Corvanix4500.fv " + mode);
+    EXPECT_EQ(r.exit, 0) << mode;
+    EXPECT_EQ(r.out, "") << "UEFIExtract " << mode << " complained";
+  }
+  std::string report = Slurp(dir_ / "Corvanix4500.fv.report.txt");
+  ASSERT_THAT(report, HasSubstr("Volume Top File"));
+
+  // The dump is a folder per volume, a folder per file ("N Name"), a folder per section.
+  fs::path volumeDir;
+  for (const auto& e : fs::directory_iterator(dir_ / "Corvanix4500.fv.dump")) {
+    if (e.is_directory()) volumeDir = e.path();
+  }
+  ASSERT_FALSE(volumeDir.empty());
+  size_t moduleFiles = 0;
+  for (const auto& e : fs::directory_iterator(volumeDir)) {
+    if (!e.is_directory()) continue;
+    std::string info = Slurp(e.path() / "info.txt");
+    if (info.find("Subtype: PEI module") != std::string::npos ||
+        info.find("Subtype: DXE driver") != std::string::npos)
+      ++moduleFiles;
+  }
+  EXPECT_EQ(moduleFiles, modules_.size());
+
+  for (const ModuleDescription& m : modules_) {
+    SCOPED_TRACE(m.name);
+    const std::string guid = m.fileGuid.ToString();
+    EXPECT_THAT(report, HasSubstr(guid + " | " + m.name));
+    fs::path fileDir;
+    for (const auto& e : fs::directory_iterator(volumeDir)) {
+      std::string leaf = e.path().filename().string();
+      if (leaf.size() > m.name.size() &&
+          leaf.compare(leaf.size() - m.name.size() - 1, std::string::npos, " " + m.name) == 0)
+        fileDir = e.path();
+    }
+    ASSERT_FALSE(fileDir.empty()) << "no file named " << m.name << " in the dump";
+    std::string info = Slurp(fileDir / "info.txt");
+    EXPECT_THAT(info, HasSubstr("File GUID: " + guid));
+    EXPECT_THAT(info, HasSubstr(m.phase == Phase::Pei ? "Subtype: PEI module" : "Subtype: DXE driver"));
+    EXPECT_THAT(info, HasSubstr("Header checksum: ")) << info;
+    EXPECT_THAT(info, ::testing::Not(HasSubstr("invalid"))) << info;
+    const std::string depexName = m.phase == Phase::Pei ? "PEI dependency section" : "DXE dependency section";
+    std::string depexInfo;
+    bool image = false, ui = false;
+    for (const auto& s : fs::directory_iterator(fileDir)) {
+      std::string leaf = s.path().filename().string();
+      if (leaf.find(depexName) != std::string::npos) depexInfo = Slurp(s.path() / "info.txt");
+      if (leaf.find("PE32 image section") != std::string::npos ||
+          leaf.find("TE image section") != std::string::npos)
+        image = true;
+      if (leaf.find("UI section") != std::string::npos) ui = true;
+    }
+    EXPECT_TRUE(image) << "no image section";
+    EXPECT_TRUE(ui) << "no user-interface section";
+    EXPECT_THAT(depexInfo, HasSubstr("Parsed expression:\n" + ExpressionLines(m.depex)));
+  }
+}
+
+TEST_F(FvCliTest, ListAndReportShowEveryModule) {
+  ShellRun list = Corvanix("fv --list " + volume_);
+  ASSERT_EQ(list.exit, 0) << list.out;
+  ShellRun json = Corvanix("fv --list " + volume_ + " --report json");
+  ASSERT_EQ(json.exit, 0) << json.out;
+  auto report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["volume_size"].get<uint64_t>(), fs::file_size(volume_));
+  for (const ModuleDescription& m : modules_) {
+    SCOPED_TRACE(m.name);
+    std::string row;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(m.name + " ", 0) == 0) row = line;
+    }
+    ASSERT_FALSE(row.empty()) << list.out;
+    EXPECT_THAT(row, HasSubstr(m.phase == Phase::Pei ? " PEIM " : " DRIVER "));
+    EXPECT_THAT(row, HasSubstr(m.fileGuid.ToString()));
+    EXPECT_THAT(row, HasSubstr(DescribeDepex(m.depex)));
+    bool found = false;
+    for (const auto& f : report["files"]) {
+      if (f["name"] != m.name) continue;
+      found = true;
+      EXPECT_EQ(f["image_size"].get<uint64_t>(),
+                fs::file_size(std::string(CORVANIX_FW_DIR) + "/" + m.name + ".efi"));
+    }
+    EXPECT_TRUE(found) << json.out;
+  }
+}
+
+TEST_F(FvCliTest, MalformedVolumeIsRefusedByListAndBoot) {
+  std::vector<uint8_t> good;
+  {
+    std::ifstream in(volume_, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto parsed = fv::ParseVolume(good, volume_);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const fv::File& first = parsed->files.front();
+  struct Case {
+    const char* what;
+    size_t keep;  // bytes kept (truncation), or the whole volume
+    size_t flip;  // a byte to change, or npos
+    std::string message;
+  };
+  const Case cases[] = {
+      {"data checksum", good.size(), first.offset + 40,
+       "file " + first.guid.ToString() + ": the data checksum is wrong"},
+      {"truncated", good.size() / 2, std::string::npos, "the volume is truncated"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad(good.begin(), good.begin() + c.keep);
+    if (c.flip != std::string::npos) bad[c.flip] ^= 0x40;
+    std::string path = (dir_ / "bad.fv").string();
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+    }
+    for (const std::string& args : {"fv --list " + path, "boot --fv " + path}) {
+      ShellRun r = Corvanix(args);
+      EXPECT_NE(r.exit, 0) << c.what << ": " << args;
+      EXPECT_THAT(r.out, HasSubstr(path + ": ")) << c.what << ": " << args;
+      EXPECT_THAT(r.out, HasSubstr(c.message)) << c.what << ": " << args;
+    }
+  }
+}
+
+TEST_F(FvCliTest, BootFromTheVolumeNeedsTheImageEngine) {
+  ShellRun r = Corvanix("boot --engine native --fv " + volume_);
+  EXPECT_EQ(r.exit, 2) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("needs --engine image"));
+}
+
+}  // namespace
+}  // namespace corvanix
