@@ -77,7 +77,12 @@ class FirmwareVolumeTest : public ::testing::Test {
 };
 
 TEST_F(FirmwareVolumeTest, PackedFilesReadBackWithNameDepexAndImage) {
-  ASSERT_EQ(parsed_.files.size(), inputs_.size());
+  // The modules, then the volume top file, which ends at the end of the volume.
+  ASSERT_EQ(parsed_.files.size(), inputs_.size() + 1);
+  const File& top = parsed_.files.back();
+  EXPECT_EQ(top.guid, VolumeTopFileGuid());
+  EXPECT_EQ(top.type, kFileTypeRaw);
+  EXPECT_EQ(top.offset + top.size, volume_.size());
   for (size_t i = 0; i < inputs_.size(); ++i) {
     const File& f = parsed_.files[i];
     SCOPED_TRACE(inputs_[i].name);
@@ -125,9 +130,22 @@ TEST_F(FirmwareVolumeTest, HeadersCarryTheFormatsFields) {
         std::array<uint32_t, 8>{1, 16, 128, 512, 1024, 4096, 32768, 65536}[(v[f.offset + 19] >> 3) & 7];
     EXPECT_EQ((f.offset + 24) % align, 0u) << "data alignment " << align;
   }
-  // Everything after the last file is erased flash.
-  const File& last = parsed_.files.back();
-  for (size_t i = last.offset + last.size; i < v.size(); ++i) ASSERT_EQ(v[i], 0xFF) << "offset " << i;
+  // Between the files lies erased flash: the gaps to the next 8 bytes, and pad files, whose
+  // bodies are erased.
+  for (size_t i = 1; i < parsed_.files.size(); ++i) {
+    size_t at = parsed_.files[i - 1].offset + parsed_.files[i - 1].size;
+    const size_t to = parsed_.files[i].offset;
+    while (at < to) {
+      if (at % 8 == 0 && v[at + 18] == kFileTypePad) {
+        size_t padEnd = at + Le(v, at + 20, 3);
+        for (size_t j = at + 24; j < padEnd; ++j) ASSERT_EQ(v[j], 0xFF) << "pad file body, offset " << j;
+        at = padEnd;
+      } else {
+        ASSERT_EQ(v[at], 0xFF) << "offset " << at;
+        ++at;
+      }
+    }
+  }
 }
 
 TEST_F(FirmwareVolumeTest, MalformedVolumesAreRefusedNamingFileAndFault) {
@@ -159,7 +177,12 @@ TEST_F(FirmwareVolumeTest, MalformedVolumesAreRefusedNamingFileAndFault) {
          Reseal(v, first.offset);
        },
        "file " + first.guid.ToString() + " overlaps the file " + second.guid.ToString()},
-      {"data in free space", [](auto& v) { v[v.size() - 3] = 0x12; }, "data in the free space"},
+      {"data in free space",
+       [&](auto& v) {
+         std::fill(v.begin() + last.offset, v.end(), 0xFF);  // the top file erased: free space to the end
+         v[v.size() - 3] = 0x12;
+       },
+       "data in the free space"},
       {"partly written file",
        [&](auto& v) {
          v[second.offset + 23] = 0xFC;  // header constructed, never marked valid
@@ -195,7 +218,7 @@ TEST_F(FirmwareVolumeTest, DeletedFilesAreSkipped) {
   v[parsed_.files[1].offset + 23] = 0xE8;  // the deleted bit cleared too
   auto parsed = ParseVolume(v, "test.fv");
   ASSERT_TRUE(parsed.ok()) << parsed.error();
-  ASSERT_EQ(parsed->files.size(), 2u);
+  ASSERT_EQ(parsed->files.size(), 3u);
   EXPECT_EQ(parsed->files[0].name, "FirstPei");
   EXPECT_EQ(parsed->files[1].name, "SomeDxe");
 }
@@ -223,7 +246,7 @@ TEST_F(FirmwareVolumeTest, ListingShowsEveryFile) {
   EXPECT_THAT(list, HasSubstr("PUSH gEcRegisterPpiGuid")) << list;
   auto report = VolumeReport(parsed_);
   EXPECT_EQ(report["volume_size"], volume_.size());
-  ASSERT_EQ(report["files"].size(), 3u);
+  ASSERT_EQ(report["files"].size(), 4u);
   EXPECT_EQ(report["files"][2]["image_size"], image64_.size());
 }
 
