@@ -12,6 +12,7 @@
 #include "Engine/HandOver.h"
 #include "Engine/Platform.h"
 #include "Engine/Timeline.h"
+#include "Outside/SmmOutside.h"
 
 extern char** environ;
 
@@ -196,7 +197,8 @@ BootResult RunBoot(const BootRequest& request) {
   auto loadedDrivers = engine->LoadDrivers(*catalog, request.fvPath.value_or(""));
   if (!loadedDrivers.ok()) return finish(Failed(std::move(result), loadedDrivers.error(), true));
   const std::vector<DxeDriver>& drivers = *loadedDrivers;
-  DispatchReport report = RunDxePhase(platform, *core, drivers);
+  std::unique_ptr<SmmOutside> smm = MakeSmmOutside(platform, *core, *engine, *catalog);
+  DispatchReport report = RunDxePhase(platform, *core, drivers, smm.get());
   for (const BlockedDriver& b : report.blocked) {
     std::string why = b.error.empty() ? "dependency never satisfied: " + b.depex : b.error;
     result.blocked.push_back(b.name + ": " + why);
@@ -205,6 +207,15 @@ BootResult RunBoot(const BootRequest& request) {
     result.outcome = report.stop->reason;
     result.exitCode = report.stop->kind == MachineStop::Kind::PoweredOff ? 0 : 1;
     return finish(std::move(result));
+  }
+  if (request.smiY2k > 0) {
+    try {
+      smm->RaiseIchnSmi(ichn::kY2kRollover, request.smiY2k);
+    } catch (const MachineStop& stop) {
+      result.outcome = stop.reason;
+      result.exitCode = stop.kind == MachineStop::Kind::PoweredOff ? 0 : 1;
+      return finish(std::move(result));
+    }
   }
   if (request.until == BootRequest::Until::DxeDispatchEnd) {
     if (request.dxeOp) {

@@ -35,6 +35,7 @@ struct BootRequest {
   bool keepEvents = false;
   std::optional<std::string> fvPath;  // boot the modules of this firmware volume (image engine)
   unsigned readyToBoot = 1;
+  unsigned smiY2k = 0;  // Y2K-rollover SMIs raised once DXE dispatch is over
   enum class Until { Full, PeiEnd, DxeDispatchEnd } until = Until::Full;
   // What to do with the booted PEI phase (see PeiRun.h), when `until` is PeiEnd.
   nlohmann::ordered_json peiOps = nlohmann::ordered_json::array();

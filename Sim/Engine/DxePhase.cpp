@@ -4,6 +4,10 @@
 #include "Native/NativeLoader.h"
 #include "Native/NativeMachine.h"
 #include "Outside/DxeOutside.h"
+#include "Outside/SmmOutside.h"
+
+#include <filesystem>
+#include <unistd.h>
 
 namespace corvanix {
 
@@ -21,10 +25,28 @@ class NativeEngine : public DxeEngine {
   Addr Symbol(const std::string& module, const std::string& symbol) override {
     return loader_.Symbol(module, symbol);
   }
+  // dlopen of the same path hands back the same object, so the instance is a private copy of the
+  // shared object, removed once it is open.
+  Result<DxeDriver> LoadInstance(const ModuleDescription& m) override {
+    std::string original = FindBuildPaths().NativeModule(m);
+    std::string copy =
+        (std::filesystem::temp_directory_path() /
+         ("corvanix-" + std::to_string(getpid()) + "-" + std::to_string(++copies_) + "-" + m.name + ".so"))
+            .string();
+    std::error_code ec;
+    std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return Fail("cannot copy module " + m.name + " to '" + copy + "': " + ec.message());
+    auto loaded = loader_.Load(m.name, copy);
+    std::filesystem::remove(copy, ec);
+    if (!loaded.ok()) return Fail(loaded.error());
+    const NativeModule& n = **loaded;
+    return DxeDriver{m.name, n.entry, n.first, n.end - n.first, m.depex};
+  }
 
  private:
   NativeMachine machine_;
   NativeLoader loader_;
+  unsigned copies_ = 0;
 };
 }  // namespace
 
@@ -63,12 +85,16 @@ uint64_t CallPublishedDxe(Platform& platform, Machine& machine, const std::strin
   return machine.CallModule(fn, args);
 }
 
-DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<DxeDriver>& drivers) {
+DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<DxeDriver>& drivers,
+                           SmmOutside* smm) {
   platform.board.SetPhase(Phase::Dxe);
   DxeOutside outside(platform, core);
   outside.InstallEarly();
+  if (smm) smm->InstallEarly();
   DispatchReport report = core.Dispatch(drivers);
-  if (!report.stop && outside.InstallLate()) {
+  bool late = !report.stop && outside.InstallLate();
+  if (!report.stop && smm) late = smm->InstallLate() || late;
+  if (late) {
     std::vector<DxeDriver> remaining;
     for (const DxeDriver& d : drivers) {
       bool ran = false;
@@ -81,6 +107,18 @@ DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<
     report.stop = again.stop;
   }
   return report;
+}
+
+std::unique_ptr<SmmOutside> MakeSmmOutside(Platform& platform, DxeCore& core, DxeEngine& engine,
+                                           const std::vector<ModuleDescription>& catalog) {
+  return std::make_unique<SmmOutside>(platform, core,
+                                      [&engine, &catalog](const std::string& name) -> Result<DxeDriver> {
+                                        for (const ModuleDescription& m : catalog) {
+                                          if (m.name == name && m.phase == Phase::Dxe && m.smm)
+                                            return engine.LoadInstance(m);
+                                        }
+                                        return Fail("no SMM driver named '" + name + "'");
+                                      });
 }
 
 }  // namespace corvanix

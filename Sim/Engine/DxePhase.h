@@ -13,6 +13,7 @@
 namespace corvanix {
 
 class Platform;
+class SmmOutside;
 
 // How an engine runs DXE driver code.
 class DxeEngine {
@@ -25,6 +26,11 @@ class DxeEngine {
   // does not load; a volume this engine cannot run.
   virtual Result<std::vector<DxeDriver>> LoadDrivers(const std::vector<ModuleDescription>& catalog,
                                                      const std::string& volume);
+  // Loads another instance of a module already loaded: its own copy at another place, with its
+  // own data (the SMM copy of a dual-mode driver).
+  virtual Result<DxeDriver> LoadInstance(const ModuleDescription& module) {
+    return Fail("this engine cannot load a second instance of " + module.name);
+  }
   // The address of an exported symbol of a module, where the engine can tell (tests only).
   virtual Addr Symbol(const std::string& module, const std::string& symbol) {
     (void)module, (void)symbol;
@@ -43,6 +49,12 @@ std::unique_ptr<DxeCore> MakeDxeCore(Platform& platform, Machine& machine);
 uint64_t CallPublishedDxe(Platform& platform, Machine& machine, const std::string& module, Addr fn,
                           const std::vector<uint64_t>& args);
 
-DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<DxeDriver>& drivers);
+// With `smm`, its components are installed with the other outside protocols.
+DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<DxeDriver>& drivers,
+                           SmmOutside* smm = nullptr);
+
+// The SMM components of a boot on `engine`: Register loads SMM-capable drivers of `catalog` again.
+std::unique_ptr<SmmOutside> MakeSmmOutside(Platform& platform, DxeCore& core, DxeEngine& engine,
+                                           const std::vector<ModuleDescription>& catalog);
 
 }  // namespace corvanix

@@ -76,6 +76,8 @@ class ImageDxe : public DxeEngine {
     }
     return drivers;
   }
+  // The loader places each load of a file at a free base of its own.
+  Result<DxeDriver> LoadInstance(const ModuleDescription& m) override { return Load(m); }
 
  private:
   ImageMachine machine_;

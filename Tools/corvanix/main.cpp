@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct BootOptions {
   std::string trace;
   std::string fv;
   unsigned readyToBoot = 1;
+  std::string smi;  // y2k or y2k:N
   std::string engine =
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
       "image";
@@ -88,6 +90,20 @@ bool MakeRequest(const BootOptions& o, BootRequest* r) {
   if (!o.trace.empty()) r->tracePath = o.trace;
   if (!o.fv.empty()) r->fvPath = o.fv;
   r->readyToBoot = o.readyToBoot;
+  if (!o.smi.empty()) {
+    std::optional<uint64_t> times;
+    if (o.smi == "y2k") {
+      times = 1;
+    } else if (o.smi.rfind("y2k:", 0) == 0) {
+      auto v = corvanix::ParseInteger(o.smi.substr(4));
+      if (v.ok() && *v <= 0xFFFFFFFFu) times = *v;
+    }
+    if (!times) {
+      std::fprintf(stderr, "corvanix: --smi '%s' is not y2k or y2k:N\n", o.smi.c_str());
+      return false;
+    }
+    r->smiY2k = static_cast<unsigned>(*times);
+  }
   return true;
 }
 
@@ -150,6 +166,7 @@ int main(int argc, char** argv) {
   AddBootOptions(bootCmd, boot);
   bootCmd->add_option("--ready-to-boot", boot.readyToBoot, "how many times to signal ready-to-boot")
       ->capture_default_str();
+  bootCmd->add_option("--smi", boot.smi, "raise the Y2K-rollover SMI after DXE: y2k (once) or y2k:N");
   std::string timeline;
   bootCmd->add_option("--timeline", timeline, "write a Chrome trace-event timeline (JSON) of the boot");
 
