@@ -1,6 +1,5 @@
-// VENDOR_PRODUCT_PROTOCOL: pointers to a vendor and a product name record
-//, installed by VendorProductDxe for readers outside the
-// package.
+// VENDOR_PRODUCT_PROTOCOL: pointers to a vendor and a product name record, installed by
+// VendorProductDxe for readers outside the package.
 
 #ifndef CORVANIX_PROTOCOL_VENDOR_PRODUCT_H_
 #define CORVANIX_PROTOCOL_VENDOR_PRODUCT_H_
