@@ -300,6 +300,7 @@ Booted BootAndRead(EngineKind engine) {
   Booted b;
   BootRequest r;
   r.engine = engine;
+  r.keepEvents = true;
   r.until = BootRequest::Until::DxeDispatchEnd;
   r.dxeOp = [&](Platform&, DxeCore& core, Machine& m) -> Result<Json> {
     std::vector<LoadedImage> images = LoadedImages(core, m);
@@ -418,6 +419,7 @@ const char* const kDrivers[] = {
 TEST(DataTables, ADefaultBootDispatchesEveryDriverAndLogsItsInterfaces) {
   RegisterImageEngineFactories();
   BootRequest r;
+  r.keepEvents = true;
   BootResult result = RunBoot(r);
   ASSERT_EQ(result.exitCode, 0) << result.outcome;
   for (const char* d : kDrivers) {
@@ -445,6 +447,7 @@ TEST(DataTables, HaltWritesThePostCodeUntilTheWatchdogEndsIt) {
   for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
     BootRequest r;
     r.engine = engine;
+    r.keepEvents = true;
     r.sets = {"watchdog.accesses=50000"};
     r.until = BootRequest::Until::DxeDispatchEnd;
     r.dxeOp = [](Platform& platform, DxeCore& core, Machine& m) -> Result<Json> {
