@@ -51,3 +51,4 @@
 #include <Protocol/VendorProduct.h>
 #include <Protocol/WordRecord.h>
 #include <Protocol/ZeroBlock.h>
+#include <TokenMapData.h>
