@@ -83,6 +83,17 @@ TEST_F(CliTest, BothEnginesGiveTheSameTraceAndTraceDiffSaysWhereTracesDiffer) {
   EXPECT_NE(differ.out.find("seq"), std::string::npos) << differ.out;
 }
 
+TEST_F(CliTest, DumpPrintsTheTokenMapBlock) {
+  CliRun r = Corvanix("dump TOKEN_MAP_PROTOCOL --path 0 --length 6782");
+  ASSERT_EQ(r.exit, 0) << r.out;
+  std::istringstream bytes(r.out);
+  size_t n = 0;
+  for (std::string b; bytes >> b;) ++n;
+  EXPECT_EQ(n, 6782u) << "bytes printed";
+  // The header: 1, 136, 1, 118, 2, 9, 171, 0x0D40.
+  EXPECT_EQ(r.out.substr(0, 47), "01 00 88 00 01 00 76 00 02 00 09 00 ab 00 40 0d") << r.out.substr(0, 100);
+}
+
 TEST_F(CliTest, DumpFollowsPointersAndPrintsTheAskedLength) {
   CliRun table = Corvanix("dump EC_REGISTER_PPI --length 16");
   ASSERT_EQ(table.exit, 0) << table.out;
