@@ -30,6 +30,7 @@ BootResult BootAndReadTheMap(EngineKind engine) {
   BootRequest r;
   r.engine = engine;
   r.until = BootRequest::Until::DxeDispatchEnd;
+  r.keepEvents = true;
   r.dxeOp = [](Platform&, DxeCore& core, Machine& m) -> Result<Json> {
     Guid guid;
     if (!LookupGuid("gTokenMapProtocolGuid", &guid)) return Fail("gTokenMapProtocolGuid unknown");
@@ -70,6 +71,7 @@ TEST(TokenMapScenario, TheMapReadsTheSameOnBothEngines) {
   const auto* keys = reinterpret_cast<const uint8_t*>(kTokenMapKeyPairs);
   EXPECT_EQ(a["key_map"], Hex(std::vector<uint8_t>(keys, keys + sizeof(kTokenMapKeyPairs))));
 
+  ASSERT_FALSE(native.events.empty()) << "no events kept";
   TraceDiff diff = DiffTraces(native.events, image.events);
   std::string lines;
   for (const auto& l : diff.lines) lines += l + "\n";
@@ -82,6 +84,7 @@ TEST(TokenMapScenario, ADefaultBootDispatchesTheDriverAndLogsItsInterface) {
     RegisterImageEngineFactories();
     BootRequest r;
     r.engine = engine;
+    r.keepEvents = true;
     BootResult b = RunBoot(r);
     ASSERT_EQ(b.exitCode, 0) << b.outcome;
     bool returned = false, installed = false;
