@@ -1,6 +1,7 @@
 #include "Board/Corvanix4500.h"
 
 #include "Board/Board.h"
+#include "Board/GpioPortBlock.h"
 #include "Board/SuperIoEc.h"
 
 namespace corvanix {
@@ -10,7 +11,8 @@ namespace corvanix {
 // what was written, which is all the POST-code port does here).
 void BuildCorvanix4500(Board& board) {
   (void)board;
-  AttachSuperIoEc(board);  // Super I/O on 0x2E/0x2F, EC mailbox behind logical device 0x0A
+  AttachSuperIoEc(board);      // Super I/O on 0x2E/0x2F, EC mailbox behind logical device 0x0A
+  AttachGpioPortBlock(board);  // GPIO port block at 0x0C00, with the board-identity straps
 }
 
 }  // namespace corvanix

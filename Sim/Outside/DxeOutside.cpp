@@ -7,6 +7,7 @@
 #include "Dxe/DxeCore.h"
 #include "Engine/Platform.h"
 #include "Outside/OutsideComponent.h"
+#include "Outside/TokenRegistry.h"
 
 namespace corvanix {
 
@@ -19,12 +20,14 @@ void DxeOutside::Install(const char* component, void (DxeOutside::*install)(), b
 void DxeOutside::InstallEarly() {
   Install("status_code", &DxeOutside::InstallStatusCode, false);
   Install("ec_register_protocol", &DxeOutside::InstallEcRegister, false);
+  Install("token_registry", &DxeOutside::InstallTokenRegistry, false);
 }
 
 bool DxeOutside::InstallLate() {
   size_t before = core_.InstalledProtocols().size();
   Install("status_code", &DxeOutside::InstallStatusCode, true);
   Install("ec_register_protocol", &DxeOutside::InstallEcRegister, true);
+  Install("token_registry", &DxeOutside::InstallTokenRegistry, true);
   return core_.InstalledProtocols().size() != before;
 }
 
@@ -44,24 +47,30 @@ void DxeOutside::InstallStatusCode() {
 // the EC's register file at once, in call order, and is traced as an `ec` event.
 void DxeOutside::InstallEcRegister() {
   Machine& m = core_.machine();
+  Platform& platform = platform_;  // the functions outlive this object; they are called at ready-to-boot
   const std::optional<uint64_t> failure = FailureStatus(platform_.settings, "ec_register_protocol");
   const bool failing = failure.has_value();
   const uint64_t failStatus = failure.value_or(0);
   Addr iface = m.Allocate(24, 8);
   m.WriteNative(iface, m.MakeHostFunction("EcRegister.Reserved",
                                           [&m](const HostCall&) { return m.Error(status::kUnsupported); }));
-  m.WriteNative(iface + 8,
-                m.MakeHostFunction("EcRegister.WriteRegister", [=, this, &m](const HostCall& c) -> uint64_t {
-                  if (failing) return failStatus;
-                  uint16_t reg = static_cast<uint16_t>(c.Arg(0));
-                  uint8_t value = static_cast<uint8_t>(c.Arg(1));
-                  std::string who = platform_.stack.Caller(m, c.returnAddress);
-                  if (SuperIoEc* ec = SuperIoEc::On(platform_.board)) ec->SetRegister(reg, value);
-                  platform_.board.Emit("ec", who, {{"dir", "write"}, {"reg", reg}, {"value", value}});
-                  return status::kSuccess;
-                }));
+  m.WriteNative(
+      iface + 8,
+      m.MakeHostFunction("EcRegister.WriteRegister", [=, &platform, &m](const HostCall& c) -> uint64_t {
+        if (failing) return failStatus;
+        uint16_t reg = static_cast<uint16_t>(c.Arg(0));
+        uint8_t value = static_cast<uint8_t>(c.Arg(1));
+        std::string who = platform.stack.Caller(m, c.returnAddress);
+        if (SuperIoEc* ec = SuperIoEc::On(platform.board)) ec->SetRegister(reg, value);
+        platform.board.Emit("ec", who, {{"dir", "write"}, {"reg", reg}, {"value", value}});
+        return status::kSuccess;
+      }));
   Addr handle = 0;
   core_.InstallProtocol(KnownGuid("gEcRegisterProtocolGuid"), iface, &handle);
 }
 
+}  // namespace corvanix
+
+namespace corvanix {
+void DxeOutside::InstallTokenRegistry() { corvanix::InstallTokenRegistry(platform_, core_); }
 }  // namespace corvanix

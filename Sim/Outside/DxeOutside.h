@@ -22,6 +22,7 @@ class DxeOutside {
   void Install(const char* component, void (DxeOutside::*install)(), bool late);
   void InstallStatusCode();
   void InstallEcRegister();
+  void InstallTokenRegistry();
 
   Platform& platform_;
   DxeCore& core_;

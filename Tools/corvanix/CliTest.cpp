@@ -222,3 +222,22 @@ TEST_F(CliTest, SettingsListsEveryKeyWithItsDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CliBoardGpio, DumpShowsTheBoardIdentityAndCallReachesTheGpioHandlers) {
+  CliRun dump = Corvanix("dump BOARD_ID_PROTOCOL --length 5 --set straps=6");
+  ASSERT_EQ(dump.exit, 0) << dump.out;
+  EXPECT_EQ(dump.out, "06 00 00 00 06\n");
+  CliRun read = Corvanix("call TOKEN_HANDLER_RECORD.ReadGpioToken 42 1 --set straps=4");
+  ASSERT_EQ(read.exit, 0) << read.out;
+  EXPECT_EQ(nlohmann::json::parse(read.out), nlohmann::json::parse(R"({"status": 0, "value": 1})"));
+  CliRun bad = Corvanix("call TOKEN_HANDLER_RECORD.WriteGpioToken 23 1 2");
+  ASSERT_EQ(bad.exit, 0) << bad.out;
+  EXPECT_EQ(nlohmann::json::parse(bad.out)["status"], 0x8000000000000002ull);
+  CliRun none = Corvanix("call TOKEN_HANDLER_RECORD.ReadGpioToken 23 1 --set outside.token_registry=absent");
+  EXPECT_NE(none.exit, 0);
+  EXPECT_NE(none.out.find("no TOKEN_HANDLER_RECORD was registered"), std::string::npos) << none.out;
+}
+
+}  // namespace

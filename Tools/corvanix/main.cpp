@@ -17,6 +17,7 @@
 #include "Engine/Platform.h"
 #include "Engine/Timeline.h"
 #include "FvCommand.h"
+#include "Outside/TokenRegistry.h"
 #include "Trace/Trace.h"
 
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
@@ -304,7 +305,9 @@ int main(int argc, char** argv) {
                     corvanix::Machine& m) -> corvanix::Result<Json> {
         corvanix::Addr iface = 0;
         if (form->interface == "TOKEN_HANDLER_RECORD") {
-          return corvanix::Fail("no TOKEN_HANDLER_RECORD was registered with the token registry");
+          iface = corvanix::RegisteredTokenHandlerRecord(core);
+          if (iface == 0)
+            return corvanix::Fail("no TOKEN_HANDLER_RECORD was registered with the token registry");
         } else {
           auto guid = corvanix::InterfaceGuid(form->interface);
           if (!guid.ok()) return corvanix::Fail(guid.error());

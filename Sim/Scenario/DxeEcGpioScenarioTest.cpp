@@ -1,0 +1,164 @@
+// Whole-board boots of the DXE EC and GPIO drivers on both engines: ready-to-boot signalled twice,
+// the board identity, the published functions called as an outside caller, and the boots
+// without the EC route or the token registry. The two engines' traces must be identical.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Engine/Boot.h"
+#include "Engine/ImageEngine.h"
+#include "Engine/Operations.h"
+#include "Engine/Platform.h"
+#include "Outside/TokenRegistry.h"
+#include "Trace/Trace.h"
+
+namespace corvanix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One boot per engine with the same request; the traces must agree.
+std::vector<BootResult> BootBoth(BootRequest r) {
+  RegisterImageEngineFactories();
+  std::vector<BootResult> out;
+  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
+    r.engine = engine;
+    out.push_back(RunBoot(r));
+  }
+  EXPECT_FALSE(out[0].setupFailed) << out[0].outcome;
+  EXPECT_EQ(out[0].exitCode, out[1].exitCode) << out[0].outcome << " | " << out[1].outcome;
+  EXPECT_EQ(out[0].outcome, out[1].outcome);
+  TraceDiff diff = DiffTraces(out[0].events, out[1].events);
+  EXPECT_TRUE(diff.identical) << "native and image traces differ: "
+                              << (diff.lines.empty() ? "" : diff.lines[0]);
+  return out;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DxeEcWrites(const BootResult& r, const std::string& module) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& e : r.events)
+    if (e["kind"] == "ec" && e["phase"] == "dxe" && e["module"] == module)
+      out.push_back({e["reg"], e["value"]});
+  return out;
+}
+
+uint64_t DriverStatus(const BootResult& r, const std::string& module) {
+  for (const auto& e : r.events)
+    if (e["kind"] == "module" && e["op"] == "return" && e["name"] == module) return e["status"];
+  ADD_FAILURE() << module << " did not return";
+  return ~0ull;
+}
+
+TEST(DxeEcGpioScenario, ReadyToBootTwiceRunsBothDriversTwice) {
+  BootRequest r;
+  r.readyToBoot = 2;
+  r.sets = {"ports.0xc18=0x5a"};
+  for (const BootResult& b : BootBoth(r)) {
+    EXPECT_EQ(b.exitCode, 0) << b.outcome;
+    EXPECT_EQ(DxeEcWrites(b, "EcPatternDxe"),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{3, 0x1E}, {3, 0x1E}}));
+    const std::vector<std::pair<uint64_t, uint64_t>> once = {
+        {15, 0x5C}, {15, 0x23}, {15, 0x14}, {15, 0x08}, {15, 0x01}, {0x39C, 0xFF}, {13, 0x08}, {15, 0x80}};
+    std::vector<std::pair<uint64_t, uint64_t>> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(DxeEcWrites(b, "EcReadyToBootDxe"), twice);
+    EXPECT_EQ(b.board["devices"]["gpio_port_block"]["regs"][0x18], 0x5A) << "port 0xC18 restored";
+    EXPECT_NE(b.log.find("EC writes (18)"), std::string::npos) << b.log;
+  }
+}
+
+// The identity and the calls go through the CLI's own helpers: dump the record, call members.
+Json DxeOp(Platform& platform, DxeCore& core, Machine& m,
+           const std::vector<std::pair<std::string, std::vector<uint64_t>>>& calls) {
+  Json answers = Json::array();
+  Addr id = core.LocateProtocol(*InterfaceGuid("BOARD_ID_PROTOCOL"));
+  answers.push_back(id == 0 ? Json(nullptr) : Json(*DumpBytes(m, id, {}, 5)));
+  for (const auto& [member, args] : calls) {
+    auto form = FindMember(member);
+    EXPECT_TRUE(form.ok()) << member;
+    Addr iface = form->interface == "TOKEN_HANDLER_RECORD"
+                     ? RegisteredTokenHandlerRecord(core)
+                     : core.LocateProtocol(*InterfaceGuid(form->interface));
+    if (iface == 0) {
+      answers.push_back(nullptr);
+      continue;
+    }
+    auto answer = CallMember(m, *form, iface, iface, args, [&](Addr fn, const std::vector<uint64_t>& a) {
+      return CallPublishedDxe(platform, m, "", fn, a);
+    });
+    answers.push_back(answer.ok() ? *answer : Json(answer.error()));
+  }
+  return answers;
+}
+
+TEST(DxeEcGpioScenario, IdentityAndPublishedFunctionsAnswerAlikeOnBothEngines) {
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> calls = {
+      {"EC_PATTERN_PROTOCOL.SetPattern", {5}},
+      {"TOKEN_HANDLER_RECORD.ReadGpioToken", {23, 1}},
+      {"TOKEN_HANDLER_RECORD.WriteGpioToken", {23, 1, 1}},
+      {"TOKEN_HANDLER_RECORD.ReadGpioToken", {23, 1}},
+      {"TOKEN_HANDLER_RECORD.ReadGpioToken", {41, 1}},  // strap 1 of strap value 6
+      {"TOKEN_HANDLER_RECORD.ReadGpioToken", {90, 1}},
+      {"TOKEN_HANDLER_RECORD.WriteGpioToken", {23, 1, 2}},
+  };
+  BootRequest r;
+  r.until = BootRequest::Until::DxeDispatchEnd;
+  r.sets = {"straps=6"};
+  r.dxeOp = [&](Platform& p, DxeCore& core, Machine& m) -> Result<Json> { return DxeOp(p, core, m, calls); };
+  for (const BootResult& b : BootBoth(r)) {
+    ASSERT_EQ(b.exitCode, 0) << b.outcome;
+    ASSERT_TRUE(b.dxeAnswer.has_value());
+    const Json& a = *b.dxeAnswer;
+    EXPECT_EQ(a[0], Json({6, 0, 0, 0, 6})) << "BOARD_ID_PROTOCOL bytes";
+    EXPECT_EQ(a[1]["status"], 0);
+    EXPECT_EQ(DxeEcWrites(b, "EcPatternDxe"), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 0x14}}));
+    EXPECT_EQ(a[2]["value"], 0);
+    EXPECT_EQ(a[3]["status"], 0);
+    EXPECT_EQ(a[4]["value"], 1);
+    EXPECT_EQ(a[5]["value"], 1);
+    EXPECT_EQ(a[6]["status"], 0x8000000000000002ull);
+    EXPECT_EQ(a[7]["status"], 0x8000000000000002ull);
+  }
+}
+
+TEST(DxeEcGpioScenario, WithoutTheEcRouteTheDriversRunAndWriteNothing) {
+  BootRequest r;
+  r.until = BootRequest::Until::DxeDispatchEnd;
+  r.sets = {"outside.ec_register_protocol=absent"};
+  r.dxeOp = [&](Platform& p, DxeCore& core, Machine& m) -> Result<Json> {
+    return DxeOp(p, core, m, {{"EC_PATTERN_PROTOCOL.SetPattern", {5}}});
+  };
+  for (const BootResult& b : BootBoth(r)) {
+    ASSERT_EQ(b.exitCode, 0) << b.outcome;
+    EXPECT_EQ(DriverStatus(b, "EcPatternDxe"), 0u);
+    EXPECT_EQ(DriverStatus(b, "EcReadyToBootDxe"), 0u);
+    EXPECT_EQ((*b.dxeAnswer)[1]["status"], 0x800000000000000Eull) << "EFI_NOT_FOUND";
+    EXPECT_TRUE(DxeEcWrites(b, "EcPatternDxe").empty());
+  }
+  r.until = BootRequest::Until::Full;
+  r.readyToBoot = 2;
+  for (const BootResult& b : BootBoth(r)) {
+    EXPECT_EQ(b.exitCode, 0) << b.outcome;
+    for (const auto& e : b.events) {
+      EXPECT_FALSE(e["kind"] == "ec" && e["phase"] == "dxe") << e.dump();
+      EXPECT_FALSE(e["kind"] == "io" && e["module"] == "EcReadyToBootDxe") << e.dump();
+    }
+  }
+}
+
+TEST(DxeEcGpioScenario, WithoutTheRegistryGpioTokenDxeFailsAndTheIdentityIsFive) {
+  BootRequest r;
+  r.until = BootRequest::Until::DxeDispatchEnd;
+  r.sets = {"outside.token_registry=absent", "straps=6"};
+  r.dxeOp = [&](Platform& p, DxeCore& core, Machine& m) -> Result<Json> { return DxeOp(p, core, m, {}); };
+  for (const BootResult& b : BootBoth(r)) {
+    ASSERT_EQ(b.exitCode, 0) << b.outcome;
+    EXPECT_EQ(DriverStatus(b, "GpioTokenDxe"), 0x800000000000000Eull);
+    EXPECT_EQ(DriverStatus(b, "BoardIdDxe"), 0u);
+    EXPECT_EQ((*b.dxeAnswer)[0], Json({5, 0, 0, 0, 0}));
+  }
+}
+
+}  // namespace
+}  // namespace corvanix
