@@ -49,10 +49,11 @@ void ExpectSameOnBothEngines(const Boots& b) {
   EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
 }
 
+// The EC accesses of the PEI phase (the DXE drivers' ready-to-boot writes have scenarios of their own).
 std::vector<Json> Ec(const BootResult& r, const std::string& dir) {
   std::vector<Json> out;
   for (const auto& e : r.events) {
-    if (e["kind"] == "ec" && e["dir"] == dir) out.push_back(e);
+    if (e["kind"] == "ec" && e["phase"] == "pei" && e["dir"] == dir) out.push_back(e);
   }
   return out;
 }
