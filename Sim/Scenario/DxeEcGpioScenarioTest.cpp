@@ -22,6 +22,7 @@ using Json = nlohmann::ordered_json;
 std::vector<BootResult> BootBoth(BootRequest r) {
   RegisterImageEngineFactories();
   std::vector<BootResult> out;
+  r.keepEvents = true;
   for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
     r.engine = engine;
     out.push_back(RunBoot(r));
