@@ -1,5 +1,7 @@
 #include "Outside/TokenStore.h"
 
+#include "Core/Files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,48 +85,6 @@ std::string PathKey(const std::string& path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.lexically_normal().string();
-}
-
-// Writes `text` to `path` so that a crash leaves either the old file or the new one.
-Result<void> WriteAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  auto failed = [&](const char* step) -> Error {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    return Fail("nvram '" + path + "': cannot be saved: " + step + ": " + std::strerror(saved));
-  };
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    const int saved = errno;
-    return Fail("nvram '" + path + "': cannot be saved: creating '" + tmp + "': " + std::strerror(saved));
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return failed("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    return failed("fsync");
-  }
-  if (::close(fd) != 0) return failed("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename");
-
-  // Make the rename itself durable.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok{};
 }
 
 }  // namespace
@@ -282,7 +242,7 @@ Result<void> TokenStore::Load(const std::string& path) {
   return Ok{};
 }
 
-Result<void> TokenStore::Save(const std::string& path) {
+Result<void> TokenStore::Save(const std::string& path, const ReplaceSeam& seam) {
   if (refused_.count(PathKey(path)))
     return Fail("nvram '" + path +
                 "': not saved: the file was refused when loading; reset it to start again from "
@@ -293,7 +253,7 @@ Result<void> TokenStore::Save(const std::string& path) {
   doc["version"] = kVersion;
   doc["tokens"] = nlohmann::ordered_json::parse(Dump(tokens));
   doc["crc32"] = Hex32(Crc32(Dump(tokens)));
-  return WriteAtomically(path, doc.dump(2) + "\n");
+  return ReplaceFile(path, doc.dump(2) + "\n", "nvram '" + path + "'", seam);
 }
 
 Result<void> TokenStore::ResetNvram(const std::string& path) {

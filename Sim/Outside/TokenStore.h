@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Board/Settings.h"
+#include "Core/Files.h"
 #include "Core/Result.h"
 
 namespace corvanix {
@@ -76,8 +77,9 @@ class TokenStore {
   // Takes the token state from the NV file; a file that does not exist yet means the factory
   // values. A refused file leaves the store as it was, and Save will not overwrite it.
   Result<void> Load(const std::string& path);
-  // Writes the whole token state: PATH.tmp in the same directory, fsync, rename over PATH.
-  Result<void> Save(const std::string& path);
+  // Writes the whole token state in one step (see ReplaceFile): a crash at any point leaves the old
+  // file or the new one. `seam` lets tests cut the write short.
+  Result<void> Save(const std::string& path, const ReplaceSeam& seam = {});
   // Goes back to the factory values and rewrites the NV file with them (also a refused one).
   Result<void> ResetNvram(const std::string& path);
 

@@ -181,14 +181,17 @@ TEST_F(TokenStoreTest, PersistsAcrossTwoBoots) {
   EXPECT_EQ(ReadAll(path_), text);
 }
 
-TEST_F(TokenStoreTest, SaveLeavesNoTemporaryFileAndReplacesAStaleOne) {
+// The temporary file has a fresh name each time, so a file or link somebody left at any name is
+// never opened or followed.
+TEST_F(TokenStoreTest, SaveLeavesNoTemporaryFileAndNeverTouchesAFileLeftBeside) {
   TokenStore store(SmallFactory());
   WriteAll(path_ + ".tmp", "left over from a crash");
   ASSERT_TRUE(store.Save(path_).ok());
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{"board.nv"});
+  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"board.nv", "board.nv.tmp"}));
+  EXPECT_EQ(ReadAll(path_ + ".tmp"), "left over from a crash");
   store.Set(TokenSpace::Mfg, 1280, {1, 2, 3, 4, 5, 6, 7});
   ASSERT_TRUE(store.Save(path_).ok());
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{"board.nv"});
+  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"board.nv", "board.nv.tmp"}));
 
   TokenStore reader(TokenStore::Values{});
   ASSERT_TRUE(reader.Load(path_).ok());
@@ -200,8 +203,8 @@ TEST_F(TokenStoreTest, SaveToAMissingDirectoryFailsNamingThePath) {
   const std::string path = (dir_ / "no-such-dir" / "board.nv").string();
   auto r = store.Save(path);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "nvram '" + path + "': cannot be saved: creating '" + path + ".tmp': No such file or directory");
+  EXPECT_EQ(r.error(), "nvram '" + path + "': cannot be saved: creating a temporary file in '" +
+                           (dir_ / "no-such-dir").string() + "': No such file or directory");
 }
 
 // Each case spoils a good NV file; Load must refuse it, leave it alone and keep the store as it

@@ -1,0 +1,74 @@
+// Files the simulator reads and writes on the user's behalf: the NV store, traces, timelines and
+// board files. An output is never allowed to destroy an input, a file is replaced in one step (a
+// crash leaves the old file or the new one, never a mix), and boots that share an NV store take
+// turns instead of losing each other's writes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Core/Result.h"
+
+namespace corvanix {
+
+// One file named on the command line: `role` is how the user named it ("--trace").
+struct FileUse {
+  std::string path;
+  std::string role;
+  bool output = false;
+};
+
+// Refuses two uses of the same file when one of them writes it: the same path, or another path
+// that leads to the same file (a link, `./x` against `x`).
+Result<void> CheckDistinctFiles(const std::vector<FileUse>& uses);
+
+// Refuses an output that cannot be written, before anything runs: a folder that is missing or not
+// writable, a path that is a folder or not a regular file, a read-only file.
+Result<void> CheckWritableOutput(const std::string& path, const std::string& role);
+
+// The file an output path really names: the target of a symbolic link (which is replaced, the link
+// kept), else the path itself.
+std::string ResolveOutputPath(const std::string& path);
+
+// Steps of ReplaceFile, for tests that cut the write short as a power loss would.
+enum class ReplaceStep {
+  TempCreated,   // the temporary file exists, nothing written yet
+  TempWritten,   // written, not yet synced
+  TempSynced,    // synced, not yet renamed
+  Renamed,       // renamed over the target, the folder not yet synced
+  FolderSynced,  // done
+};
+// Called after each step; returning false stops the replacement there, as a power loss would
+// (the temporary file is left behind as a crash would leave it).
+using ReplaceSeam = std::function<bool(ReplaceStep)>;
+
+// Replaces `path` with `data`: a fresh temporary file in the same folder (never a fixed name,
+// never following a planted link), the old file's mode kept, synced, renamed over the target,
+// then the folder synced. A symbolic link is followed to its target. `what` names the file in
+// messages ("nvram 'x.nv'").
+Result<void> ReplaceFile(const std::string& path, std::string_view data, const std::string& what,
+                         const ReplaceSeam& seam = {});
+
+// An exclusive lock on the folder that holds `path`, held while the object lives: boots that share
+// an NV store run one after the other. Waits for the holder; never fails the boot for a folder
+// that cannot be locked (a file system without locks), which it reports as not held.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads a whole regular file of at most `limit` bytes; a folder, a device or a longer file is
+// refused with a message naming it.
+Result<std::string> ReadFileBounded(const std::string& path, const std::string& what, uint64_t limit);
+
+}  // namespace corvanix

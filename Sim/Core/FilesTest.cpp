@@ -1,0 +1,177 @@
+#include "Core/Files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace corvanix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "corvanix-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string dir_;
+};
+
+TEST_F(FilesTest, ReplaceKeepsTheModeAndLeavesNoTemporaryFile) {
+  const std::string f = Path("store.nv");
+  Write(f, "old");
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  ASSERT_TRUE(ReplaceFile(f, "new", "nvram").ok());
+  EXPECT_EQ(Read(f), "new");
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"store.nv"});
+}
+
+TEST_F(FilesTest, ReplaceUpdatesASymlinkedFileAtItsTargetAndKeepsTheLink) {
+  const std::string target = Path("real.nv"), link = Path("link.nv");
+  Write(target, "old");
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(ReplaceFile(link, "new", "nvram").ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Read(target), "new");
+}
+
+TEST_F(FilesTest, ALinkPlantedAtTheOldTemporaryNameIsNeverFollowed) {
+  const std::string f = Path("store.nv"), victim = Path("victim");
+  Write(f, "old");
+  Write(victim, "precious");
+  fs::create_symlink(victim, f + ".tmp");
+  ASSERT_TRUE(ReplaceFile(f, "new", "nvram").ok());
+  EXPECT_EQ(Read(victim), "precious");
+  EXPECT_EQ(Read(f), "new");
+}
+
+// A power loss at each step leaves the old file or the new one, never a mix, and only the
+// temporary file (hidden, unique) behind.
+TEST_F(FilesTest, ACutAtAnyStepLeavesTheOldOrTheNewFile) {
+  const struct {
+    ReplaceStep step;
+    const char* expected;
+  } kCases[] = {
+      {ReplaceStep::TempCreated, "old"}, {ReplaceStep::TempWritten, "old"},  {ReplaceStep::TempSynced, "old"},
+      {ReplaceStep::Renamed, "new"},     {ReplaceStep::FolderSynced, "new"},
+  };
+  for (const auto& c : kCases) {
+    const std::string f = Path("store" + std::to_string(static_cast<int>(c.step)) + ".nv");
+    Write(f, "old");
+    auto r = ReplaceFile(f, "new", "nvram", [&](ReplaceStep s) { return s != c.step; });
+    EXPECT_FALSE(r.ok()) << static_cast<int>(c.step);
+    EXPECT_EQ(Read(f), c.expected) << "cut after step " << static_cast<int>(c.step);
+  }
+}
+
+TEST_F(FilesTest, AnOutputThatIsAlsoAnotherUseIsRefused) {
+  const std::string f = Path("a.nv");
+  Write(f, "x");
+  fs::create_symlink(f, Path("alias"));
+  fs::create_hard_link(f, Path("hard"));
+  const std::string dot = dir_ + "/./a.nv";
+  const struct {
+    std::vector<FileUse> uses;
+    bool ok;
+  } kCases[] = {
+      {{{f, "--nvram", true}, {f, "--timeline", true}}, false},
+      {{{f, "--board", false}, {dot, "--trace", true}}, false},
+      {{{f, "--nvram", true}, {Path("alias"), "--trace", true}}, false},
+      {{{Path("hard"), "--board", false}, {f, "--trace", true}}, false},
+      {{{f, "--board", false}, {Path("alias"), "--fv", false}}, true},  // two inputs may share
+      {{{f, "--nvram", true}, {Path("new.jsonl"), "--trace", true}}, true},
+  };
+  for (const auto& c : kCases) {
+    auto r = CheckDistinctFiles(c.uses);
+    EXPECT_EQ(r.ok(), c.ok) << c.uses[0].role << " " << c.uses[1].role << ": " << r.error();
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find(c.uses[1].role), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST_F(FilesTest, OutputsThatCannotBeWrittenAreRefusedBeforehand) {
+  Write(Path("ro"), "x");
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0444), 0);
+  Write(Path("linked"), "x");
+  fs::create_hard_link(Path("linked"), Path("linked2"));
+  fs::create_directory(Path("sub"));
+  const struct {
+    std::string path;
+    const char* says;  // nullptr: accepted
+  } kCases[] = {
+      {Path("sub"), "is a folder"},        {Path("missing/out.jsonl"), "does not exist"},
+      {Path("ro"), "read-only"},           {Path("linked"), "hard links"},
+      {"/dev/null", "not a regular file"}, {Path("fresh.jsonl"), nullptr},
+  };
+  for (const auto& c : kCases) {
+    auto r = CheckWritableOutput(c.path, "--trace");
+    if (c.says == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.path << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(c.path), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST_F(FilesTest, BoundedReadsRefuseDevicesFoldersAndLongFiles) {
+  Write(Path("big"), std::string(100, 'x'));
+  EXPECT_NE(ReadFileBounded("/dev/zero", "trace", 1000).error().find("not a regular file"),
+            std::string::npos);
+  EXPECT_NE(ReadFileBounded(dir_, "trace", 1000).error().find("is a folder"), std::string::npos);
+  EXPECT_NE(ReadFileBounded(Path("big"), "trace", 99).error().find("100 bytes"), std::string::npos);
+  auto whole = ReadFileBounded(Path("big"), "trace", 100);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->size(), 100u);
+}
+
+TEST_F(FilesTest, AFolderLockKeepsOthersOutUntilItEnds) {
+  auto tryLock = [&] {
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return got;
+  };
+  {
+    FolderLock lock(Path("store.nv"));
+    ASSERT_TRUE(lock.held());
+    EXPECT_FALSE(tryLock());
+  }
+  EXPECT_TRUE(tryLock());
+}
+
+}  // namespace
+}  // namespace corvanix
