@@ -1,6 +1,7 @@
 #include "Board/Board.h"
 
 #include <cstdio>
+#include <tuple>
 
 #include "Board/Settings.h"
 #include "Trace/Trace.h"
@@ -41,7 +42,10 @@ void Board::AttachPci(uint8_t bus, uint8_t dev, uint8_t fn, PciDevice* device) {
   pci_[PciKey(bus, dev, fn)] = device;
 }
 void Board::AddState(StatefulDevice* device) { stateful_.push_back(device); }
-void Board::NamePort(uint16_t port, std::string name) { port_names_[port] = std::move(name); }
+void Board::NamePort(uint16_t port, std::string name, bool polled) {
+  port_names_[port] = std::move(name);
+  if (polled) polled_ports_.insert(port);
+}
 
 void Board::StartRun(const std::string& module) {
   run_accesses_ = 0;
@@ -66,10 +70,19 @@ void Board::NoteRead(uint16_t port, uint32_t value) {
 }
 
 void Board::Hang(const std::string& module) {
-  // The port that kept reading the same value the longest is what the module was waiting for.
+  // The port that kept reading the same value the longest is what the module was waiting for. A
+  // polling loop often reads the delay port in step with the port it polls, so a tie goes to a
+  // status port that loops wait on (the EC status), then to a named port, and the delay port is the answer
+  // only when nothing else was read over and over.
+  constexpr uint16_t kDelayPort = 0x80;
+  auto rank = [&](const std::pair<const uint16_t, ReadStreak>& e) {
+    return std::make_tuple(e.first != kDelayPort, e.second.count, polled_ports_.count(e.first) != 0,
+                           port_names_.count(e.first) != 0);
+  };
   const std::pair<const uint16_t, ReadStreak>* worst = nullptr;
   for (const auto& entry : streaks_) {
-    if (worst == nullptr || entry.second.count > worst->second.count) worst = &entry;
+    if (entry.second.count <= 1) continue;
+    if (worst == nullptr || rank(entry) > rank(*worst)) worst = &entry;
   }
   // Name the module that was started (the one dispatched, or whose function was called): the
   // access itself may come from code of a PPI it called.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,9 @@ class Board {
     owned_.push_back(std::shared_ptr<void>(p.release(), [](void* q) { delete static_cast<T*>(q); }));
     return raw;
   }
-  // A readable name for a port in diagnoses ("EC status").
-  void NamePort(uint16_t port, std::string name);
+  // A readable name for a port in diagnoses ("EC status"). A `polled` port is a status that loops
+  // wait on: when a hung module read it as often as another port, the diagnosis names it.
+  void NamePort(uint16_t port, std::string name, bool polled = false);
 
   // Accesses by module code, credited to `module`.
   uint32_t Io(bool write, uint16_t port, unsigned width, uint32_t value, const std::string& module);
@@ -138,6 +140,7 @@ class Board {
   std::vector<StatefulDevice*> stateful_;
   std::vector<std::shared_ptr<void>> owned_;
   std::map<uint16_t, std::string> port_names_;
+  std::set<uint16_t> polled_ports_;
   std::map<uint16_t, uint8_t> port_bytes_;
 
   // Watchdog state of the current run.

@@ -1,5 +1,7 @@
 #include "Board/Settings.h"
 
+#include "Core/Files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -103,8 +105,9 @@ Result<std::string> Canonical(const SettingType& type, std::string_view text) {
       if (!parsed && parsed.error() != kTooWide) return Fail(parsed.error());
       if (!parsed || *parsed > WidthMax(type.bits))
         return Fail("does not fit in " + std::to_string(type.bits) + " bits");
-      if (type.max && *parsed > *type.max)
-        return Fail("is out of range (0 to " + std::to_string(*type.max) + ")");
+      if ((type.max && *parsed > *type.max) || (type.min && *parsed < *type.min))
+        return Fail("is out of range (" + std::to_string(type.min.value_or(0)) + " to " +
+                    (type.max ? std::to_string(*type.max) : std::string("2^64-1")) + ")");
       if (!type.hex) return std::to_string(*parsed);
       return FormatHexValue(*parsed, type.bits >= 64 ? 0 : static_cast<int>(type.bits / 4), true);
     }
@@ -176,11 +179,13 @@ SettingType SettingType::U32(uint64_t def, std::string help) {
   return s;
 }
 
-SettingType SettingType::Count(uint64_t def, std::string help, std::optional<uint64_t> max) {
+SettingType SettingType::Count(uint64_t def, std::string help, std::optional<uint64_t> max,
+                               std::optional<uint64_t> min) {
   SettingType s = Byte(def, std::move(help));
   s.bits = 64;
   s.hex = false;
   s.max = max;
+  s.min = min;
   return s;
 }
 
@@ -222,7 +227,7 @@ SettingType SettingType::EcStatus(std::string def, std::string help) {
 std::string SettingType::Describe() const {
   switch (kind) {
     case Kind::Integer:
-      if (max) return "0.." + std::to_string(*max);
+      if (max || min) return std::to_string(min.value_or(0)) + ".." + (max ? std::to_string(*max) : "");
       if (bits == 8) return "byte";
       if (bits == 16) return "u16";
       if (bits == 32) return "u32";
@@ -442,10 +447,13 @@ void RegisterBoardKeys(SettingsSchema& s) {
 
   // Simulated cost and the watchdog.
   Must(s.AddKey("cost.io_ns", S::Count(1000, "simulated time of one port access, ns")));
+  // At least one access and one microsecond: a zero bound would call every module hung. The time
+  // bound is kept in nanoseconds, so it must not pass 2^64 ns.
   Must(s.AddKey("watchdog.accesses",
-                S::Count(1000000, "accesses a module may make before it counts as hung")));
+                S::Count(1000000, "accesses a module may make before it counts as hung", std::nullopt, 1)));
   Must(s.AddKey("watchdog.time_us",
-                S::Count(10000000, "simulated time a module may run before it counts as hung, us")));
+                S::Count(10000000, "simulated time a module may run before it counts as hung, us",
+                         UINT64_MAX / 1000, 1)));
 }
 
 }  // namespace
@@ -529,6 +537,90 @@ Result<void> Flatten(const std::string& prefix, const nlohmann::ordered_json& ob
   return Ok{};
 }
 
+// Flattens a board file while it is parsed: one pass over the text, no tree, no recursion, so a
+// file's size and nesting cost what they are, and nesting deeper than any board needs is refused
+// before it can exhaust the stack.
+class BoardFileFlattener : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static constexpr size_t kMaxDepth = 16;
+
+  explicit BoardFileFlattener(Flat& out) : out_(out) {}
+  const std::string& error() const { return error_; }
+
+  bool null() override { return Refuse("null"); }
+  bool boolean(bool v) override { return Refuse(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return Emit(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Emit(std::to_string(v)); }
+  // Negative and fractional numbers are refused by the value check, naming them.
+  bool number_float(number_float_t, const string_t& text) override { return Emit(text); }
+  bool string(string_t& v) override { return Emit(v); }
+  bool binary(binary_t&) override { return Refuse("binary data"); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0 && !started_) {
+      started_ = true;
+    } else {
+      path_.push_back(key_);
+    }
+    if (++depth_ > kMaxDepth) {
+      error_ = "settings nested deeper than " + std::to_string(kMaxDepth) + " levels at '" + Key("") + "'";
+      return false;
+    }
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (!path_.empty()) path_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!started_) return Top("array");
+    return Refuse("an array");
+  }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    // what() reads "[json.exception.parse_error.101] parse error at line L, column C: DETAIL".
+    std::string what = e.what();
+    size_t column = what.find("column");
+    size_t colon = what.find(": ", column == std::string::npos ? 0 : column);
+    std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+    error_ = "parse error at byte " + std::to_string(position) + ": " + detail;
+    return false;
+  }
+
+ private:
+  std::string Key(const std::string& last) const {
+    std::string k;
+    for (const std::string& p : path_) k += (k.empty() ? "" : ".") + p;
+    if (!last.empty()) k += (k.empty() ? "" : ".") + last;
+    return k;
+  }
+  bool Top(const std::string& what) {
+    error_ = "expected a JSON object of settings, got " + what;
+    return false;
+  }
+  bool Emit(const std::string& value) {
+    if (!started_) return Top("a value");
+    out_.emplace_back(Key(key_), value);
+    return true;
+  }
+  bool Refuse(const std::string& what) {
+    if (!started_) return Top(what);
+    error_ = "setting '" + Key(key_) + "': value " + what + " is not a string or number";
+    return false;
+  }
+
+  Flat& out_;
+  std::vector<std::string> path_;
+  std::string key_;
+  std::string error_;
+  size_t depth_ = 0;
+  bool started_ = false;
+};
+
 }  // namespace
 
 Result<void> Settings::ApplyObject(const nlohmann::ordered_json& object) {
@@ -546,26 +638,21 @@ Result<void> Settings::ApplyObject(const nlohmann::ordered_json& object) {
 
 Result<void> Settings::LoadBoardFile(const std::string& path) {
   const std::string origin = "board file '" + path + "': ";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(origin + "cannot be read: " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(origin + "cannot be read: " + std::strerror(errno));
+  // A board file is a few kilobytes; the bound keeps a wrong path (a device, a huge file) harmless.
+  constexpr uint64_t kMaxBoardFile = 64u << 20;
+  auto text = ReadFileBounded(path, "board file", kMaxBoardFile);
+  if (!text.ok()) return Fail(text.error());
 
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::ordered_json::parse_error& e) {
-    // what() reads "[json.exception.parse_error.101] parse error at line L, column C: DETAIL".
-    std::string what = e.what();
-    size_t column = what.find("column");
-    size_t colon = what.find(": ", column == std::string::npos ? 0 : column);
-    std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
-    return Fail(origin + "parse error at byte " + std::to_string(e.byte) + ": " + detail);
-  }
+  Flat flat;
+  BoardFileFlattener sax(flat);
+  const bool parsed = nlohmann::json::sax_parse(*text, &sax);
+  if (!parsed) return Fail(origin + (sax.error().empty() ? std::string("not a JSON object") : sax.error()));
 
   Settings staged = *this;  // nothing of the file applies unless all of it does
-  auto r = staged.ApplyObject(doc);
-  if (!r) return Fail(origin + r.error());
+  for (const auto& [key, value] : flat) {
+    auto s = staged.Set(key, value);
+    if (!s) return Fail(origin + s.error());
+  }
   *this = std::move(staged);
   return Ok{};
 }

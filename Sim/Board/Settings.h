@@ -35,6 +35,7 @@ struct SettingType {
   Kind kind = Kind::Integer;
   unsigned bits = 32;                  // Integer: 8, 16, 32 or 64
   std::optional<uint64_t> max;         // Integer: a bound tighter than the width (straps: 7)
+  std::optional<uint64_t> min;         // Integer: a lower bound (the watchdog's: 1)
   bool hex = true;                     // Integer: canonical spelling 0x hex (registers) or decimal (counts)
   std::vector<SettingChoice> choices;  // Choice
   std::string defaultValue;            // in any accepted spelling; canonicalised on registration
@@ -44,7 +45,8 @@ struct SettingType {
   static SettingType U16(uint64_t def, std::string help);
   static SettingType U32(uint64_t def, std::string help);
   // A 64-bit count, shown in decimal; `max` narrows the range.
-  static SettingType Count(uint64_t def, std::string help, std::optional<uint64_t> max = {});
+  static SettingType Count(uint64_t def, std::string help, std::optional<uint64_t> max = {},
+                           std::optional<uint64_t> min = {});
   // Raw bytes in store order as hex digits (`41000080`), or `absent`.
   static SettingType HexBytes(std::string def, std::string help);
   // One of a fixed list of words.

@@ -288,7 +288,7 @@ TEST(SettingsLayers, BadBoardFilesAreRefusedWhole) {
        "setting 'rtc.reg_b': value '1.5' is not a number (expected decimal or 0x hex)"},
       {R"({"lan.wuc": 1, "straps": true})", "setting 'straps': value true is not a string or number"},
       {R"({"lan.wuc": 1, "ports": {"0x80": [1]}})",
-       "setting 'ports.0x80': value [1] is not a string or number"},
+       "setting 'ports.0x80': value an array is not a string or number"},
   };
   for (const Case& c : cases) {
     BoardFile file(c.text);

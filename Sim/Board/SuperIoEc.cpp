@@ -68,7 +68,7 @@ void SuperIoEc::AttachMailbox(uint16_t base) {
                   this);
   board_.AttachIo(static_cast<uint16_t>(base + kDataOffset), static_cast<uint16_t>(base + kStatusOffset),
                   this);
-  board_.NamePort(static_cast<uint16_t>(base + kStatusOffset), "EC status");
+  board_.NamePort(static_cast<uint16_t>(base + kStatusOffset), "EC status", /*polled=*/true);
   board_.NamePort(static_cast<uint16_t>(base + kDataOffset), "EC data");
   mailbox_base_ = base;
 }

@@ -60,6 +60,9 @@ class Machine {
   // Module memory. False when the range is not mapped.
   virtual bool ReadBytes(Addr addr, void* out, size_t size) = 0;
   virtual bool WriteBytes(Addr addr, const void* in, size_t size) = 0;
+  // What an outside reader (`corvanix dump`) may see: memory that belongs to the modules (their
+  // images and what the cores allocated for them). False for anything else.
+  virtual bool ReadModuleMemory(Addr addr, void* out, size_t size) { return ReadBytes(addr, out, size); }
   // Zeroed memory that module code can reach; it lives as long as the machine.
   virtual Addr Allocate(size_t size, size_t align = 16) = 0;
 

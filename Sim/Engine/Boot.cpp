@@ -1,13 +1,17 @@
 #include "Engine/Boot.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 
+#include "Core/Files.h"
 #include "Engine/BootLog.h"
 #include "Engine/HandOver.h"
 #include "Engine/Platform.h"
@@ -23,20 +27,63 @@ namespace {
 PeiEngineFactory gImagePei;
 DxeEngineFactory gImageDxe;
 
-// A temporary file that is removed when it goes out of scope.
+// Temporary files that exist right now, so that a signal that ends the program removes them too.
+// Plain arrays: the signal handler may only read memory and call async-signal-safe functions.
+constexpr size_t kMaxLiveTemps = 8;
+constexpr size_t kTempPathMax = 512;
+char gLiveTemps[kMaxLiveTemps][kTempPathMax];
+volatile sig_atomic_t gLiveUsed[kMaxLiveTemps];
+
+void RemoveTempsAndDie(int sig) {
+  for (size_t i = 0; i < kMaxLiveTemps; ++i) {
+    if (gLiveUsed[i]) unlink(gLiveTemps[i]);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void CatchEndingSignals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_DFL) signal(sig, RemoveTempsAndDie);
+  }
+}
+
+// A temporary file that is removed when it goes out of scope, or when a signal ends the program.
 class TempFile {
  public:
   explicit TempFile(const char* stem) {
     const char* dir = std::getenv("TMPDIR");
     path_ = std::string(dir != nullptr ? dir : "/tmp") + "/corvanix-" + stem + "-XXXXXX";
+    CatchEndingSignals();
+    for (size_t i = 0; i < kMaxLiveTemps && path_.size() < kTempPathMax; ++i) {
+      if (!gLiveUsed[i]) {
+        slot_ = static_cast<int>(i);
+        break;
+      }
+    }
     int fd = mkstemp(path_.data());
     if (fd >= 0) close(fd);
+    if (slot_ >= 0) {
+      std::memcpy(gLiveTemps[slot_], path_.c_str(), path_.size() + 1);
+      gLiveUsed[slot_] = 1;
+    }
   }
-  ~TempFile() { std::remove(path_.c_str()); }
+  ~TempFile() {
+    std::remove(path_.c_str());
+    if (slot_ >= 0) gLiveUsed[slot_] = 0;
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  int slot_ = -1;
 };
 
 // The native engine runs PEI in the 32-bit helper: the request goes in a file, the answer comes
@@ -102,6 +149,13 @@ BootResult RunBoot(const BootRequest& request) {
   BootLog bootLog(EngineName(request.engine), request.bootMode);
   TimelineWriter timeline;
   Platform platform(*settings, request.bootMode);
+  // Boots that share an NV store take turns: each one loads what the one before it saved.
+  std::optional<FolderLock> nvramLock;
+  if (request.nvram) {
+    auto writable = CheckWritableOutput(*request.nvram, "--nvram");
+    if (!writable.ok()) return Failed(std::move(result), writable.error(), true);
+    nvramLock.emplace(*request.nvram);
+  }
   if (request.nvram) {
     auto loaded = request.resetNvram ? platform.tokens.ResetNvram(*request.nvram)
                                      : platform.tokens.Load(*request.nvram);

@@ -1,6 +1,8 @@
 #include "Engine/Interfaces.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "Core/Depex.h"
 
@@ -29,18 +31,30 @@ Result<Guid> InterfaceGuid(const std::string& name) {
 const std::vector<MemberForm>& CallableMembers() {
   using A = ArgKind;
   static const std::vector<MemberForm> kMembers = {
-      {"EC_REGISTER_PPI", "Read", 0, Phase::Pei, {A::Services, A::Int, A::OutByte}, "value"},
-      {"EC_REGISTER_PPI", "Write", 1, Phase::Pei, {A::Services, A::Int, A::Int}, ""},
-      {"EC_ADDRESS_PPI", "Read", 0, Phase::Pei, {A::Services, A::Int, A::Zero, A::OutByte}, "value"},
-      {"EC_ADDRESS_PPI", "Write", 1, Phase::Pei, {A::Services, A::Int, A::Zero, A::InByte}, ""},
+      {"EC_REGISTER_PPI", "Read", 0, Phase::Pei, {A::Services, A::Int, A::OutByte}, "value", {16}},
+      {"EC_REGISTER_PPI", "Write", 1, Phase::Pei, {A::Services, A::Int, A::Int}, "", {16, 8}},
+      {"EC_ADDRESS_PPI", "Read", 0, Phase::Pei, {A::Services, A::Int, A::Zero, A::OutByte}, "value", {32}},
+      {"EC_ADDRESS_PPI", "Write", 1, Phase::Pei, {A::Services, A::Int, A::Zero, A::InByte}, "", {32, 8}},
       {"EC_ADDRESS_PPI", "Reserved", 2, Phase::Pei, {A::Services, A::Zero, A::Zero, A::Zero, A::Zero}, ""},
-      {"EC_PATTERN_PPI", "SetPattern", 0, Phase::Pei, {A::Int}, ""},
-      {"MFG_MODE_PPI", "QueryFlags", 0, Phase::Pei, {A::Services, A::OutU32, A::Rest}, "result"},
-      {"MFG_MODE_PPI", "LogEvent", 1, Phase::Pei, {A::Services, A::Int, A::Int}, ""},
+      {"EC_PATTERN_PPI", "SetPattern", 0, Phase::Pei, {A::Int}, "", {8}},
+      {"MFG_MODE_PPI", "QueryFlags", 0, Phase::Pei, {A::Services, A::OutU32, A::Rest}, "result", {32}},
+      {"MFG_MODE_PPI", "LogEvent", 1, Phase::Pei, {A::Services, A::Int, A::Int}, "", {8, 8}},
       {"LAN_WAKE_PPI", "ArmWakeAndPowerOff", 0, Phase::Pei, {A::Services}, ""},
-      {"EC_PATTERN_PROTOCOL", "SetPattern", 0, Phase::Dxe, {A::Services, A::Int}, ""},
-      {"TOKEN_HANDLER_RECORD", "ReadGpioToken", 1, Phase::Dxe, {A::InParam, A::Int, A::OutByte}, "value"},
-      {"TOKEN_HANDLER_RECORD", "WriteGpioToken", 2, Phase::Dxe, {A::InParam, A::Int, A::InByte}, ""},
+      {"EC_PATTERN_PROTOCOL", "SetPattern", 0, Phase::Dxe, {A::Services, A::Int}, "", {8}},
+      {"TOKEN_HANDLER_RECORD",
+       "ReadGpioToken",
+       1,
+       Phase::Dxe,
+       {A::InParam, A::Int, A::OutByte},
+       "value",
+       {8, 8}},
+      {"TOKEN_HANDLER_RECORD",
+       "WriteGpioToken",
+       2,
+       Phase::Dxe,
+       {A::InParam, A::Int, A::InByte},
+       "",
+       {8, 8, 8}},
       {"HALT_LOOP_PROTOCOL", "Halt", 0, Phase::Dxe, {}, ""},
   };
   return kMembers;
@@ -60,23 +74,53 @@ Result<MemberForm> FindMember(const std::string& qualified) {
 }
 
 Result<uint64_t> ParseInteger(const std::string& text) {
-  if (text.empty()) return Fail("empty number");
-  size_t used = 0;
+  // Only plain digits: no sign, no spaces, no suffix. strtoull would take " 4", "-1" and "0x-5".
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const size_t first = hex ? 2 : 0;
+  if (text.size() == first) return Fail("'" + text + "' is not a number");
   uint64_t v = 0;
-  try {
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    bool negative = text[0] == '-';
-    if (negative) {
-      v = static_cast<uint64_t>(std::stoll(text, &used, 10));
+  const unsigned base = hex ? 16 : 10;
+  for (size_t i = first; i < text.size(); ++i) {
+    const char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      v = std::stoull(hex ? text.substr(2) : text, &used, hex ? 16 : 10);
-      if (hex) used += 2;
+      return Fail("'" + text + "' is not a number (decimal, or hex with 0x)");
     }
-  } catch (...) {
-    return Fail("'" + text + "' is not a number");
+    if (v > (UINT64_MAX - digit) / base) return Fail("'" + text + "' does not fit in 64 bits");
+    v = v * base + digit;
   }
-  if (used != text.size()) return Fail("'" + text + "' is not a number");
   return v;
+}
+
+Result<std::vector<uint64_t>> ParseArguments(const MemberForm& form, const std::vector<std::string>& args) {
+  size_t needed = 0;
+  for (ArgKind k : form.args)
+    needed += (k == ArgKind::Int || k == ArgKind::InByte || k == ArgKind::InParam) ? 1 : 0;
+  const bool variadic = !form.args.empty() && form.args.back() == ArgKind::Rest;
+  const std::string name = form.interface + "." + form.member;
+  if (args.size() < needed || (!variadic && args.size() > needed)) {
+    return Fail(name + " takes " + std::to_string(needed) + (variadic ? " or more" : "") +
+                " integer argument" + (needed == 1 ? "" : "s") + ", got " + std::to_string(args.size()));
+  }
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto v = ParseInteger(args[i]);
+    if (!v.ok()) return Fail(name + " argument " + std::to_string(i + 1) + ": " + v.error());
+    unsigned bits = 64;
+    if (!form.bits.empty()) bits = form.bits[std::min(i, form.bits.size() - 1)];
+    if (bits < 64 && *v >> bits != 0) {
+      return Fail(name + " argument " + std::to_string(i + 1) + ": '" + args[i] + "' is wider than its " +
+                  std::to_string(bits) + "-bit parameter");
+    }
+    out.push_back(*v);
+  }
+  return out;
 }
 
 }  // namespace corvanix

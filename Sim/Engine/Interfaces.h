@@ -34,13 +34,21 @@ struct MemberForm {
   Phase phase;
   std::vector<ArgKind> args;
   std::string output;  // name of the output in the JSON answer, e.g. "value"
+  // The width in bits of each integer argument, in order; the last one also covers a variadic
+  // tail. Empty: 64 bits each.
+  std::vector<unsigned> bits = {};
 };
 
 // The call form of `INTERFACE.MEMBER`, or an error listing what can be called.
 Result<MemberForm> FindMember(const std::string& qualified);
 const std::vector<MemberForm>& CallableMembers();
 
-// Parses a command-line integer (decimal or 0x hex).
+// Parses a command-line integer: decimal digits, or 0x and hex digits; nothing else (no sign,
+// no spaces), and no more than 64 bits.
 Result<uint64_t> ParseInteger(const std::string& text);
+
+// The integer arguments of a call of `form`: their count checked against the member's parameters
+// and each value against its parameter's width, so a bad call is refused before any boot.
+Result<std::vector<uint64_t>> ParseArguments(const MemberForm& form, const std::vector<std::string>& args);
 
 }  // namespace corvanix

@@ -10,16 +10,17 @@ Result<std::vector<uint8_t>> DumpBytes(Machine& machine, Addr start, const std::
   const unsigned p = machine.PointerSize();
   for (uint64_t off : path) {
     uint8_t raw[8] = {};
-    if (!machine.ReadBytes(at + off, raw, p)) {
-      return Fail("--path: cannot read the pointer at offset " + std::to_string(off) + " (unmapped)");
+    if (at + off < at || !machine.ReadModuleMemory(at + off, raw, p)) {
+      return Fail("--path: cannot read the pointer at offset " + std::to_string(off) +
+                  " (unmapped, or not module memory)");
     }
     uint64_t next = 0;
     for (unsigned i = p; i-- > 0;) next = (next << 8) | raw[i];
     at = next;
   }
   std::vector<uint8_t> bytes(length);
-  if (length != 0 && !machine.ReadBytes(at, bytes.data(), length)) {
-    return Fail("cannot read " + std::to_string(length) + " bytes there (unmapped)");
+  if (length != 0 && !machine.ReadModuleMemory(at, bytes.data(), length)) {
+    return Fail("cannot read " + std::to_string(length) + " bytes there (unmapped, or not module memory)");
   }
   return bytes;
 }

@@ -67,6 +67,23 @@ bool NativeMachine::WriteBytes(Addr addr, const void* in, size_t size) {
   return true;
 }
 
+bool NativeMachine::ReadModuleMemory(Addr addr, void* out, size_t size) {
+  if (addr < 0x1000 || addr + size < addr) return false;
+  auto within = [&](Addr first, Addr end) { return addr >= first && addr + size <= end; };
+  bool owned = false;
+  auto m = modules_.upper_bound(addr);
+  if (m != modules_.begin()) {
+    --m;
+    owned = within(m->first, m->second.end);
+  }
+  auto b = allocated_.upper_bound(addr);
+  if (!owned && b != allocated_.begin()) {
+    --b;
+    owned = within(b->first, b->first + b->second);
+  }
+  return owned && ReadBytes(addr, out, size);
+}
+
 Addr NativeMachine::Allocate(size_t size, size_t align) {
   if (align == 0) align = 1;
   if (size > (uint64_t{1} << 30) || align > 4096) {
@@ -77,6 +94,7 @@ Addr NativeMachine::Allocate(size_t size, size_t align) {
   uintptr_t p = reinterpret_cast<uintptr_t>(block.get());
   p = (p + align - 1) / align * align;
   blocks_.push_back(std::move(block));
+  allocated_[p] = size;
   return p;
 }
 

@@ -23,6 +23,9 @@ class NativeMachine : public Machine {
   unsigned PointerSize() const override { return sizeof(void*); }
   bool ReadBytes(Addr addr, void* out, size_t size) override;
   bool WriteBytes(Addr addr, const void* in, size_t size) override;
+  // Host memory is all readable, so this checks the range against the module images and the
+  // blocks allocated for modules.
+  bool ReadModuleMemory(Addr addr, void* out, size_t size) override;
   Addr Allocate(size_t size, size_t align = 16) override;
   Addr MakeHostFunction(const std::string& name, HostFunction fn) override;
   uint64_t CallModule(Addr fn, const std::vector<uint64_t>& args) override;
@@ -34,7 +37,8 @@ class NativeMachine : public Machine {
  private:
   Phase phase_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
-  std::vector<size_t> thunks_;  // slots this machine holds
+  std::map<Addr, size_t> allocated_;  // first address -> size of each block handed out
+  std::vector<size_t> thunks_;        // slots this machine holds
   struct Range {
     Addr end;
     std::string name;

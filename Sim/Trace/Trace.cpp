@@ -1,5 +1,7 @@
 #include "Trace/Trace.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -591,6 +593,17 @@ TraceDiff DiffTraces(const std::vector<Json>& a, const std::vector<Json>& b) {
 }
 
 Result<std::vector<Json>> ReadTraceFile(const std::string& path) {
+  // The events are held in memory to be compared: a bound on the file keeps a wrong argument (a
+  // device, a runaway trace) from taking the machine's memory. Traces of whole boots are a few MB.
+  constexpr uint64_t kMaxTraceFile = 256u << 20;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return Fail("trace '" + path + "': cannot be read: " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return Fail("trace '" + path + "': " + (S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxTraceFile)
+    return Fail("trace '" + path + "': is " + std::to_string(st.st_size) + " bytes, more than the " +
+                std::to_string(kMaxTraceFile) + " that trace diff compares");
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail("trace '" + path + "': cannot be read: " + std::strerror(errno));
   std::vector<Json> events;

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Core/Files.h"
 #include "Engine/Boot.h"
 #include "Engine/BootLog.h"
 #include "Engine/Interfaces.h"
@@ -39,7 +40,7 @@ struct BootOptions {
   bool resetNvram = false;
   std::string trace;
   std::string fv;
-  unsigned readyToBoot = 1;
+  std::string readyToBoot = "1";
   std::string smi;  // y2k or y2k:N
   std::string engine =
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
@@ -62,8 +63,55 @@ void AddBootOptions(CLI::App* app, BootOptions& o) {
       ->capture_default_str();
 }
 
+// The most ready-to-boot signals and dump bytes one command asks for: far beyond any use, and a
+// bound on what a typing slip can cost.
+constexpr uint64_t kMaxReadyToBoot = 10000;
+constexpr uint64_t kMaxDumpLength = 1 << 20;
+
+// A strictly spelt number no larger than `max`, or a message naming the option.
+bool ParseBounded(const std::string& option, const std::string& text, uint64_t max, uint64_t* out) {
+  auto v = corvanix::ParseInteger(text);
+  if (!v.ok()) {
+    std::fprintf(stderr, "corvanix: %s: %s\n", option.c_str(), v.error().c_str());
+    return false;
+  }
+  if (*v > max) {
+    std::fprintf(stderr, "corvanix: %s: %s is more than the %llu allowed\n", option.c_str(), text.c_str(),
+                 static_cast<unsigned long long>(max));
+    return false;
+  }
+  *out = *v;
+  return true;
+}
+
+// Refuses, before anything runs, an output that would overwrite an input or another output, and
+// an output that cannot be written. `extraOutputs` are the command's own outputs (--timeline).
+bool CheckFiles(const BootOptions& o, const std::vector<corvanix::FileUse>& extraOutputs) {
+  std::vector<corvanix::FileUse> uses;
+  if (!o.board.empty()) uses.push_back({o.board, "--board", false});
+  if (!o.fv.empty()) uses.push_back({o.fv, "--fv", false});
+  if (!o.nvram.empty()) uses.push_back({o.nvram, "--nvram", true});
+  if (!o.trace.empty()) uses.push_back({o.trace, "--trace", true});
+  for (const auto& e : extraOutputs) uses.push_back(e);
+  auto distinct = corvanix::CheckDistinctFiles(uses);
+  if (!distinct.ok()) {
+    std::fprintf(stderr, "corvanix: %s\n", distinct.error().c_str());
+    return false;
+  }
+  for (const auto& u : uses) {
+    if (!u.output) continue;
+    auto writable = corvanix::CheckWritableOutput(u.path, u.role);
+    if (!writable.ok()) {
+      std::fprintf(stderr, "corvanix: %s\n", writable.error().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // Fills a boot request from the options; false with a message on a bad value.
-bool MakeRequest(const BootOptions& o, BootRequest* r) {
+bool MakeRequest(const BootOptions& o, BootRequest* r,
+                 const std::vector<corvanix::FileUse>& extraOutputs = {}) {
   if (o.mode == "full") {
     r->bootMode = corvanix::bootmode::kFullConfiguration;
   } else if (o.mode == "s3") {
@@ -90,22 +138,24 @@ bool MakeRequest(const BootOptions& o, BootRequest* r) {
   r->resetNvram = o.resetNvram;
   if (!o.trace.empty()) r->tracePath = o.trace;
   if (!o.fv.empty()) r->fvPath = o.fv;
-  r->readyToBoot = o.readyToBoot;
+  uint64_t ready = 0;
+  if (!ParseBounded("--ready-to-boot", o.readyToBoot, kMaxReadyToBoot, &ready)) return false;
+  r->readyToBoot = static_cast<unsigned>(ready);
   if (!o.smi.empty()) {
     std::optional<uint64_t> times;
     if (o.smi == "y2k") {
       times = 1;
     } else if (o.smi.rfind("y2k:", 0) == 0) {
       auto v = corvanix::ParseInteger(o.smi.substr(4));
-      if (v.ok() && *v <= 0xFFFFFFFFu) times = *v;
+      if (v.ok() && *v <= kMaxReadyToBoot) times = *v;
     }
     if (!times) {
-      std::fprintf(stderr, "corvanix: --smi '%s' is not y2k or y2k:N\n", o.smi.c_str());
+      std::fprintf(stderr, "corvanix: --smi '%s' is not y2k or y2k:N (N up to 10000)\n", o.smi.c_str());
       return false;
     }
     r->smiY2k = static_cast<unsigned>(*times);
   }
-  return true;
+  return CheckFiles(o, extraOutputs);
 }
 
 int Report(const BootResult& result, bool printLog) {
@@ -173,7 +223,7 @@ int main(int argc, char** argv) {
 
   BootOptions dumpBoot;
   std::string dumpTarget, dumpPhase, dumpPath;
-  size_t dumpLength = 16;
+  std::string dumpLength = "16";
   CLI::App* dumpCmd = app.add_subcommand("dump", "boot, then print the bytes of a published interface");
   dumpCmd->add_option("target", dumpTarget, "interface name (TOKEN_MAP_PROTOCOL) or GUID")->required();
   AddBootOptions(dumpCmd, dumpBoot);
@@ -215,12 +265,17 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help answers with exit 0; every other mistake is one line and exit 2.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::fprintf(stderr, "corvanix: %s (see corvanix --help)\n", e.what());
+    return 2;
   }
 
   if (*bootCmd) {
     BootRequest r;
-    if (!MakeRequest(boot, &r)) return 2;
+    std::vector<corvanix::FileUse> outputs;
+    if (!timeline.empty()) outputs.push_back({timeline, "--timeline", true});
+    if (!MakeRequest(boot, &r, outputs)) return 2;
     if (!timeline.empty()) r.timelinePath = timeline;
     BootResult result = corvanix::RunBoot(r);
     return Report(result, true);
@@ -229,6 +284,8 @@ int main(int argc, char** argv) {
   if (*dumpCmd) {
     BootRequest r;
     if (!MakeRequest(dumpBoot, &r)) return 2;
+    uint64_t length = 0;
+    if (!ParseBounded("--length", dumpLength, kMaxDumpLength, &length)) return 2;
     bool ok;
     std::vector<uint64_t> path = ParsePath(dumpPath, &ok);
     if (!ok) return 2;
@@ -242,7 +299,7 @@ int main(int argc, char** argv) {
     if (phase == "pei") {
       r.until = BootRequest::Until::PeiEnd;
       r.peiOps =
-          Json::array({Json{{"op", "dump"}, {"target", dumpTarget}, {"path", path}, {"length", dumpLength}}});
+          Json::array({Json{{"op", "dump"}, {"target", dumpTarget}, {"path", path}, {"length", length}}});
       BootResult result = corvanix::RunBoot(r);
       if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
       const Json& answer = result.peiOps.at(0);
@@ -257,7 +314,7 @@ int main(int argc, char** argv) {
                     corvanix::Machine& m) -> corvanix::Result<Json> {
         if (!core.IsInstalled(*guid))
           return corvanix::Fail(dumpTarget + " is not installed after DXE dispatch");
-        auto b = corvanix::DumpBytes(m, core.LocateProtocol(*guid), path, dumpLength);
+        auto b = corvanix::DumpBytes(m, core.LocateProtocol(*guid), path, length);
         if (!b.ok()) return corvanix::Fail(b.error());
         return Json(*b);
       };
@@ -277,15 +334,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "corvanix: %s\n", form.error().c_str());
       return 2;
     }
-    std::vector<uint64_t> ints;
-    for (const std::string& a : callArgs) {
-      auto v = corvanix::ParseInteger(a);
-      if (!v.ok()) {
-        std::fprintf(stderr, "corvanix: argument %s\n", v.error().c_str());
-        return 2;
-      }
-      ints.push_back(*v);
+    auto parsed = corvanix::ParseArguments(*form, callArgs);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "corvanix: %s\n", parsed.error().c_str());
+      return 2;
     }
+    const std::vector<uint64_t> ints = *parsed;
     std::string phase = callPhase.empty() ? (form->phase == corvanix::Phase::Pei ? "pei" : "dxe") : callPhase;
     Json answer;
     if (phase == "pei") {

@@ -1,0 +1,29 @@
+// Runs the corvanix program as a user would, for the command-line tests.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct CliRun {
+  int exit = -1;
+  std::string out;  // stdout and stderr together
+};
+
+CliRun Corvanix(const std::string& args) {
+  std::string cmd = std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix " + args + " 2>&1";
+  CliRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+}  // namespace
