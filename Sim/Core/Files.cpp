@@ -88,6 +88,7 @@ Result<void> CheckWritableOutput(const std::string& path, const std::string& rol
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail(what + "is a folder, not a file");
+    if (S_ISCHR(st.st_mode)) return Ok{};  // a device such as /dev/null takes the output as it comes
     if (!S_ISREG(st.st_mode)) return Fail(what + "is not a regular file");
     if ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)
       return Fail(what + "is read-only; nothing was written");
@@ -155,6 +156,68 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data, const s
     return Fail(what + ": saved, but syncing the folder '" + dir + "' failed: " + Errno());
   if (stop(ReplaceStep::FolderSynced)) return cut();
   return Ok{};
+}
+
+Result<std::FILE*> PendingOutput::Open(const std::string& path, const std::string& what) {
+  Abandon();
+  what_ = what;
+  target_ = ResolveOutputPath(path);
+  struct stat st;
+  if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A device (/dev/null) is written straight; there is no old content to keep.
+    if (S_ISDIR(st.st_mode)) return Fail(what + ": is a folder, not a file");
+    file_ = std::fopen(target_.c_str(), "w");
+    if (file_ == nullptr) return Fail(what + ": cannot be written: " + Errno());
+    direct_ = true;
+    return file_;
+  }
+  const std::string dir = FolderOf(target_);
+  temp_ = dir + "/." + fs::path(target_).filename().string() + ".XXXXXX";
+  int fd = ::mkstemp(temp_.data());
+  if (fd < 0) {
+    temp_.clear();
+    return Fail(what + ": cannot be written: " + Errno());
+  }
+  ::fchmod(fd, ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode());
+  file_ = ::fdopen(fd, "w");
+  if (file_ == nullptr) {
+    ::close(fd);
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return Fail(what + ": cannot be written: " + Errno());
+  }
+  return file_;
+}
+
+Result<void> PendingOutput::Commit() {
+  if (file_ == nullptr) return Ok{};
+  if (direct_) {
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    direct_ = false;
+    if (!closed) return Fail(what_ + ": write failed: " + Errno());
+    return Ok{};
+  }
+  bool ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+  ok = (std::fclose(file_) == 0) && ok;
+  file_ = nullptr;
+  if (!ok || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const std::string why = Errno();
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return Fail(what_ + ": cannot be written: " + why);
+  }
+  temp_.clear();
+  SyncFolder(FolderOf(target_));
+  return Ok{};
+}
+
+void PendingOutput::Abandon() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  direct_ = false;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
 FolderLock::FolderLock(const std::string& path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ struct FileUse {
 Result<void> CheckDistinctFiles(const std::vector<FileUse>& uses);
 
 // Refuses an output that cannot be written, before anything runs: a folder that is missing or not
-// writable, a path that is a folder or not a regular file, a read-only file.
+// writable, a path that is a folder or neither a regular file nor a device, a read-only file, a
+// file with other hard links (replacing it would split them).
 Result<void> CheckWritableOutput(const std::string& path, const std::string& role);
 
 // The file an output path really names: the target of a symbolic link (which is replaced, the link
@@ -51,6 +53,28 @@ using ReplaceSeam = std::function<bool(ReplaceStep)>;
 // messages ("nvram 'x.nv'").
 Result<void> ReplaceFile(const std::string& path, std::string_view data, const std::string& what,
                          const ReplaceSeam& seam = {});
+
+// An output written as the boot runs but put in place only at the end: the data goes to a fresh
+// temporary file beside the target, and Commit renames it over the target, so an interrupted boot
+// leaves the old file as it was. Dropped without Commit, the temporary file is removed.
+class PendingOutput {
+ public:
+  PendingOutput() = default;
+  ~PendingOutput() { Abandon(); }
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+
+  // `what` names the file in messages ("trace 't.jsonl'").
+  Result<std::FILE*> Open(const std::string& path, const std::string& what);
+  // Flushes, syncs and closes the file, then renames it over the target.
+  Result<void> Commit();
+  void Abandon();
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool direct_ = false;  // a device, written straight
+  std::string temp_, target_, what_;
+};
 
 // An exclusive lock on the folder that holds `path`, held while the object lives: boots that share
 // an NV store run one after the other. Waits for the holder; never fails the boot for a folder

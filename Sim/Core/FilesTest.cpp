@@ -95,6 +95,27 @@ TEST_F(FilesTest, ACutAtAnyStepLeavesTheOldOrTheNewFile) {
   }
 }
 
+TEST_F(FilesTest, APendingOutputReplacesTheOldFileOnlyWhenCommitted) {
+  const std::string f = Path("t.jsonl");
+  Write(f, "old trace");
+  {
+    PendingOutput out;
+    auto file = out.Open(f, "trace");
+    ASSERT_TRUE(file.ok()) << file.error();
+    std::fputs("half a new trace", *file);
+    // Dropped without Commit, as a boot that dies would.
+  }
+  EXPECT_EQ(Read(f), "old trace");
+  EXPECT_EQ(Names(), std::vector<std::string>{"t.jsonl"});
+  PendingOutput out;
+  auto file = out.Open(f, "trace");
+  ASSERT_TRUE(file.ok()) << file.error();
+  std::fputs("new trace", *file);
+  EXPECT_EQ(Read(f), "old trace");
+  ASSERT_TRUE(out.Commit().ok());
+  EXPECT_EQ(Read(f), "new trace");
+}
+
 TEST_F(FilesTest, AnOutputThatIsAlsoAnotherUseIsRefused) {
   const std::string f = Path("a.nv");
   Write(f, "x");
@@ -131,9 +152,9 @@ TEST_F(FilesTest, OutputsThatCannotBeWrittenAreRefusedBeforehand) {
     std::string path;
     const char* says;  // nullptr: accepted
   } kCases[] = {
-      {Path("sub"), "is a folder"},        {Path("missing/out.jsonl"), "does not exist"},
-      {Path("ro"), "read-only"},           {Path("linked"), "hard links"},
-      {"/dev/null", "not a regular file"}, {Path("fresh.jsonl"), nullptr},
+      {Path("sub"), "is a folder"}, {Path("missing/out.jsonl"), "does not exist"},
+      {Path("ro"), "read-only"},    {Path("linked"), "hard links"},
+      {"/dev/null", nullptr},       {Path("fresh.jsonl"), nullptr},
   };
   for (const auto& c : kCases) {
     auto r = CheckWritableOutput(c.path, "--trace");

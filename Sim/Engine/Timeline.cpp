@@ -14,14 +14,12 @@ using Json = nlohmann::ordered_json;
 int Row(TracePhase phase) { return phase == TracePhase::Pei ? 1 : phase == TracePhase::Dxe ? 2 : 3; }
 }  // namespace
 
-TimelineWriter::~TimelineWriter() {
-  if (file_) std::fclose(file_);
-}
+TimelineWriter::~TimelineWriter() = default;  // an unfinished timeline never replaces the old file
 
 Result<void> TimelineWriter::Open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return Fail("timeline '" + path + "': cannot be written: " + std::strerror(errno));
-  file_ = f;
+  auto opened = pending_.Open(path, "timeline '" + path + "'");
+  if (!opened.ok()) return Fail(opened.error());
+  file_ = *opened;
   path_ = path;
   std::fputs("{\"traceEvents\":[", file_);
   for (const auto& [row, name] : std::map<int, const char*>{{1, "PEI"}, {2, "DXE"}, {3, "SMM"}}) {
@@ -113,9 +111,13 @@ Result<void> TimelineWriter::Finish(const Trace& trace) {
     }
   }
   std::fputs("],\"displayTimeUnit\":\"ns\"}\n", file_);
-  if (std::fclose(file_) != 0 && error_.empty())
-    error_ = "timeline '" + path_ + "': write failed: " + std::strerror(errno);
   file_ = nullptr;
+  if (error_.empty()) {
+    auto committed = pending_.Commit();
+    if (!committed.ok()) error_ = committed.error();
+  } else {
+    pending_.Abandon();
+  }
   if (!error_.empty()) return Fail(error_);
   return Ok{};
 }

@@ -34,6 +34,7 @@ class TimelineWriter : public TraceSink {
   void Put(const nlohmann::ordered_json& entry);
 
   std::FILE* file_ = nullptr;
+  PendingOutput pending_;  // the new file, put in place when the timeline is finished
   std::string path_;
   std::string error_;
   bool first_ = true;

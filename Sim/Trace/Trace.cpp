@@ -114,8 +114,20 @@ Trace::~Trace() { (void)Close(); }
 
 Result<void> Trace::Open(const std::string& path, bool append) {
   (void)Close();
-  std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
-  if (!f) return Fail("trace '" + path + "': cannot be written: " + std::strerror(errno));
+  std::FILE* f = nullptr;
+  if (append) {
+    f = std::fopen(path.c_str(), "a");
+    if (!f) return Fail("trace '" + path + "': cannot be written: " + std::strerror(errno));
+  } else {
+    // A new trace replaces the old one only when it is complete.
+    pending_ = std::make_unique<PendingOutput>();
+    auto opened = pending_->Open(path, "trace '" + path + "'");
+    if (!opened.ok()) {
+      pending_.reset();
+      return Fail(opened.error());
+    }
+    f = *opened;
+  }
   // Lines go out in large blocks: a trace of a hang has millions of them.
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   file_ = f;
@@ -135,8 +147,13 @@ Result<void> Trace::Flush() {
 Result<void> Trace::Close() {
   if (!file_) return Ok{};
   auto flushed = Flush();
-  if (std::fclose(file_) != 0 && writeError_.empty())
+  if (pending_) {
+    auto committed = pending_->Commit();
+    if (!committed.ok() && writeError_.empty()) writeError_ = committed.error();
+    pending_.reset();
+  } else if (std::fclose(file_) != 0 && writeError_.empty()) {
     writeError_ = "trace '" + path_ + "': close failed: " + std::strerror(errno);
+  }
   file_ = nullptr;
   UpdateWanted();
   if (!writeError_.empty()) return Fail(writeError_);

@@ -30,6 +30,8 @@
 
 #include "Core/Result.h"
 
+#include "Core/Files.h"
+
 namespace corvanix {
 
 enum class TracePhase : uint8_t { Pei, Dxe, Smm };
@@ -275,6 +277,7 @@ class Trace {
   void Fill(TraceEvent& e, std::string_view kind, const TraceField* fields, size_t n);
 
   std::FILE* file_ = nullptr;
+  std::unique_ptr<PendingOutput> pending_;  // the new file, put in place by Close
   std::string path_;
   std::string writeError_;
   std::string line_;  // reused to render a line
