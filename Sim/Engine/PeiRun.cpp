@@ -20,27 +20,39 @@ const char* StopKindName(int kind) {
 }
 
 nlohmann::ordered_json TokensToJson(const TokenStore& store) {
+  const TokenStore::Values& v = store.Current();
   nlohmann::ordered_json j = {{"platform", nlohmann::ordered_json::object()},
-                              {"mfg", nlohmann::ordered_json::object()}};
-  for (const auto& [token, bytes] : store.Current().platform)
+                              {"mfg", nlohmann::ordered_json::object()},
+                              {"setup", FormatHexBytes(v.setup.data(), v.setup.size())},
+                              {"unset", nlohmann::ordered_json::array()}};
+  for (const auto& [token, bytes] : v.platform)
     j["platform"][std::to_string(token)] = FormatHexBytes(bytes.data(), bytes.size());
-  for (const auto& [token, bytes] : store.Current().mfg)
+  for (const auto& [token, bytes] : v.mfg)
     j["mfg"][std::to_string(token)] = FormatHexBytes(bytes.data(), bytes.size());
+  for (uint32_t token : v.unset) j["unset"].push_back(token);
   return j;
 }
 
+// The whole token state replaces the store's: the other half of the boot hands back all of it.
 void TokensFromJson(const nlohmann::ordered_json& j, TokenStore& store) {
-  auto load = [&store](const nlohmann::ordered_json& space, TokenSpace which) {
-    for (const auto& [token, hex] : space.items()) {
-      std::vector<uint8_t> bytes;
-      std::string s = hex.get<std::string>();
-      for (size_t i = 0; i + 1 < s.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-      store.Set(which, static_cast<uint32_t>(std::stoul(token)), bytes);
-    }
+  auto bytesOf = [](const nlohmann::ordered_json& hex) {
+    std::vector<uint8_t> bytes;
+    std::string s = hex.get<std::string>();
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+      bytes.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return bytes;
   };
-  if (j.contains("platform")) load(j["platform"], TokenSpace::Platform);
-  if (j.contains("mfg")) load(j["mfg"], TokenSpace::Mfg);
+  TokenStore::Values v;
+  if (j.contains("setup")) v.setup = bytesOf(j["setup"]);
+  if (j.contains("unset"))
+    for (const auto& token : j["unset"]) v.unset.insert(token.get<uint32_t>());
+  if (j.contains("platform"))
+    for (const auto& [token, hex] : j["platform"].items())
+      v.platform[static_cast<uint32_t>(std::stoul(token))] = bytesOf(hex);
+  if (j.contains("mfg"))
+    for (const auto& [token, hex] : j["mfg"].items())
+      v.mfg[static_cast<uint32_t>(std::stoul(token))] = bytesOf(hex);
+  store.Adopt(std::move(v));
 }
 
 Result<std::vector<PeiModule>> PeiEngine::LoadModules(const std::vector<ModuleDescription>& catalog,

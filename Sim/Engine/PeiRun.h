@@ -45,7 +45,8 @@ class Trace;
 nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, const PeiEngineFactory& factory,
                                      Trace& trace);
 
-// Token state as JSON and back ({"platform": {"1113": "01"}, "mfg": {...}}).
+// The whole token state as JSON and back ({"platform": {"1113": "01"}, "mfg": {...},
+// "setup": "<hex>", "unset": [...]}).
 nlohmann::ordered_json TokensToJson(const class TokenStore& store);
 void TokensFromJson(const nlohmann::ordered_json& j, class TokenStore& store);
 

@@ -86,8 +86,8 @@ void PeiOutside::InstallTokenStore() {
       st = m.Error(status::kInvalidParameter);
     } else {
       bytes = m.ReadVector(buffer, size);
-      platform_.tokens.Set(s, static_cast<uint32_t>(token), bytes);
-      st = status::kSuccess;
+      const TokenStatus stored = platform_.tokens.Set(s, static_cast<uint32_t>(token), bytes);
+      st = PeiStatus(stored);
     }
     trace(who, "set", name, token, size, st, bytes);
     return st;

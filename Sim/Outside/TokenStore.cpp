@@ -13,13 +13,25 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <TokenMapData.h>
+
 #include <nlohmann/json.hpp>
 
 namespace corvanix {
 namespace {
 
 constexpr const char* kFormat = "corvanix-nvram";
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
+constexpr int kRecordsOnlyVersion = 1;  // records only; still read
+constexpr const char* kSetupName = "Setup";
+
+// Writes a located token's value to each of its places in "Setup".
+void WritePlaces(std::vector<uint8_t>& setup, uint32_t token, const std::vector<uint8_t>& bytes) {
+  for (const TOKEN_MAP_LOCATION_ROW& row : kTokenMapLocations) {
+    if (row.Token == token && row.Offset + bytes.size() <= setup.size())
+      std::copy(bytes.begin(), bytes.end(), setup.begin() + row.Offset);
+  }
+}
 
 std::string Hex32(uint32_t v) {
   char buf[16];
@@ -81,6 +93,14 @@ nlohmann::json TokensJson(const TokenStore::Values& values) {
   return tokens;
 }
 
+// What the NV file's checksum covers.
+nlohmann::json ContentsJson(const TokenStore::Values& values) {
+  nlohmann::json unset = nlohmann::json::array();
+  for (uint32_t token : values.unset) unset.push_back(token);
+  return {
+      {"tokens", TokensJson(values)}, {"unset", unset}, {"variables", {{kSetupName, ToHex(values.setup)}}}};
+}
+
 std::string PathKey(const std::string& path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
@@ -99,6 +119,8 @@ uint32_t PeiStatus(TokenStatus status) {
       return 0x8000000Eu;
     case TokenStatus::BufferTooSmall:
       return 0x80000005u;
+    case TokenStatus::BadBufferSize:
+      return 0x80000004u;
   }
   return 0x80000001u;  // EFI_LOAD_ERROR: not reached
 }
@@ -118,17 +140,36 @@ uint32_t Crc32(std::string_view data) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+std::vector<uint8_t> TokenStore::DefaultSetup() {
+  return std::vector<uint8_t>(kTokenMapSetupImage, kTokenMapSetupImage + TOKEN_MAP_SETUP_SIZE);
+}
+
+bool TokenStore::Located(uint32_t token) { return TokenMapPlaceCount(token) != 0; }
+
 TokenStore::Values TokenStore::FactoryValues(const Settings& settings) {
   Values values;
-  auto collect = [&](const char* prefix, SpaceValues& out) {
-    for (const SettingValue& v : settings.ValuesUnder(prefix)) {
-      if (v.indices.size() != 1) continue;
-      auto bytes = settings.Bytes(v.key);
-      if (bytes) out[static_cast<uint32_t>(v.indices[0])] = std::move(*bytes);
+  for (const SettingValue& v : settings.ValuesUnder("tokens.platform")) {
+    if (v.indices.size() != 1) continue;
+    const auto token = static_cast<uint32_t>(v.indices[0]);
+    auto bytes = settings.Bytes(v.key);
+    if (!Located(token)) {
+      if (bytes) values.platform[token] = std::move(*bytes);
+      continue;
     }
-  };
-  collect("tokens.platform", values.platform);
-  collect("tokens.mfg", values.mfg);
+    // The map's image holds the defaults of located tokens; only a value set for this board
+    // changes them. A value of another size than the token's is left to the settings to refuse.
+    if (!v.isExplicit) continue;
+    if (!bytes) {
+      values.unset.insert(token);
+    } else if (bytes->size() == TokenMapTokenSize(token)) {
+      WritePlaces(values.setup, token, *bytes);
+    }
+  }
+  for (const SettingValue& v : settings.ValuesUnder("tokens.mfg")) {
+    if (v.indices.size() != 1) continue;
+    auto bytes = settings.Bytes(v.key);
+    if (bytes) values.mfg[static_cast<uint32_t>(v.indices[0])] = std::move(*bytes);
+  }
   return values;
 }
 
@@ -145,6 +186,14 @@ const TokenStore::SpaceValues& TokenStore::Space(TokenSpace space) const {
 }
 
 TokenRead TokenStore::Get(TokenSpace space, uint32_t token, size_t size) const {
+  if (space == TokenSpace::Platform && Located(token)) {
+    const size_t need = TokenMapTokenSize(token);
+    const size_t at = static_cast<size_t>(TokenMapFirstOffset(token));
+    if (values_.unset.count(token) || at + need > values_.setup.size()) return {TokenStatus::NotFound, {}, 0};
+    if (need > size) return {TokenStatus::BufferTooSmall, {}, need};
+    auto first = values_.setup.begin() + static_cast<std::ptrdiff_t>(at);
+    return {TokenStatus::Ok, std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(need)), need};
+  }
   const SpaceValues& values = Space(space);
   auto it = values.find(token);
   if (it == values.end()) return {TokenStatus::NotFound, {}, 0};
@@ -153,6 +202,12 @@ TokenRead TokenStore::Get(TokenSpace space, uint32_t token, size_t size) const {
 }
 
 TokenStatus TokenStore::Set(TokenSpace space, uint32_t token, std::vector<uint8_t> bytes) {
+  if (space == TokenSpace::Platform && Located(token)) {
+    if (bytes.size() != TokenMapTokenSize(token)) return TokenStatus::BadBufferSize;
+    WritePlaces(values_.setup, token, bytes);
+    values_.unset.erase(token);
+    return TokenStatus::Ok;
+  }
   Space(space)[token] = std::move(bytes);
   return TokenStatus::Ok;
 }
@@ -195,11 +250,21 @@ Result<void> TokenStore::Load(const std::string& path) {
     return refuse("not a corvanix-nvram file (format " +
                   (format == doc.end() ? std::string("missing") : Dump(*format)) + ")");
   auto version = doc.find("version");
-  if (version == doc.end() || !version->is_number_integer() || *version != kVersion)
+  if (version == doc.end() || !version->is_number_integer() ||
+      (*version != kVersion && *version != kRecordsOnlyVersion))
     return refuse("version " + (version == doc.end() ? std::string("missing") : Dump(*version)) +
                   " is not supported (expected " + std::to_string(kVersion) + ")");
+  const bool recordsOnly = *version == kRecordsOnlyVersion;
   auto tokens = doc.find("tokens");
   if (tokens == doc.end() || !tokens->is_object()) return refuse("no 'tokens' object");
+  nlohmann::json contents = *tokens;
+  if (!recordsOnly) {
+    auto variables = doc.find("variables");
+    if (variables == doc.end() || !variables->is_object()) return refuse("no 'variables' object");
+    auto unset = doc.find("unset");
+    if (unset == doc.end() || !unset->is_array()) return refuse("no 'unset' list");
+    contents = nlohmann::json{{"tokens", *tokens}, {"unset", *unset}, {"variables", *variables}};
+  }
 
   auto crcField = doc.find("crc32");
   uint32_t stored = 0;
@@ -214,12 +279,27 @@ Result<void> TokenStore::Load(const std::string& path) {
     }
     if (!good) return refuse("no valid 'crc32' field (expected \"0x\" and 8 hex digits)");
   }
-  const uint32_t actual = Crc32(Dump(*tokens));
+  const uint32_t actual = Crc32(Dump(contents));
   if (actual != stored)
     return refuse("checksum " + Hex32(stored) + " does not match contents (" + Hex32(actual) +
                   "); the file is damaged");
 
   Values loaded;
+  if (!recordsOnly) {
+    for (auto variable = contents["variables"].begin(); variable != contents["variables"].end(); ++variable) {
+      if (variable.key() != kSetupName) return refuse("unknown variable '" + variable.key() + "'");
+      if (!variable->is_string() || !FromHex(variable->get<std::string>(), loaded.setup) ||
+          loaded.setup.size() != TOKEN_MAP_SETUP_SIZE)
+        return refuse("variable 'Setup': not " + std::to_string(TOKEN_MAP_SETUP_SIZE) + " hex bytes");
+    }
+    if (!contents["variables"].contains(kSetupName)) return refuse("no variable 'Setup'");
+    for (const auto& entry : contents["unset"]) {
+      if (!entry.is_number_unsigned() || entry.get<uint64_t>() > 0xFFFFFFFFu ||
+          !Located(entry.get<uint32_t>()))
+        return refuse("'unset' entry " + Dump(entry) + " is not a token of \"Setup\"");
+      loaded.unset.insert(entry.get<uint32_t>());
+    }
+  }
   for (auto space = tokens->begin(); space != tokens->end(); ++space) {
     SpaceValues* into = space.key() == "platform" ? &loaded.platform
                         : space.key() == "mfg"    ? &loaded.mfg
@@ -234,6 +314,16 @@ Result<void> TokenStore::Load(const std::string& path) {
       std::vector<uint8_t> bytes;
       if (!entry->is_string() || !FromHex(entry->get<std::string>(), bytes))
         return refuse("token '" + name + "': value " + Dump(*entry) + " is not hex bytes");
+      if (into == &loaded.platform && Located(token)) {
+        // A record of a token that lives in "Setup": only files of the records-only version
+        // have them, and the value moves to its places.
+        if (!recordsOnly) return refuse("token '" + name + "' lives in variable 'Setup', not in a record");
+        if (bytes.size() != TokenMapTokenSize(token))
+          return refuse("token '" + name + "': " + std::to_string(bytes.size()) + " bytes, its value has " +
+                        std::to_string(TokenMapTokenSize(token)));
+        WritePlaces(loaded.setup, token, bytes);
+        continue;
+      }
       (*into)[token] = std::move(bytes);
     }
   }
@@ -247,12 +337,14 @@ Result<void> TokenStore::Save(const std::string& path, const ReplaceSeam& seam) 
     return Fail("nvram '" + path +
                 "': not saved: the file was refused when loading; reset it to start again from "
                 "the factory values");
-  const nlohmann::json tokens = TokensJson(values_);
+  const nlohmann::json contents = ContentsJson(values_);
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["format"] = kFormat;
   doc["version"] = kVersion;
-  doc["tokens"] = nlohmann::ordered_json::parse(Dump(tokens));
-  doc["crc32"] = Hex32(Crc32(Dump(tokens)));
+  doc["variables"] = nlohmann::ordered_json::parse(Dump(contents["variables"]));
+  doc["unset"] = nlohmann::ordered_json::parse(Dump(contents["unset"]));
+  doc["tokens"] = nlohmann::ordered_json::parse(Dump(contents["tokens"]));
+  doc["crc32"] = Hex32(Crc32(Dump(contents)));
   return ReplaceFile(path, doc.dump(2) + "\n", "nvram '" + path + "'", seam);
 }
 

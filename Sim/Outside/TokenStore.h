@@ -1,16 +1,28 @@
 // The setting-token store behind TOKEN_STORE_PPI: two token spaces, token number -> raw bytes.
 //
-// It starts from the factory values of the board settings (`tokens.platform.N`, `tokens.mfg.N`)
-// and, with --nvram FILE, from and to a persistent NV file that keeps the whole token state.
+// A platform token that the token map locates (TokenMapData.h) lives at its offset in the
+// "Setup" variable, whose factory contents are the map's default image; a token with several
+// places is read from its first place in the map's index order and written to all of them.
+// Every other token (1113, the manufacturing-mode space) is a record of its own.
+//
+// The store starts from the factory values: the map's "Setup" image with the explicit
+// `tokens.platform.N` settings of located tokens written into it, and the records of the other
+// `tokens.platform.N` / `tokens.mfg.N` settings. With --nvram FILE it is loaded from and saved to
+// a persistent NV file that keeps the whole state.
 //
 // NV file format (JSON):
-//   {"format": "corvanix-nvram", "version": 1,
+//   {"format": "corvanix-nvram", "version": 2,
+//    "variables": {"Setup": "<3284 hex bytes>"},
+//    "unset": [1042],
 //    "tokens": {"platform": {"1113": "01"}, "mfg": {"1280": "00000000000000"}},
 //    "crc32": "0x1A2B3C4D"}
-// Token numbers are decimal strings, values lower-case hex bytes in store order. crc32 is the
-// CRC-32 (IEEE 802.3) of the `tokens` object serialised compactly with sorted keys. A file that
-// does not parse, has another format or version, or fails its checksum is refused, never
-// replaced behind the user's back.
+// Token numbers are decimal, values lower-case hex bytes in store order. `unset` lists located
+// tokens that read as having no value (a factory setting `absent`). crc32 is the CRC-32
+// (IEEE 802.3) of the object {"tokens", "unset", "variables"} serialised compactly with sorted
+// keys. Version 1 files (records only, crc32 over `tokens`) are still read: their records of
+// located tokens go into "Setup". A file that does not parse, has another format or version,
+// fails its checksum or holds malformed contents is refused, never replaced behind the user's
+// back.
 #pragma once
 
 #include <cstddef>
@@ -36,10 +48,11 @@ enum class TokenStatus {
   Ok,              // the value is returned; it may be shorter than the buffer
   NotFound,        // the token has no value
   BufferTooSmall,  // the value is longer than the buffer; `size` is the length needed
+  BadBufferSize,   // Set: a located token's value has a fixed size, and this is another
 };
 
 // The PEI status of a TokenStatus: 0, EFI_NOT_FOUND (0x8000000E), EFI_BUFFER_TOO_SMALL
-// (0x80000005).
+// (0x80000005), EFI_BAD_BUFFER_SIZE (0x80000004).
 uint32_t PeiStatus(TokenStatus status);
 
 struct TokenRead {
@@ -54,8 +67,15 @@ uint32_t Crc32(std::string_view data);
 class TokenStore {
  public:
   using SpaceValues = std::map<uint32_t, std::vector<uint8_t>>;
+  // The "Setup" image of a new board: the token map's default.
+  static std::vector<uint8_t> DefaultSetup();
+  // True when the token map gives platform token `token` a place in "Setup".
+  static bool Located(uint32_t token);
+
   struct Values {
-    SpaceValues platform;
+    std::vector<uint8_t> setup = DefaultSetup();  // the "Setup" variable
+    std::set<uint32_t> unset;                     // located tokens without a value
+    SpaceValues platform;                         // platform tokens the map does not locate
     SpaceValues mfg;
     bool operator==(const Values&) const = default;
   };
@@ -69,10 +89,13 @@ class TokenStore {
 
   // Reads a token into a buffer of `size` bytes.
   TokenRead Get(TokenSpace space, uint32_t token, size_t size) const;
-  // Stores `bytes` as the token's value.
+  // Stores `bytes` as the token's value: Ok, or BadBufferSize for a located token whose value
+  // has another size (nothing is stored then).
   TokenStatus Set(TokenSpace space, uint32_t token, std::vector<uint8_t> bytes);
 
   const Values& Current() const { return values_; }
+  // Replaces the whole state (the state another process of the same boot hands back).
+  void Adopt(Values values) { values_ = std::move(values); }
 
   // Takes the token state from the NV file; a file that does not exist yet means the factory
   // values. A refused file leaves the store as it was, and Save will not overwrite it.

@@ -152,10 +152,14 @@ TEST_F(CliTest, TheNvStoreKeepsTokenValuesAcrossBoots) {
   std::string nv = Path("kept.nv");
   // The first boot starts the file from the factory values, here with token 1042 changed.
   ASSERT_EQ(Corvanix("boot --nvram " + nv + " --set tokens.platform.1042=05").exit, 0);
-  ASSERT_NE(Slurp(nv).find("\"1042\": \"05\""), std::string::npos) << Slurp(nv);
+  ASSERT_EQ(nlohmann::json::parse(Slurp(nv))["variables"]["Setup"].get<std::string>().substr(2 * 0x30, 2),
+            "05")
+      << "token 1042 in \"Setup\"";
   // The second boot's factory value is the default 02 again, but the file's 05 is what it keeps.
   ASSERT_EQ(Corvanix("boot --nvram " + nv).exit, 0);
-  EXPECT_NE(Slurp(nv).find("\"1042\": \"05\""), std::string::npos) << Slurp(nv);
+  EXPECT_EQ(nlohmann::json::parse(Slurp(nv))["variables"]["Setup"].get<std::string>().substr(2 * 0x30, 2),
+            "05")
+      << "token 1042 in \"Setup\"";
   EXPECT_FALSE(std::filesystem::exists(nv + ".tmp")) << "the atomic write left its temporary file";
 }
 
