@@ -218,7 +218,9 @@ void Board::Stall(uint64_t microseconds, const std::string& module) {
 void Board::PowerOff(const std::string& state, const std::string& module) {
   Emit("power", module, {{"state", state}});
   powered_off_ = true;
-  throw MachineStop{MachineStop::Kind::PoweredOff, "powered off (" + state + ") in " + module};
+  // As for a hang, name the module that was started: the access may come from a PPI it called.
+  std::string who = !run_module_.empty() ? run_module_ : module;
+  throw MachineStop{MachineStop::Kind::PoweredOff, "powered off (" + state + ") in " + who};
 }
 
 nlohmann::json Board::SaveState() const {

@@ -2,6 +2,8 @@
 
 #include "Board/Board.h"
 #include "Board/GpioPortBlock.h"
+#include "Board/Chipset.h"
+#include "Board/LanController.h"
 #include "Board/SuperIoEc.h"
 
 namespace corvanix {
@@ -13,6 +15,8 @@ void BuildCorvanix4500(Board& board) {
   (void)board;
   AttachSuperIoEc(board);      // Super I/O on 0x2E/0x2F, EC mailbox behind logical device 0x0A
   AttachGpioPortBlock(board);  // GPIO port block at 0x0C00, with the board-identity straps
+  AttachChipset(board);        // ACPI PM and GPIO blocks, RCBA, LPC bridge 0:31.0, RTC CMOS
+  AttachLanController(board);  // LAN controller 0:25.0 and its PHY
 }
 
 }  // namespace corvanix

@@ -76,6 +76,29 @@ std::string BootModeName(uint32_t mode) {
   }
 }
 
+namespace {
+// "1.013284 s" / "250 us": simulated time, readable at both ends of the scale.
+std::string Duration(uint64_t ns) {
+  char buf[48];
+  if (ns >= 1000000) {
+    std::snprintf(buf, sizeof buf, "%.6f s", static_cast<double>(ns) / 1e9);
+  } else {
+    std::snprintf(buf, sizeof buf, "%llu us", static_cast<unsigned long long>(ns / 1000));
+  }
+  return buf;
+}
+}  // namespace
+
+void BootLog::Activity::Stall(uint64_t us) {
+  for (auto& s : stalls) {
+    if (s.first == us) {
+      ++s.second;
+      return;
+    }
+  }
+  stalls.push_back({us, 1});
+}
+
 void BootLog::Print(std::string& out, const Activity& a, const char* indent) {
   Wrap(out, "installs ", a.installed, indent);
   if (!a.ecReads.empty()) Wrap(out, "EC reads ", a.ecReads, indent);
@@ -83,13 +106,24 @@ void BootLog::Print(std::string& out, const Activity& a, const char* indent) {
     Wrap(out, "EC writes (" + std::to_string(a.ecWrites.size()) + ") ", a.ecWrites, indent);
   }
   Wrap(out, "tokens ", a.tokens, indent);
+  if (!a.stalls.empty()) {
+    std::vector<std::string> items;
+    uint64_t total = 0;
+    for (const auto& [us, count] : a.stalls) {
+      items.push_back(std::to_string(count) + " x " + std::to_string(us) + " us");
+      total += us * count;
+    }
+    Wrap(out, "stalls (" + Duration(total * 1000) + " in all) ", items, indent);
+    if (a.timed) out += std::string(indent) + "simulated time " + Duration(a.lastNs - a.firstNs) + "\n";
+  }
 }
 
 BootLog::BootLog(const std::string& engine, uint32_t bootMode)
     : out_("Corvanix 4500: engine " + engine + ", boot mode " + BootModeName(bootMode) + "\n") {}
 
 bool BootLog::Wants(std::string_view kind) const {
-  return kind == "module" || kind == "ppi" || kind == "protocol" || kind == "ec" || kind == "token";
+  return kind == "module" || kind == "ppi" || kind == "protocol" || kind == "ec" || kind == "token" ||
+         kind == "stall" || kind == "power";
 }
 
 void BootLog::FlushOutside() {
@@ -114,11 +148,14 @@ void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
       FlushOutside();
       current_ = std::string(e.Str("name"));
       during_ = Activity{};
+      during_.firstNs = during_.lastNs = e.TimeNs();
+      during_.timed = true;
     } else if (op == "return") {
       char line[160];
       std::snprintf(line, sizeof line, "  %-22s %s\n", std::string(e.Str("name")).c_str(),
                     StatusName(e.Uint("status")).c_str());
       out_ += line;
+      during_.lastNs = e.TimeNs();
       Print(out_, during_, "      ");
       current_.clear();
     }
@@ -128,6 +165,8 @@ void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
   // running is another module's PPI that it called.
   Activity& a = !current_.empty() ? during_ : outside_;
   const std::string who = (&a == &outside_) ? std::string(e.Module()) + ": " : "";
+  if (&a == &during_) during_.lastNs = e.TimeNs();
+  if (kind == "stall") a.Stall(e.Uint("us"));
   if ((kind == "ppi" || kind == "protocol") && e.Str("op") == "install" && e.Module() != "core") {
     a.installed.push_back(who + InterfaceName(std::string(e.Str("guid"))));
   } else if (kind == "ec") {

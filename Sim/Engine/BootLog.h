@@ -29,7 +29,15 @@ class BootLog : public TraceSink {
     std::vector<std::string> ecWrites;
     std::vector<std::string> ecReads;
     std::vector<std::string> tokens;
-    bool empty() const { return installed.empty() && ecWrites.empty() && ecReads.empty() && tokens.empty(); }
+    // Stalls by length, in the order each length first came; and for a dispatch, the simulated
+    // time from its start to its last event.
+    std::vector<std::pair<uint64_t, uint64_t>> stalls;  // (us, count)
+    uint64_t firstNs = 0, lastNs = 0;
+    bool timed = false;
+    bool empty() const {
+      return installed.empty() && ecWrites.empty() && ecReads.empty() && tokens.empty() && stalls.empty();
+    }
+    void Stall(uint64_t us);
   };
   void FlushOutside();
   static void Print(std::string& out, const Activity& a, const char* indent);

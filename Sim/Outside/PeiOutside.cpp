@@ -44,6 +44,9 @@ void PeiOutside::InstallTokenStore() {
   const bool failing = failure.has_value();
   const uint64_t failStatus = failure.value_or(0);
   const unsigned p = m.PointerSize();
+  // The functions outlive this object (modules call them after the PEI phase, e.g. `corvanix
+  // call`): they hold the platform, never `this`.
+  Platform& platform = platform_;
 
   auto space = [&m](Addr guid, TokenSpace* out) {
     if (guid == 0) return false;
@@ -58,43 +61,44 @@ void PeiOutside::InstallTokenStore() {
     }
     return false;
   };
-  auto trace = [this](const std::string& module, const char* op, const char* spaceName, uint64_t token,
-                      uint64_t size, uint64_t st, const std::vector<uint8_t>& bytes) {
-    platform_.board.Emit("token", module,
-                         {{"op", op},
-                          {"space", spaceName},
-                          {"token", token},
-                          {"size", size},
-                          {"status", st},
-                          {"bytes", FormatHexBytes(bytes.data(), bytes.size())}});
+  auto trace = [&platform](const std::string& module, const char* op, const char* spaceName, uint64_t token,
+                           uint64_t size, uint64_t st, const std::vector<uint8_t>& bytes) {
+    platform.board.Emit("token", module,
+                        {{"op", op},
+                         {"space", spaceName},
+                         {"token", token},
+                         {"size", size},
+                         {"status", st},
+                         {"bytes", FormatHexBytes(bytes.data(), bytes.size())}});
   };
 
   Addr ppi = m.Allocate(2 * p, 16);
-  m.WriteNative(ppi, m.MakeHostFunction("TokenStore.SetToken", [=, this, &m](const HostCall& c) -> uint64_t {
-    std::string who = platform_.stack.Caller(m, c.returnAddress);
-    uint64_t token = c.Arg(1);
-    uint64_t size = c.Arg(3);
-    Addr buffer = c.Arg(4);
-    TokenSpace s = TokenSpace::Platform;
-    bool known = space(c.Arg(2), &s);
-    const char* name = known ? TokenSpaceName(s) : "unknown";
-    std::vector<uint8_t> bytes;
-    uint64_t st;
-    if (failing) {
-      st = failStatus;
-    } else if (!known || (buffer == 0 && size != 0)) {
-      st = m.Error(status::kInvalidParameter);
-    } else {
-      bytes = m.ReadVector(buffer, size);
-      const TokenStatus stored = platform_.tokens.Set(s, static_cast<uint32_t>(token), bytes);
-      st = PeiStatus(stored);
-    }
-    trace(who, "set", name, token, size, st, bytes);
-    return st;
-  }));
+  m.WriteNative(ppi,
+                m.MakeHostFunction("TokenStore.SetToken", [=, &platform, &m](const HostCall& c) -> uint64_t {
+                  std::string who = platform.stack.Caller(m, c.returnAddress);
+                  uint64_t token = c.Arg(1);
+                  uint64_t size = c.Arg(3);
+                  Addr buffer = c.Arg(4);
+                  TokenSpace s = TokenSpace::Platform;
+                  bool known = space(c.Arg(2), &s);
+                  const char* name = known ? TokenSpaceName(s) : "unknown";
+                  std::vector<uint8_t> bytes;
+                  uint64_t st;
+                  if (failing) {
+                    st = failStatus;
+                  } else if (!known || (buffer == 0 && size != 0)) {
+                    st = m.Error(status::kInvalidParameter);
+                  } else {
+                    bytes = m.ReadVector(buffer, size);
+                    const TokenStatus stored = platform.tokens.Set(s, static_cast<uint32_t>(token), bytes);
+                    st = PeiStatus(stored);
+                  }
+                  trace(who, "set", name, token, size, st, bytes);
+                  return st;
+                }));
   m.WriteNative(ppi + p,
-                m.MakeHostFunction("TokenStore.GetToken", [=, this, &m](const HostCall& c) -> uint64_t {
-                  std::string who = platform_.stack.Caller(m, c.returnAddress);
+                m.MakeHostFunction("TokenStore.GetToken", [=, &platform, &m](const HostCall& c) -> uint64_t {
+                  std::string who = platform.stack.Caller(m, c.returnAddress);
                   uint64_t token = c.Arg(1);
                   Addr sizePtr = c.Arg(3);
                   Addr buffer = c.Arg(4);
@@ -109,7 +113,7 @@ void PeiOutside::InstallTokenStore() {
                   } else if (!known || sizePtr == 0 || buffer == 0) {
                     st = m.Error(status::kInvalidParameter);
                   } else {
-                    TokenRead r = platform_.tokens.Get(s, static_cast<uint32_t>(token), size);
+                    TokenRead r = platform.tokens.Get(s, static_cast<uint32_t>(token), size);
                     st = PeiStatus(r.status);
                     if (r.status == TokenStatus::Ok) {
                       bytes = r.value;

@@ -1,0 +1,129 @@
+// The chipset blocks the PEI wake code reaches: the ACPI power-management block at PmBase, the
+// GPIO block at GpioBase, the root-complex register block (RCBA) in memory, the LPC bridge
+// (PCI 0:31.0) and the RTC's CMOS index/data ports. Bases are those of the PLATFORM_INFO record
+// (`platform.pm_base`, `platform.gpio_base`, `platform.rcba_base`); initial values come from the
+// `chipset.*` and `rtc.*` settings.
+//
+// ACPI PM block (byte-decoded, any width):
+//   +0x00 PM1_STS  16-bit, write one to clear
+//   +0x02 PM1_EN   16-bit, read/write
+//   +0x04 PM1_CNT  32-bit; SLP_EN (bit 13) is write-only and reads 0. Writing SLP_EN with
+//                  SLP_TYP (bits 12:10) = 7 enters S5: the board powers off and the run ends
+//                  with a `power` event. Other sleep types are latched and nothing happens: the
+//                  board has no model of S1-S4 entry.
+//   +0x20 GPE0_STS 32-bit, write one to clear
+//   +0x28 GPE0_EN  32-bit, read/write
+//   other offsets up to +0x3F: plain storage.
+//
+// GPIO block: three banks (GPIO 0-31, 32-63, 64-95) with select, direction (1 = input) and level
+// registers at +0x00/+0x04/+0x0C, +0x30/+0x34/+0x38 and +0x40/+0x44/+0x48. A level read returns
+// the output latch for outputs and the pin's input level for inputs. At power-on GPIO 20 and 67
+// are inputs, GPIO 44 and 45 are inputs until firmware makes them outputs, and every other pin is
+// an output; latch and input level both start from `chipset.gpio_lvl1` / `chipset.gpio_lvl3`
+// (bank 2 from 0), with any `ports.0xNNN` byte set inside the block taking precedence.
+//
+// RCBA: 16 KiB of byte storage; +0x3414 starts at `chipset.rcba_3414` (bit 5: LAN disabled).
+// LPC bridge: configuration byte storage with 0x4C and 0xA4 from `chipset.lpc_4c`/`chipset.lpc_a4`.
+// RTC: 0x70 selects a CMOS register (bit 7 is the NMI mask and not part of the index), 0x71 reads
+// or writes it; registers B (0x0B) and D (0x0D) start at `rtc.reg_b` and `rtc.reg_d`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "Board/Board.h"
+
+namespace corvanix {
+
+class Chipset final : public StatefulDevice {
+ public:
+  // PM block offsets.
+  static constexpr uint16_t kPm1Sts = 0x00;
+  static constexpr uint16_t kPm1En = 0x02;
+  static constexpr uint16_t kPm1Cnt = 0x04;
+  static constexpr uint16_t kGpe0Sts = 0x20;
+  static constexpr uint16_t kGpe0En = 0x28;
+  static constexpr uint16_t kPmBlockSize = 0x40;
+  static constexpr uint32_t kSlpEn = 0x2000;
+  static constexpr uint32_t kSlpTypShift = 10;
+  static constexpr uint32_t kSlpTypMask = 0x7;
+  static constexpr uint32_t kSlpTypS5 = 7;
+
+  // GPIO block: bank b (0-2) has select, direction and level at these offsets.
+  static constexpr uint16_t kGpioSel[3] = {0x00, 0x30, 0x40};
+  static constexpr uint16_t kGpioDir[3] = {0x04, 0x34, 0x44};
+  static constexpr uint16_t kGpioLvl[3] = {0x0C, 0x38, 0x48};
+  static constexpr uint16_t kGpioBlockSize = 0x50;
+
+  static constexpr uint32_t kRcbaSize = 0x4000;
+  static constexpr uint32_t kRcbaLanDisable = 0x3414;
+
+  static constexpr uint8_t kLpcBus = 0, kLpcDev = 31, kLpcFn = 0;
+
+  static constexpr uint16_t kRtcIndexPort = 0x70;
+  static constexpr uint16_t kRtcDataPort = 0x71;
+  static constexpr uint8_t kRtcRegB = 0x0B;
+  static constexpr uint8_t kRtcRegD = 0x0D;
+
+  explicit Chipset(Board& board);
+  ~Chipset() override;
+  Chipset(const Chipset&) = delete;
+  Chipset& operator=(const Chipset&) = delete;
+
+  // The chipset of `board`, or nullptr.
+  static Chipset* On(const Board& board);
+
+  void Attach();
+
+  std::string StateName() const override { return "chipset"; }
+  nlohmann::json SaveState() const override;
+  void LoadState(const nlohmann::json& state) override;
+
+  // ---- for tests ----
+  uint16_t pmBase() const { return pm_base_; }
+  uint16_t gpioBase() const { return gpio_base_; }
+  uint32_t rcbaBase() const { return rcba_base_; }
+  // A PM register as firmware would read it (SLP_EN reads 0).
+  uint32_t Pm(uint16_t offset, unsigned width) const;
+  // The last value written to PM1_CNT, SLP_EN included.
+  uint32_t lastPm1CntWrite() const { return last_pm1_cnt_write_; }
+  uint32_t GpioRegister(uint16_t offset) const;
+  // The level a pin shows on the board: the latch of an output, the input level of an input.
+  bool GpioLevel(unsigned gpio) const;
+  void SetGpioInput(unsigned gpio, bool high);
+  uint8_t Rtc(uint8_t reg) const { return cmos_[reg & 0x7F]; }
+  uint8_t Lpc(uint16_t reg) const { return lpc_[reg & 0xFF]; }
+
+ private:
+  class PmPorts;
+  class GpioPorts;
+  class RtcPorts;
+  class Rcba;
+  class LpcConfig;
+
+  uint8_t PmReadByte(uint16_t offset) const;
+  void PmWriteByte(uint16_t offset, uint8_t value, bool* sleep);
+  uint8_t GpioReadByte(uint16_t offset) const;
+  void GpioWriteByte(uint16_t offset, uint8_t value);
+
+  Board& board_;
+  uint16_t pm_base_;
+  uint16_t gpio_base_;
+  uint32_t rcba_base_;
+
+  std::array<uint8_t, kPmBlockSize> pm_{};
+  uint32_t last_pm1_cnt_write_ = 0;
+  std::array<uint8_t, kGpioBlockSize> gpio_{};  // select, direction and output latches
+  std::array<uint32_t, 3> gpio_input_{};        // input levels per bank
+  std::map<uint32_t, uint8_t> rcba_;
+  std::array<uint8_t, 256> lpc_{};
+  std::array<uint8_t, 128> cmos_{};
+  uint8_t cmos_index_ = 0;
+};
+
+// Builds the chipset from the board's settings and attaches it; it lives as long as the board.
+Chipset* AttachChipset(Board& board);
+
+}  // namespace corvanix

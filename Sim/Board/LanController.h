@@ -1,0 +1,119 @@
+// The chipset's integrated LAN controller (PCI 0:25.0) and its PHY.
+//
+// Configuration space: memory BAR 0 at 0x10 (a 128 KiB window; its low 17 bits read as 0),
+// command at 0x04 (bit 1: memory space), PMCS at 0xCC (bits 1:0 power state, read/write; bit 8
+// PME enable, read/write; bit 15 PME status, write one to clear) starting at `lan.pmcs`. Other
+// registers are plain storage.
+//
+// The MAC registers answer at BAR 0 only while memory space is enabled; otherwise the window
+// floats (reads all ones, writes are lost), as does any address once BAR 0 has moved away.
+//   0x0020 MDIC        a command word starts a PHY access (opcode 01 write, 10 read, PHY address
+//                      in bits 25:21); the ready bit (28) appears on the K+1-th read after the
+//                      command for `lan.mdic=after:K` (`ready` is after:0), and the access takes
+//                      effect at that moment; with `never` it never completes and the PHY is not
+//                      touched. A read completes with the PHY data in bits 15:0. An access to a
+//                      PHY address other than 1 completes with the error bit (30) and data 0xFFFF.
+//   0x0F00 EXTCNF_CTRL bit 5 is the software semaphore: with `lan.semaphore=grant` it reads back
+//                      as written; with `never` it always reads 0 (firmware holds the PHY).
+//   0x0F10 PHY_CTRL    read/write, from `lan.phy_ctrl`
+//   0x5400 RAL0, 0x5404 RAH0   read/write, from `lan.ral0`, `lan.rah0`
+//   0x5800 WUC         read/write, from `lan.wuc`
+//   0x5B54 FWSM        read-only, from `lan.fwsm`
+//   others             plain storage
+//
+// PHY (address 1): register 31 selects the page (value = page x 32) on every page; other
+// registers are storage per page, initialised from `lan.phy.PAGE.REG`. Page 800 holds the wake-up
+// registers, reached indirectly: register 17 takes a wake-up register number and register 18
+// reads or writes that wake-up register; `lan.phy.800.N` initialises wake-up register N.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "Board/Board.h"
+
+namespace corvanix {
+
+class LanController final : public PciDevice, public MmioDevice, public StatefulDevice {
+ public:
+  static constexpr uint8_t kBus = 0, kDev = 25, kFn = 0;
+  static constexpr uint16_t kBar0 = 0x10;
+  static constexpr uint16_t kCommand = 0x04;
+  static constexpr uint16_t kPmcs = 0xCC;
+  static constexpr uint32_t kWindowSize = 0x20000;
+  static constexpr uint16_t kMemorySpace = 0x0002;
+  static constexpr uint16_t kPmeStatus = 0x8000;
+
+  static constexpr uint32_t kMdic = 0x0020;
+  static constexpr uint32_t kExtcnfCtrl = 0x0F00;
+  static constexpr uint32_t kPhyCtrl = 0x0F10;
+  static constexpr uint32_t kRal0 = 0x5400;
+  static constexpr uint32_t kRah0 = 0x5404;
+  static constexpr uint32_t kWuc = 0x5800;
+  static constexpr uint32_t kFwsm = 0x5B54;
+
+  static constexpr uint32_t kMdicReady = 1u << 28;
+  static constexpr uint32_t kMdicError = 1u << 30;
+  static constexpr uint32_t kSwFlag = 0x20;
+
+  static constexpr unsigned kPhyAddress = 1;
+  static constexpr unsigned kPageSelect = 31;
+  static constexpr unsigned kWakeUpPage = 800;
+  static constexpr unsigned kWakeUpAddress = 17;
+  static constexpr unsigned kWakeUpData = 18;
+
+  explicit LanController(Board& board);
+  ~LanController() override;
+  LanController(const LanController&) = delete;
+  LanController& operator=(const LanController&) = delete;
+
+  static LanController* On(const Board& board);
+  void Attach();
+
+  uint32_t ConfigRead(uint16_t reg, unsigned width) override;
+  void ConfigWrite(uint16_t reg, unsigned width, uint32_t value) override;
+  uint64_t MmioRead(uint64_t addr, unsigned width) override;
+  void MmioWrite(uint64_t addr, unsigned width, uint64_t value) override;
+
+  std::string StateName() const override { return "lan"; }
+  nlohmann::json SaveState() const override;
+  void LoadState(const nlohmann::json& state) override;
+
+  // ---- for tests ----
+  uint32_t Config(uint16_t reg, unsigned width) const;
+  uint32_t Mac(uint32_t offset) const;
+  uint16_t Phy(unsigned page, unsigned reg) const;
+  uint16_t WakeUp(unsigned reg) const;
+  unsigned phyPage() const { return page_; }
+  bool semaphoreHeld() const { return (Mac(kExtcnfCtrl) & kSwFlag) != 0; }
+
+ private:
+  bool Decodes(uint64_t addr) const;
+  uint32_t ReadMac(uint32_t offset);
+  void WriteMac(uint32_t offset, uint32_t value);
+  void StartMdic(uint32_t command);
+  void CompleteMdic();
+  uint16_t PhyRead(unsigned reg);
+  void PhyWrite(unsigned reg, uint16_t value);
+
+  Board& board_;
+  std::array<uint8_t, 256> config_{};
+  std::map<uint32_t, uint32_t> mac_;  // dword registers by offset
+  uint32_t fwsm_ = 0;
+  bool semaphore_granted_ = true;
+  std::optional<uint64_t> mdic_after_;  // polls before ready; nullopt: never
+  bool mdic_busy_ = false;
+  uint64_t mdic_polls_ = 0;
+  uint32_t attached_at_ = 0;
+
+  unsigned page_ = 0;
+  std::map<uint32_t, uint16_t> phy_;     // (page << 5) | reg
+  std::map<uint32_t, uint16_t> wakeup_;  // wake-up registers of page 800
+};
+
+LanController* AttachLanController(Board& board);
+
+}  // namespace corvanix
