@@ -58,6 +58,15 @@ std::vector<Json> Ec(const BootResult& r, const std::string& dir) {
   return out;
 }
 
+// PowerEventPei reads EC register 13 on every boot; the other reads are EcInitPei's.
+constexpr unsigned kPowerEventRegister = 13;
+std::vector<Json> EcReadsBesidesThePowerEventCheck(const BootResult& r) {
+  std::vector<Json> out;
+  for (const auto& e : Ec(r, "read"))
+    if (e["reg"] != kPowerEventRegister) out.push_back(e);
+  return out;
+}
+
 uint8_t EcRegister(const BootResult& r, uint16_t reg) {
   char key[16];
   std::snprintf(key, sizeof key, "0x%04X", reg);
@@ -79,7 +88,8 @@ TEST(Scenario, NormalBootWritesTheEcTableAndReachesReadyToBoot) {
   EXPECT_EQ(r.exitCode, 0) << r.outcome;
   for (const char* m : {"SioEcPei", "EcInitPei", "EcPatternPei", "S3PatternPei"})
     EXPECT_TRUE(Dispatched(r, m)) << m;
-  auto reads = Ec(r, "read");
+  EXPECT_EQ(Ec(r, "read").size(), 3u) << "EcInitPei's two reads and PowerEventPei's";
+  auto reads = EcReadsBesidesThePowerEventCheck(r);
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0]["reg"], 0x0CB);
   EXPECT_EQ(reads[1]["reg"], 0x0B8);
@@ -106,7 +116,7 @@ TEST(Scenario, S3ResumeResetsThePatternOnlyWhenTheResumeTriggerAppears) {
       EXPECT_EQ(writes[0]["reg"], 3);
       EXPECT_EQ(writes[0]["value"], 0x1E);
     }
-    EXPECT_TRUE(Ec(b.image, "read").empty()) << "EcInitPei does nothing on S3 resume";
+    EXPECT_TRUE(EcReadsBesidesThePowerEventCheck(b.image).empty()) << "EcInitPei does nothing on S3 resume";
   }
 }
 
@@ -115,7 +125,7 @@ TEST(Scenario, RecoveryBootLeavesTheEcAlone) {
   ExpectSameOnBothEngines(b);
   EXPECT_EQ(b.image.exitCode, 0);
   EXPECT_TRUE(Ec(b.image, "write").empty());
-  EXPECT_TRUE(Ec(b.image, "read").empty());
+  EXPECT_TRUE(EcReadsBesidesThePowerEventCheck(b.image).empty());
 }
 
 TEST(Scenario, AStuckEcEndsTheBootWithTheWatchdogsDiagnosis) {

@@ -188,9 +188,11 @@ TEST_F(CliTest, TimelineHasASpanPerModuleRunAndMarksTheEcWrites) {
     if (ph == "i" && e["cat"] == "ec") ++ecMarks;
   }
   for (const auto& [name, n] : open) EXPECT_EQ(n, 0) << name << " never ended";
-  EXPECT_EQ(spans, 4u) << "one span per PEI module run";
+  EXPECT_EQ(spans, 6u) << "one span per PEI module run";
   EXPECT_GE(dxeSpans, 1u) << "DXE driver runs on their own row";
-  EXPECT_EQ(ecMarks, 79u) << "EcInitPei's two reads and 68 writes, and the nine DXE writes at ready-to-boot";
+  EXPECT_EQ(ecMarks, 80u)
+      << "EcInitPei's two reads and 68 writes, PowerEventPei's read of register 13, and the "
+         "nine DXE writes at ready-to-boot";
   // A run that ends inside a module still closes its span.
   ASSERT_EQ(
       Corvanix("boot --set ec.status=stuck:0x00 --set watchdog.accesses=2000 --timeline " + Path("h.json"))
