@@ -13,10 +13,10 @@ struct CliRun {
   std::string out;  // stdout and stderr together
 };
 
-CliRun Corvanix(const std::string& args) {
-  std::string cmd = std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix " + args + " 2>&1";
+// Runs a shell command line, its standard error folded into the output.
+CliRun Shell(const std::string& cmd) {
   CliRun r;
-  FILE* p = popen(cmd.c_str(), "r");
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
   size_t n;
@@ -24,6 +24,10 @@ CliRun Corvanix(const std::string& args) {
   int status = pclose(p);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+CliRun Corvanix(const std::string& args) {
+  return Shell(std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix " + args);
 }
 
 }  // namespace

@@ -17,32 +17,13 @@
 #include "Engine/ModuleCatalog.h"
 #include "Fv/FirmwareVolume.h"
 
+#include "CliRun.h"
+
 namespace corvanix {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-struct ShellRun {
-  int exit = -1;
-  std::string out;  // stdout and stderr together
-};
-
-ShellRun Shell(const std::string& cmd) {
-  ShellRun r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-ShellRun Corvanix(const std::string& args) {
-  return Shell(std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix " + args);
-}
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,7 +83,7 @@ class FvCliTest : public ::testing::Test {
     }
     ASSERT_FALSE(modules_.empty());
     volume_ = (dir_ / "Corvanix4500.fv").string();
-    ShellRun packed = Corvanix("fv --out " + volume_);
+    CliRun packed = Corvanix("fv --out " + volume_);
     ASSERT_EQ(packed.exit, 0) << packed.out;
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -114,10 +95,10 @@ class FvCliTest : public ::testing::Test {
 
 TEST_F(FvCliTest, UefiExtractFindsEveryModuleWithoutAComplaint) {
   // UEFIExtract exits 0 even when it complains, so any output at all is a failure.
-  ShellRun which = Shell("command -v UEFIExtract");
+  CliRun which = Shell("command -v UEFIExtract");
   ASSERT_EQ(which.exit, 0) << "UEFIExtract is missing: run scripts/install-deps.sh (package uefitool-cli)";
   for (const char* mode : {"report", "dump"}) {
-    ShellRun r = Shell("cd " + dir_.string() + " && UEFIExtract Corvanix4500.fv " + mode);
+    CliRun r = Shell("cd " + dir_.string() + " && UEFIExtract Corvanix4500.fv " + mode);
     EXPECT_EQ(r.exit, 0) << mode;
     EXPECT_EQ(r.out, "") << "UEFIExtract " << mode << " complained";
   }
@@ -175,9 +156,9 @@ TEST_F(FvCliTest, UefiExtractFindsEveryModuleWithoutAComplaint) {
 }
 
 TEST_F(FvCliTest, ListAndReportShowEveryModule) {
-  ShellRun list = Corvanix("fv --list " + volume_);
+  CliRun list = Corvanix("fv --list " + volume_);
   ASSERT_EQ(list.exit, 0) << list.out;
-  ShellRun json = Corvanix("fv --list " + volume_ + " --report json");
+  CliRun json = Corvanix("fv --list " + volume_ + " --report json");
   ASSERT_EQ(json.exit, 0) << json.out;
   auto report = nlohmann::json::parse(json.out);
   EXPECT_EQ(report["volume_size"].get<uint64_t>(), fs::file_size(volume_));
@@ -232,7 +213,7 @@ TEST_F(FvCliTest, MalformedVolumeIsRefusedByListAndBoot) {
       out.write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
     }
     for (const std::string& args : {"fv --list " + path, "boot --fv " + path}) {
-      ShellRun r = Corvanix(args);
+      CliRun r = Corvanix(args);
       EXPECT_NE(r.exit, 0) << c.what << ": " << args;
       EXPECT_THAT(r.out, HasSubstr(path + ": ")) << c.what << ": " << args;
       EXPECT_THAT(r.out, HasSubstr(c.message)) << c.what << ": " << args;
@@ -241,7 +222,7 @@ TEST_F(FvCliTest, MalformedVolumeIsRefusedByListAndBoot) {
 }
 
 TEST_F(FvCliTest, BootFromTheVolumeNeedsTheImageEngine) {
-  ShellRun r = Corvanix("boot --engine native --fv " + volume_);
+  CliRun r = Corvanix("boot --engine native --fv " + volume_);
   EXPECT_EQ(r.exit, 2) << r.out;
   EXPECT_THAT(r.out, HasSubstr("needs --engine image"));
 }
