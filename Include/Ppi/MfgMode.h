@@ -21,7 +21,8 @@ typedef EFI_STATUS(EFIAPI* MFG_MODE_QUERY_FLAGS)(CONST EFI_PEI_SERVICES** PeiSer
 
 // Counts a manufacturing event and, for the first three, stores FirstByte
 // and SecondByte in the event record. Each byte uses the low 8 bits of a
-// full argument slot.
+// full argument slot. The count stops at 255, so the first three events are
+// never overwritten.
 // Status of the SetToken write; the LocatePpi error; a GetToken error other
 // than EFI_NOT_FOUND (nothing written).
 typedef EFI_STATUS(EFIAPI* MFG_MODE_LOG_EVENT)(CONST EFI_PEI_SERVICES** PeiServices, UINT8 FirstByte,
@@ -67,6 +68,7 @@ static_assert(sizeof(MFG_MODE_EVENT_RECORD) == 7 && offsetof(MFG_MODE_EVENT_RECO
                   offsetof(MFG_MODE_EVENT_RECORD, SecondBytes) == 4,
               "event record layout");
 
-inline constexpr UINTN MFG_MODE_EVENT_SLOTS = 3;  // events stored; later ones only counted
+inline constexpr UINTN MFG_MODE_EVENT_SLOTS = 3;        // events stored; later ones only counted
+inline constexpr UINT8 MFG_MODE_EVENT_COUNT_MAX = 255;  // the count stays there, never wraps to 0
 
 #endif  // CORVANIX_PPI_MFG_MODE_H_

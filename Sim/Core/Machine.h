@@ -68,8 +68,9 @@ class Machine {
 
   // Makes a host function callable from module code, with the phase's EFIAPI convention.
   virtual Addr MakeHostFunction(const std::string& name, HostFunction fn) = 0;
-  // Calls module code at `fn` with integer arguments, in the phase's EFIAPI convention. Returns
-  // the integer result (EAX or RAX, zero-extended).
+  // Calls module code at `fn` with integer arguments (at most kMaxCallArgs), in the phase's EFIAPI
+  // convention. Returns the integer result (EAX or RAX, zero-extended).
+  static constexpr size_t kMaxCallArgs = 40;
   virtual uint64_t CallModule(Addr fn, const std::vector<uint64_t>& args) = 0;
   // Name of the module whose image holds `addr`, or "" when it is in no module.
   virtual std::string ModuleAt(Addr addr) const = 0;

@@ -228,6 +228,10 @@ BootResult RunBoot(const BootRequest& request) {
   platform.board.LoadState(pei["board"]);
   TokensFromJson(pei["tokens"], platform.tokens);
   result.peiOps = pei["ops"];
+  if (pei.contains("policy_record") && pei["policy_record"].is_string()) {
+    result.policyRecord = pei["policy_record"].get<std::string>();
+    bootLog.Note(PolicyRecordNote(result.policyRecord));
+  }
   for (const auto& m : pei["modules"]) {
     if (!m["ran"].get<bool>() && !m["unmet"].get<std::string>().empty()) {
       result.blocked.push_back(m["name"].get<std::string>() + ": " + m["unmet"].get<std::string>());

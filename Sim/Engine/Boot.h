@@ -55,6 +55,7 @@ struct BootResult {
   nlohmann::json board;              // the board's state when the run ended
   std::vector<std::string> blocked;  // modules that never ran, with why
   std::string log;                   // the readable boot log
+  std::string policyRecord;          // PLATFORM_POLICY_PPI's record after PEI (hex), or ""
 };
 
 // Engines register their factories here (the image engine lives in its own library).

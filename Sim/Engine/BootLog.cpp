@@ -178,6 +178,22 @@ void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
   }
 }
 
+void BootLog::Note(const std::string& line) {
+  FlushOutside();
+  out_ += "  " + line + "\n";
+}
+
+std::string PolicyRecordNote(const std::string& recordHex) {
+  std::string line = "PLATFORM_POLICY_PPI record:";
+  // Offsets 5, 6 and 7, two hex digits each.
+  for (size_t offset = 5; offset <= 7; ++offset) {
+    if (recordHex.size() < 2 * offset + 2) break;
+    line += (offset == 5 ? " " : ", ") + std::string("[") + std::to_string(offset) + "] = 0x" +
+            recordHex.substr(2 * offset, 2);
+  }
+  return line;
+}
+
 std::string BootLog::Finish(const std::vector<std::string>& blocked, const std::string& outcome) {
   std::string out = out_;
   if (!current_.empty()) {

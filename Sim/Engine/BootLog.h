@@ -19,6 +19,10 @@ class BootLog : public TraceSink {
   void OnEvent(const Trace& trace, const TraceEvent& event) override;
   void OnPhase(const Trace& trace, TracePhase phase) override;
 
+  // A line about what an outside component holds once a phase is over, printed where the log
+  // has got to (after what modules did in notifications).
+  void Note(const std::string& line);
+
   // The whole log, ending with the modules that never ran and how the run ended.
   std::string Finish(const std::vector<std::string>& blocked, const std::string& outcome);
 
@@ -47,6 +51,9 @@ class BootLog : public TraceSink {
   Activity during_;      // what it did
   Activity outside_;     // what modules did outside a dispatch (notifications, calls)
 };
+
+// The boot-log line for the policy record (hex bytes): the three bytes PolicyUpdatePei fills.
+std::string PolicyRecordNote(const std::string& recordHex);
 
 // "EFI_SUCCESS", "EFI_NOT_FOUND", ... for a PEI (32-bit) or DXE (64-bit) status; hex otherwise.
 std::string StatusName(uint64_t status);

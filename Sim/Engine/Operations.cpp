@@ -73,12 +73,25 @@ Result<nlohmann::ordered_json> CallMember(
         outputSize = k == ArgKind::OutByte ? 1 : 4;
         slots.push_back(output);
         break;
-      case ArgKind::Rest:
-        while (take(&v)) slots.push_back(v);
+      case ArgKind::Rest: {
+        // The callee walks the list up to its 0; a list without one would send it reading
+        // past the arguments.
+        bool ended = false;
+        while (take(&v)) {
+          slots.push_back(v);
+          ended = (v & 0xFFFFFFFFu) == 0;
+        }
+        if (!ended) {
+          return Fail(form.interface + "." + form.member + ": end the list of arguments with 0");
+        }
         break;
+      }
     }
   }
-  if (slots.size() > HostCall::kSlots) return Fail("too many arguments");
+  if (slots.size() > Machine::kMaxCallArgs) {
+    return Fail(form.interface + "." + form.member + ": too many arguments (" + std::to_string(slots.size()) +
+                " slots, at most " + std::to_string(Machine::kMaxCallArgs) + ")");
+  }
   const unsigned p = machine.PointerSize();
   Addr fn = machine.ReadNative(iface + uint64_t{form.slot} * p);
   uint64_t st = invoke(fn, slots);

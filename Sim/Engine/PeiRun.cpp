@@ -1,9 +1,11 @@
 #include "Engine/PeiRun.h"
 
+#include "Core/Depex.h"
 #include "Engine/Interfaces.h"
 #include "Engine/Operations.h"
 #include "Engine/PeiPhase.h"
 #include "Engine/Platform.h"
+#include "Outside/PeiOutside.h"
 
 namespace corvanix {
 
@@ -67,6 +69,31 @@ Result<std::vector<PeiModule>> PeiEngine::LoadModules(const std::vector<ModuleDe
   return modules;
 }
 
+namespace {
+
+// The bytes of the record behind PLATFORM_POLICY_PPI (its 32-bit address at byte 5 of the PPI),
+// as hex, or null when the PPI is not installed or the record cannot be read. Looked up in the
+// database directly, so that the trace does not show a locate nobody made.
+nlohmann::ordered_json PolicyRecordHex(Machine& machine, const PeiCore& core) {
+  const Guid& policy = KnownGuid("gPlatformPolicyPpiGuid");
+  Addr ppi = 0;
+  for (const PeiCore::InstalledPpi& p : core.Ppis()) {
+    if (p.guid == policy) {
+      ppi = p.ppi;
+      break;
+    }
+  }
+  if (ppi == 0) return nullptr;
+  uint8_t field[4] = {};
+  if (!machine.ReadBytes(ppi + 5, field, sizeof field)) return nullptr;
+  Addr record = Addr{field[0]} | Addr{field[1]} << 8 | Addr{field[2]} << 16 | Addr{field[3]} << 24;
+  std::vector<uint8_t> bytes(PeiOutside::kPolicyRecordSize);
+  if (!machine.ReadBytes(record, bytes.data(), bytes.size())) return nullptr;
+  return FormatHexBytes(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
 nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, const PeiEngineFactory& factory,
                                      Trace& trace) {
   nlohmann::ordered_json response;
@@ -107,6 +134,7 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
     records.push_back({{"name", r.name}, {"ran", r.ran}, {"status", r.status}, {"unmet", r.unmet}});
   }
   response["modules"] = records;
+  response["policy_record"] = PolicyRecordHex(machine, core);
   if (result.stop) {
     response["stop"] = {{"kind", StopKindName(static_cast<int>(result.stop->kind))},
                         {"reason", result.stop->reason}};

@@ -16,6 +16,14 @@ namespace {
 
 using Slot = uintptr_t;
 using ModuleFunction = Slot(HOST_EFIAPI*)(Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot);
+// Calls with more arguments than a host function takes: a variadic list such as the types of
+// MFG_MODE_PPI.QueryFlags. The caller pops the arguments in both conventions, so passing more
+// slots than the callee reads is harmless.
+using WideModuleFunction = Slot(HOST_EFIAPI*)(Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot,
+                                              Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot,
+                                              Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot,
+                                              Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot, Slot);
+static_assert(Machine::kMaxCallArgs == 40, "WideModuleFunction takes kMaxCallArgs slots");
 
 constexpr size_t kThunks = 512;
 
@@ -112,6 +120,18 @@ Addr NativeMachine::MakeHostFunction(const std::string& name, HostFunction fn) {
 
 uint64_t NativeMachine::CallModule(Addr fn, const std::vector<uint64_t>& args) {
   if (fn < 0x1000) StopFault("fault: call through a NULL function pointer");
+  if (args.size() > kMaxCallArgs) {
+    StopFault("fault: " + std::to_string(args.size()) + " arguments for one call (at most " +
+              std::to_string(kMaxCallArgs) + ")");
+  }
+  if (args.size() > HostCall::kSlots) {
+    Slot w[kMaxCallArgs] = {};
+    for (size_t i = 0; i < args.size(); ++i) w[i] = static_cast<Slot>(args[i]);
+    auto f = reinterpret_cast<WideModuleFunction>(static_cast<uintptr_t>(fn));
+    return f(w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13], w[14],
+             w[15], w[16], w[17], w[18], w[19], w[20], w[21], w[22], w[23], w[24], w[25], w[26], w[27], w[28],
+             w[29], w[30], w[31], w[32], w[33], w[34], w[35], w[36], w[37], w[38], w[39]);
+  }
   Slot a[HostCall::kSlots] = {};
   for (size_t i = 0; i < args.size() && i < HostCall::kSlots; ++i) a[i] = static_cast<Slot>(args[i]);
   auto f = reinterpret_cast<ModuleFunction>(static_cast<uintptr_t>(fn));

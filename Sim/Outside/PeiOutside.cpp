@@ -39,8 +39,11 @@ bool PeiOutside::InstallLate() {
 // TOKEN_STORE_PPI: SetToken (PeiServices, Token, Space, Size, Buffer) and GetToken (PeiServices,
 // Token, Space, *Size, Buffer), over the board's token store. Every call is traced.
 void PeiOutside::InstallTokenStore() {
+  // The functions outlive this object (callers reach them after PEI dispatch): they hold the
+  // platform and the machine, never `this`.
+  Platform& platform = platform_;
   Machine& m = core_.machine();
-  const std::optional<uint64_t> failure = FailureStatus(platform_.settings, "token_store");
+  const std::optional<uint64_t> failure = FailureStatus(platform.settings, "token_store");
   const bool failing = failure.has_value();
   const uint64_t failStatus = failure.value_or(0);
   const unsigned p = m.PointerSize();
@@ -141,9 +144,13 @@ void PeiOutside::InstallPlatformInfo() {
 }
 
 // PLATFORM_POLICY_PPI: a structure whose bytes 5..8 hold the 32-bit address of the policy record.
+// The record starts with the provider's own bytes (kPolicyRecordFill + offset), so a byte that a
+// module writes, or leaves alone, shows.
 void PeiOutside::InstallPlatformPolicy() {
   Machine& m = core_.machine();
   Addr record = m.Allocate(kPolicyRecordSize, 16);
+  for (size_t i = 0; i < kPolicyRecordSize; ++i)
+    m.Write8(record + i, static_cast<uint8_t>(kPolicyRecordFill + i));
   Addr ppi = m.Allocate(16, 16);
   m.Write8(ppi, 1);
   m.Write32(ppi + 5, static_cast<uint32_t>(record));

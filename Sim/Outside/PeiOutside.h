@@ -23,6 +23,8 @@ class PeiOutside {
 
   // Bytes of the policy record that PLATFORM_POLICY_PPI points to.
   static constexpr size_t kPolicyRecordSize = 16;
+  // Byte i of the record holds kPolicyRecordFill + i until a module writes it.
+  static constexpr uint8_t kPolicyRecordFill = 0xC0;
 
  private:
   void InstallTokenStore();
