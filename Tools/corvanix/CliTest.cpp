@@ -170,8 +170,18 @@ TEST_F(CliTest, StuckEcEndsWithTheWatchdogsOneLineReason) {
 }
 
 TEST_F(CliTest, TimelineHasASpanPerModuleRunAndMarksTheEcWrites) {
-  ASSERT_EQ(Corvanix("boot --timeline " + Path("t.json")).exit, 0);
+  ASSERT_EQ(Corvanix("boot --timeline " + Path("t.json") + " --trace " + Path("t.jsonl")).exit, 0);
   auto timeline = nlohmann::json::parse(Slurp(Path("t.json")));
+  // The PEI module runs of the same boot, from its trace.
+  size_t peiRuns = 0;
+  {
+    std::istringstream lines(Slurp(Path("t.jsonl")));
+    for (std::string line; std::getline(lines, line);) {
+      auto e = nlohmann::json::parse(line);
+      if (e["kind"] == "module" && e["op"] == "return" && e["phase"] == "pei") ++peiRuns;
+    }
+  }
+  ASSERT_GT(peiRuns, 0u) << "PEI module runs in the trace";
   std::map<std::string, int> open;  // begun and not yet ended, by module
   size_t spans = 0, dxeSpans = 0, ecMarks = 0;
   double last = 0;
@@ -188,7 +198,7 @@ TEST_F(CliTest, TimelineHasASpanPerModuleRunAndMarksTheEcWrites) {
     if (ph == "i" && e["cat"] == "ec") ++ecMarks;
   }
   for (const auto& [name, n] : open) EXPECT_EQ(n, 0) << name << " never ended";
-  EXPECT_EQ(spans, 6u) << "one span per PEI module run";
+  EXPECT_EQ(spans, peiRuns) << "one span per PEI module run";
   EXPECT_GE(dxeSpans, 1u) << "DXE driver runs on their own row";
   EXPECT_EQ(ecMarks, 80u)
       << "EcInitPei's two reads and 68 writes, PowerEventPei's read of register 13, and the "
