@@ -39,11 +39,8 @@ bool PeiOutside::InstallLate() {
 // TOKEN_STORE_PPI: SetToken (PeiServices, Token, Space, Size, Buffer) and GetToken (PeiServices,
 // Token, Space, *Size, Buffer), over the board's token store. Every call is traced.
 void PeiOutside::InstallTokenStore() {
-  // The functions outlive this object (callers reach them after PEI dispatch): they hold the
-  // platform and the machine, never `this`.
-  Platform& platform = platform_;
   Machine& m = core_.machine();
-  const std::optional<uint64_t> failure = FailureStatus(platform.settings, "token_store");
+  const std::optional<uint64_t> failure = FailureStatus(platform_.settings, "token_store");
   const bool failing = failure.has_value();
   const uint64_t failStatus = failure.value_or(0);
   const unsigned p = m.PointerSize();
