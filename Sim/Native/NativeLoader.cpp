@@ -69,7 +69,7 @@ Result<const NativeModule*> NativeLoader::Load(const std::string& name, const st
   auto m = std::make_unique<NativeModule>();
   m->name = name;
   m->handle = handle;
-  m->entry = reinterpret_cast<Addr>(entry);
+  m->entry = NativeMachine::AddressOf(entry);
   m->first = span.base;
   m->end = span.end != 0 ? span.end : span.base + 1;
   machine_.AddModuleRange(name, m->first, m->end);
@@ -79,7 +79,7 @@ Result<const NativeModule*> NativeLoader::Load(const std::string& name, const st
 
 Addr NativeLoader::Symbol(const std::string& module, const std::string& symbol) const {
   for (const auto& m : modules_) {
-    if (m->name == module) return reinterpret_cast<Addr>(dlsym(m->handle, symbol.c_str()));
+    if (m->name == module) return NativeMachine::AddressOf(dlsym(m->handle, symbol.c_str()));
   }
   return 0;
 }

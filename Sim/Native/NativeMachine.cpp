@@ -40,7 +40,7 @@ Slot HOST_EFIAPI Thunk(Slot a0, Slot a1, Slot a2, Slot a3, Slot a4, Slot a5, Slo
                        Slot a9) {
   HostCall call;
   call.args = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
-  call.returnAddress = reinterpret_cast<Addr>(__builtin_return_address(0));
+  call.returnAddress = NativeMachine::AddressOf(__builtin_return_address(0));
   return static_cast<Slot>(gSlots[I].fn(call));
 }
 
@@ -112,7 +112,7 @@ Addr NativeMachine::MakeHostFunction(const std::string& name, HostFunction fn) {
       gSlots[i].used = true;
       gSlots[i].fn = std::move(fn);
       thunks_.push_back(i);
-      return reinterpret_cast<Addr>(kThunkTable[i]);
+      return AddressOf(reinterpret_cast<const void*>(kThunkTable[i]));
     }
   }
   throw std::runtime_error("no host function slot left for " + name);

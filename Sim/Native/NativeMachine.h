@@ -31,6 +31,11 @@ class NativeMachine : public Machine {
   uint64_t CallModule(Addr fn, const std::vector<uint64_t>& args) override;
   std::string ModuleAt(Addr addr) const override;
 
+  // A host pointer as a module address. Through uintptr_t, because g++ sign-extends a 32-bit
+  // pointer cast straight to a 64-bit integer: code above 2 GiB (where the 32-bit helper loads
+  // its modules) would get an address that lies in no module.
+  static Addr AddressOf(const void* p) { return static_cast<Addr>(reinterpret_cast<uintptr_t>(p)); }
+
   // The loader tells the machine where each module's image lies.
   void AddModuleRange(const std::string& name, Addr first, Addr end);
 
