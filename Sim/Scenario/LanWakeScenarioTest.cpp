@@ -50,13 +50,13 @@ void ExpectSameOnBothEngines(const Boots& b) {
 }
 
 // A register of the LAN model's saved state ("wakeup" or "phy"), 0 when never written.
-[[maybe_unused]] uint64_t LanState(const BootResult& r, const char* part, uint32_t key) {
+uint64_t LanState(const BootResult& r, const char* part, uint32_t key) {
   const auto& regs = r.board["devices"]["lan"][part];
   std::string k = Hex(key, 4);
   return regs.contains(k) ? regs[k].get<uint64_t>() : 0;
 }
 
-[[maybe_unused]] bool PoweredOffInS5(const BootResult& r) {
+bool PoweredOffInS5(const BootResult& r) {
   bool power = false;
   for (const auto& e : r.events) power = power || (e["kind"] == "power" && e["state"] == "S5");
   return power && r.exitCode == 0 && r.outcome == "powered off (S5) in PowerEventPei";
@@ -68,7 +68,55 @@ bool DxeRan(const BootResult& r) {
   return false;
 }
 
-[[maybe_unused]] constexpr uint32_t kPage769Reg17 = (769u << 5) | 17;
+constexpr uint32_t kPage769Reg17 = (769u << 5) | 17;
+
+TEST(LanWakeScenario, PowerEventWithLanWakeAllowedArmsThePhyAndEntersS5) {
+  Boots b = BootBoth({"ec.regs.13=0x04", "tokens.platform.1144=01", "tokens.platform.1042=01",
+                      "lan.ral0=0x56341200", "lan.rah0=0x8000BC9A"});
+  ExpectSameOnBothEngines(b);
+  const BootResult& r = b.image;
+  EXPECT_TRUE(PoweredOffInS5(r)) << r.outcome;
+  EXPECT_FALSE(DxeRan(r));
+  EXPECT_EQ(LanState(r, "wakeup", 16), 0x1200u);
+  EXPECT_EQ(LanState(r, "wakeup", 17), 0x5634u);
+  EXPECT_EQ(LanState(r, "wakeup", 18), 0xBC9Au);
+  EXPECT_EQ(LanState(r, "wakeup", 19), 0x8000u);
+  EXPECT_EQ(LanState(r, "wakeup", 1) & 1, 1u) << "wake-up control APM wake";
+  EXPECT_EQ(LanState(r, "phy", kPage769Reg17) & 0x10, 0x10u) << "page 769 register 17 bit 4";
+  EXPECT_NE(r.log.find("1 x 1000000 us"), std::string::npos) << r.log;
+}
+
+TEST(LanWakeScenario, PowerEventWithLanWakeOffLeavesThePhyAloneAndEntersS5) {
+  Boots b = BootBoth({"ec.regs.13=0x04", "tokens.platform.1144=00", "tokens.platform.1042=01"});
+  ExpectSameOnBothEngines(b);
+  const BootResult& r = b.image;
+  EXPECT_TRUE(PoweredOffInS5(r)) << r.outcome;
+  for (unsigned reg : {1u, 16u, 17u, 18u, 19u})
+    EXPECT_EQ(LanState(r, "wakeup", reg), 0u) << "wake-up " << reg;
+  for (const auto& e : r.events) EXPECT_NE(e["kind"], "mmio") << "no LAN register access";
+}
+
+// The PHY semaphore is never granted: no PHY access at all, yet the wake arming after the LAN
+// stage runs (LPC bridge 0x4C bit 0 cleared) and the board still enters S5 after the polls.
+TEST(LanWakeScenario, APhySemaphoreNeverGrantedStillEndsInS5) {
+  Boots b = BootBoth({"ec.regs.13=0x04", "tokens.platform.1144=01", "tokens.platform.1042=01",
+                      "lan.semaphore=never", "chipset.lpc_4c=0x01"});
+  ExpectSameOnBothEngines(b);
+  const BootResult& r = b.image;
+  EXPECT_TRUE(PoweredOffInS5(r)) << r.outcome;
+  bool lpcWritten = false;
+  for (const auto& e : r.events) {
+    if (e["kind"] == "mmio" && e["dir"] == "write") {
+      EXPECT_NE(e["addr"], 0xF7FE0020u) << "MDIC written";
+    }
+    if (e["kind"] == "pci" && e["dir"] == "write" && e["dev"] == 31 && e["reg"] == 0x4C) {
+      lpcWritten = true;
+      EXPECT_EQ(e["value"], 0u);
+    }
+  }
+  EXPECT_TRUE(lpcWritten) << "LPC bridge 0x4C not written after the semaphore time-out";
+  EXPECT_NE(r.log.find("4000 x 50 us"), std::string::npos) << r.log;
+}
 
 TEST(LanWakeScenario, WithoutThePowerEventTheBootGoesOnToDxe) {
   Boots b = BootBoth({"ec.regs.13=0x80", "tokens.platform.1144=01"});
