@@ -25,7 +25,8 @@ const bool kStrapKeysRegistered = [] {
         StrapKey(s),
         SettingType::Count(
             kDefaultStrapTokens[s],
-            "GPIO token number of the pin that board-identity strap " + std::to_string(s) + " drives", 255));
+            "GPIO token number of the pin that board-identity strap " + std::to_string(s) + " drives", 255),
+        "GpioPortBlock");
     if (!r) {
       std::fprintf(stderr, "GpioPortBlock: %s\n", r.error().c_str());
       std::abort();

@@ -2,6 +2,9 @@
 
 #include "Core/Files.h"
 
+#include <Guid/TokenSpace.h>
+#include <TokenMapData.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -242,21 +245,44 @@ std::string SettingType::Describe() const {
 
 // ---- SettingsSchema ----
 
-Result<void> SettingsSchema::AddKey(std::string key, SettingType type) {
+namespace {
+
+// Two registrations of one key agree when they accept the same values with the same default.
+bool SameKind(const SettingType& a, const SettingType& b) {
+  return a.Describe() == b.Describe() && a.defaultValue == b.defaultValue && a.hex == b.hex;
+}
+
+void AddReader(std::vector<std::string>& readers, std::string reader) {
+  if (std::find(readers.begin(), readers.end(), reader) == readers.end())
+    readers.push_back(std::move(reader));
+}
+
+}  // namespace
+
+Result<void> SettingsSchema::AddKey(std::string key, SettingType type, std::string reader) {
   if (key.empty()) return Fail("setting key is empty");
+  if (reader.empty()) return Fail("setting '" + key + "': no reader named");
   if (auto m = MatchPattern(key)) key = m->key;
-  if (exactIndex_.count(key)) return Fail("setting '" + key + "' is registered twice");
   auto def = Canonical(type, type.defaultValue);
   if (!def) return Fail("setting '" + key + "': default '" + type.defaultValue + "' " + def.error());
   type.defaultValue = *def;
+  if (auto it = exactIndex_.find(key); it != exactIndex_.end()) {
+    Exact& existing = exact_[it->second];
+    if (!SameKind(existing.type, type))
+      return Fail("setting '" + key + "' is registered twice, by " + existing.readers.front() + " and " +
+                  reader + ", with different values");
+    AddReader(existing.readers, std::move(reader));
+    return Ok{};
+  }
   exactIndex_.emplace(key, exact_.size());
   order_.emplace_back(false, exact_.size());
-  exact_.push_back(Exact{std::move(key), std::move(type)});
+  exact_.push_back(Exact{std::move(key), std::move(type), {std::move(reader)}});
   return Ok{};
 }
 
 Result<void> SettingsSchema::AddPattern(std::string pattern, std::vector<SettingPlaceholder> placeholders,
-                                        SettingType type) {
+                                        SettingType type, std::string reader) {
+  if (reader.empty()) return Fail("setting pattern '" + pattern + "': no reader named");
   Pattern p;
   p.text = pattern;
   p.segments = SplitDots(pattern);
@@ -270,14 +296,24 @@ Result<void> SettingsSchema::AddPattern(std::string pattern, std::vector<Setting
   }
   if (std::find(used.begin(), used.end(), false) != used.end() || placeholders.empty())
     return Fail("setting pattern '" + pattern + "': every placeholder must appear in it");
-  for (const Pattern& other : patterns_)
-    if (other.text == pattern) return Fail("setting pattern '" + pattern + "' is registered twice");
   auto def = Canonical(type, type.defaultValue);
   if (!def)
     return Fail("setting pattern '" + pattern + "': default '" + type.defaultValue + "' " + def.error());
   type.defaultValue = *def;
+  for (Pattern& other : patterns_) {
+    if (other.text != pattern) continue;
+    bool samePlaceholders = other.placeholders.size() == placeholders.size();
+    for (size_t i = 0; samePlaceholders && i < placeholders.size(); ++i)
+      samePlaceholders = other.placeholders[i].max == placeholders[i].max;
+    if (!samePlaceholders || !SameKind(other.type, type))
+      return Fail("setting pattern '" + pattern + "' is registered twice, by " + other.readers.front() +
+                  " and " + reader + ", with different values");
+    AddReader(other.readers, std::move(reader));
+    return Ok{};
+  }
   p.placeholders = std::move(placeholders);
   p.type = std::move(type);
+  p.readers.push_back(std::move(reader));
   order_.emplace_back(true, patterns_.size());
   patterns_.push_back(std::move(p));
   return Ok{};
@@ -343,7 +379,7 @@ Result<SettingsSchema::Match> SettingsSchema::Resolve(std::string_view key) cons
     }
     return Fail("unknown setting '" + std::string(key) + "' (" + p.text + " takes " + hint + ")");
   }
-  return Fail("unknown setting '" + std::string(key) + "'");
+  return Fail("unknown setting '" + std::string(key) + "': nothing on this board reads it");
 }
 
 std::vector<SettingInfo> SettingsSchema::List() const {
@@ -351,10 +387,10 @@ std::vector<SettingInfo> SettingsSchema::List() const {
   for (auto [isPattern, index] : order_) {
     if (isPattern) {
       const Pattern& p = patterns_[index];
-      out.push_back({p.text, true, p.type.Describe(), p.type.defaultValue, p.type.help});
+      out.push_back({p.text, true, p.type.Describe(), p.type.defaultValue, p.type.help, p.readers});
     } else {
       const Exact& e = exact_[index];
-      out.push_back({e.key, false, e.type.Describe(), e.type.defaultValue, e.type.help});
+      out.push_back({e.key, false, e.type.Describe(), e.type.defaultValue, e.type.help, e.readers});
     }
   }
   return out;
@@ -379,81 +415,137 @@ void Must(Result<void> r) {
   if (!r) Misuse(r.error());
 }
 
+enum class TokenSettingSpace { Platform, Mfg };
+
+// The size of a token's value where it is known: the token map's size of a platform token it
+// lists, the fixed sizes of the tokens the modules write outside the map. 0: not known.
+size_t KnownTokenSize(TokenSettingSpace space, uint64_t token) {
+  if (token > 0xFFFFFFFFu) return 0;
+  if (space == TokenSettingSpace::Platform) {
+    if (token == PLATFORM_TOKEN_LAN_WAKE_EVENT) return 1;
+    return TokenMapTokenSize(static_cast<UINT32>(token));
+  }
+  if (token == MFG_TOKEN_EVENT_RECORD) return MFG_TOKEN_EVENT_RECORD_SIZE;
+  if (token == MFG_TOKEN_FLAG_WORD) return MFG_TOKEN_FLAG_WORD_SIZE;
+  return 0;
+}
+
+// Hex bytes whose count must be the token's size where that is known; `absent` always fits.
+SettingType TokenValue(SettingType type, TokenSettingSpace space) {
+  type.check = [space](const std::vector<uint64_t>& indices, std::string_view canonical) -> Result<void> {
+    if (indices.size() != 1 || canonical == "absent") return Ok{};
+    const size_t need = KnownTokenSize(space, indices[0]);
+    const size_t given = canonical.size() / 2;
+    if (need == 0 || given == need) return Ok{};
+    auto bytes = [](size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+    return Fail("is " + bytes(given) + ", but token " + std::to_string(indices[0]) + " is " + bytes(need));
+  };
+  return type;
+}
+
 void RegisterBoardKeys(SettingsSchema& s) {
   using S = SettingType;
+  using Space = TokenSettingSpace;
+
+  // The keys below are registered here for the code that reads them, named as each reader; the
+  // devices of the board and the outside components will register their own.
+  const std::string ec = "SuperIoEc", chipset = "Chipset", lan = "LanController", board = "Board",
+                    gpio = "GpioPortBlock", store = "outside component token_store",
+                    info = "outside component platform_info";
 
   // EC behind the Super I/O.
-  Must(s.AddPattern("ec.regs.N", {{"N", 0xFFFF}}, S::Byte(0, "initial value of EC register N")));
-  Must(s.AddKey("ec.status", S::EcStatus("model", "EC mailbox: the model, or a status byte stuck at NN")));
+  Must(s.AddPattern("ec.regs.N", {{"N", 0xFFFF}}, S::Byte(0, "initial value of EC register N"), ec));
+  Must(
+      s.AddKey("ec.status", S::EcStatus("model", "EC mailbox: the model, or a status byte stuck at NN"), ec));
 
   // Setting tokens: the factory NV store.
   Must(s.AddPattern("tokens.platform.N", {{"N", 0xFFFFFFFFu}},
-                    S::HexBytes("absent", "platform token N: hex bytes in store order, or absent")));
-  Must(s.AddKey("tokens.platform.1042", S::HexBytes("02", "platform token 1042 (LAN wake setting)")));
-  Must(s.AddKey("tokens.platform.1113", S::HexBytes("absent", "platform token 1113 (LAN wake seen)")));
-  Must(s.AddKey("tokens.platform.1144", S::HexBytes("00", "platform token 1144 (wake setting)")));
-  Must(s.AddKey("tokens.platform.1631", S::HexBytes("00", "platform token 1631 (policy setting)")));
-  Must(s.AddPattern("tokens.mfg.N", {{"N", 0xFFFFFFFFu}},
-                    S::HexBytes("absent", "manufacturing token N: hex bytes, or absent")));
-  Must(s.AddKey("tokens.mfg.1280", S::HexBytes("absent", "manufacturing token 1280 (event log)")));
-  Must(s.AddKey("tokens.mfg.1281", S::HexBytes("absent", "manufacturing token 1281 (mode flags)")));
+                    TokenValue(S::HexBytes("absent", "platform token N: hex bytes in store order, or absent"),
+                               Space::Platform),
+                    store));
+  Must(s.AddKey("tokens.platform.1042",
+                TokenValue(S::HexBytes("02", "platform token 1042 (LAN wake setting)"), Space::Platform),
+                store));
+  Must(s.AddKey("tokens.platform.1113",
+                TokenValue(S::HexBytes("absent", "platform token 1113 (LAN wake seen)"), Space::Platform),
+                store));
+  Must(s.AddKey("tokens.platform.1144",
+                TokenValue(S::HexBytes("00", "platform token 1144 (wake setting)"), Space::Platform), store));
+  Must(s.AddKey("tokens.platform.1631",
+                TokenValue(S::HexBytes("00", "platform token 1631 (policy setting)"), Space::Platform),
+                store));
+  Must(s.AddPattern(
+      "tokens.mfg.N", {{"N", 0xFFFFFFFFu}},
+      TokenValue(S::HexBytes("absent", "manufacturing token N: hex bytes, or absent"), Space::Mfg), store));
+  Must(s.AddKey(
+      "tokens.mfg.1280",
+      TokenValue(S::HexBytes("absent", "manufacturing token 1280 (event log, 7 bytes)"), Space::Mfg), store));
+  Must(s.AddKey(
+      "tokens.mfg.1281",
+      TokenValue(S::HexBytes("absent", "manufacturing token 1281 (mode flags, 4 bytes)"), Space::Mfg),
+      store));
 
-  // PLATFORM_INFO record.
-  Must(s.AddKey("platform.pm_base", S::U16(0x400, "ACPI power-management I/O base")));
-  Must(s.AddKey("platform.gpio_base", S::U16(0x500, "chipset GPIO I/O base")));
-  Must(s.AddKey("platform.rcba_base", S::U32(0xFED1C000u, "root-complex register block base")));
+  // PLATFORM_INFO record; the chipset decodes its blocks at the same bases.
+  for (const std::string& reader : {info, chipset}) {
+    Must(s.AddKey("platform.pm_base", S::U16(0x400, "ACPI power-management I/O base"), reader));
+    Must(s.AddKey("platform.gpio_base", S::U16(0x500, "chipset GPIO I/O base"), reader));
+    Must(s.AddKey("platform.rcba_base", S::U32(0xFED1C000u, "root-complex register block base"), reader));
+  }
 
   // Chipset registers at power-on (a cold boot: no wake status, no sleep type).
-  Must(s.AddKey("chipset.pm1_sts", S::U16(0, "PM1_STS, PmBase+0x00")));
-  Must(s.AddKey("chipset.pm1_en", S::U16(0, "PM1_EN, PmBase+0x02")));
-  Must(s.AddKey("chipset.pm1_cnt", S::U32(0, "PM1_CNT, PmBase+0x04")));
-  Must(s.AddKey("chipset.gpe0_sts", S::U32(0, "GPE0_STS, PmBase+0x20")));
-  Must(s.AddKey("chipset.gpe0_en", S::U32(0, "GPE0_EN, PmBase+0x28")));
-  Must(s.AddKey("chipset.gpio_lvl1", S::U32(0, "GPIO level 0-31, GpioBase+0x0C")));
-  Must(s.AddKey("chipset.gpio_lvl3", S::U32(0, "GPIO level 64-95, GpioBase+0x48")));
-  Must(s.AddKey("chipset.rcba_3414", S::U16(0, "RcbaBase+0x3414 (bit 5: LAN disabled)")));
-  Must(s.AddKey("chipset.lpc_4c", S::Byte(0, "PCI 0:31.0 offset 0x4C")));
-  Must(s.AddKey("chipset.lpc_a4", S::U16(0, "PCI 0:31.0 offset 0xA4")));
+  Must(s.AddKey("chipset.pm1_sts", S::U16(0, "PM1_STS, PmBase+0x00"), chipset));
+  Must(s.AddKey("chipset.pm1_en", S::U16(0, "PM1_EN, PmBase+0x02"), chipset));
+  Must(s.AddKey("chipset.pm1_cnt", S::U32(0, "PM1_CNT, PmBase+0x04"), chipset));
+  Must(s.AddKey("chipset.gpe0_sts", S::U32(0, "GPE0_STS, PmBase+0x20"), chipset));
+  Must(s.AddKey("chipset.gpe0_en", S::U32(0, "GPE0_EN, PmBase+0x28"), chipset));
+  Must(s.AddKey("chipset.gpio_lvl1", S::U32(0, "GPIO level 0-31, GpioBase+0x0C"), chipset));
+  Must(s.AddKey("chipset.gpio_lvl3", S::U32(0, "GPIO level 64-95, GpioBase+0x48"), chipset));
+  Must(s.AddKey("chipset.rcba_3414", S::U16(0, "RcbaBase+0x3414 (bit 5: LAN disabled)"), chipset));
+  Must(s.AddKey("chipset.lpc_4c", S::Byte(0, "PCI 0:31.0 offset 0x4C"), chipset));
+  Must(s.AddKey("chipset.lpc_a4", S::U16(0, "PCI 0:31.0 offset 0xA4"), chipset));
 
   // LAN controller (PCI 0:25.0) and PHY.
-  Must(s.AddKey("lan.pmcs", S::U16(0, "PMCS, PCI 0:25.0 offset 0xCC (bits 1:0 power state, 0 = D0)")));
-  Must(s.AddKey("lan.wuc", S::U32(0x1, "WUC (bit 0: APM wake enabled)")));
-  Must(s.AddKey("lan.fwsm", S::U32(0, "FWSM")));
-  Must(s.AddKey("lan.ral0", S::U32(0x56341200u, "RAL0, receive address 0 bits 31:0")));
-  Must(s.AddKey("lan.rah0", S::U32(0x8000BC9Au, "RAH0, receive address 0 bits 47:32 and valid")));
-  Must(s.AddKey("lan.phy_ctrl", S::U32(0, "PHY_CTRL")));
+  Must(s.AddKey("lan.pmcs", S::U16(0, "PMCS, PCI 0:25.0 offset 0xCC (bits 1:0 power state, 0 = D0)"), lan));
+  Must(s.AddKey("lan.wuc", S::U32(0x1, "WUC (bit 0: APM wake enabled)"), lan));
+  Must(s.AddKey("lan.fwsm", S::U32(0, "FWSM"), lan));
+  Must(s.AddKey("lan.ral0", S::U32(0x56341200u, "RAL0, receive address 0 bits 31:0"), lan));
+  Must(s.AddKey("lan.rah0", S::U32(0x8000BC9Au, "RAH0, receive address 0 bits 47:32 and valid"), lan));
+  Must(s.AddKey("lan.phy_ctrl", S::U32(0, "PHY_CTRL"), lan));
   Must(s.AddKey("lan.semaphore",
-                S::Enum({"grant", "never"}, "grant", "PHY software semaphore: granted or never")));
-  Must(s.AddKey("lan.mdic", S::LanMdic("ready", "MDIC ready bit: at once, never, or after K polls")));
+                S::Enum({"grant", "never"}, "grant", "PHY software semaphore: granted or never"), lan));
+  Must(s.AddKey("lan.mdic", S::LanMdic("ready", "MDIC ready bit: at once, never, or after K polls"), lan));
   Must(s.AddPattern("lan.phy.PAGE.REG", {{"PAGE", 0xFFFF}, {"REG", 31}},
-                    S::U16(0, "initial value of PHY register REG of page PAGE")));
+                    S::U16(0, "initial value of PHY register REG of page PAGE"), lan));
 
   // RTC.
-  Must(s.AddKey("rtc.reg_b", S::Byte(0x02, "RTC register B (0x02: 24-hour mode)")));
-  Must(s.AddKey("rtc.reg_d", S::Byte(0x00, "RTC register D")));
+  Must(s.AddKey("rtc.reg_b", S::Byte(0x02, "RTC register B (0x02: 24-hour mode)"), chipset));
+  Must(s.AddKey("rtc.reg_d", S::Byte(0x00, "RTC register D"), chipset));
 
   // Ports and board straps.
   SettingPlaceholder port{"0xNNN", 0xFFFF, true};
-  Must(s.AddPattern("ports.0xNNN", {port}, S::Byte(0, "initial byte behind I/O port 0xNNN")));
-  Must(s.AddKey("straps", S::Count(0, "the three board-identity strap bits", 7)));
+  Must(s.AddPattern("ports.0xNNN", {port}, S::Byte(0, "initial byte behind I/O port 0xNNN"), board));
+  Must(s.AddKey("straps", S::Count(0, "the three board-identity strap bits", 7), gpio));
 
   // Outside components.
   for (const char* name :
        {"token_store", "platform_info", "platform_policy", "resume_trigger", "ec_register_protocol",
         "token_registry", "status_code", "smm_base", "ichn_dispatch"}) {
     Must(s.AddKey(std::string("outside.") + name,
-                  S::Outside("present", std::string("outside component ") + name)));
+                  S::Outside("present", std::string("outside component ") + name),
+                  std::string("outside component ") + name));
   }
 
   // Simulated cost and the watchdog.
-  Must(s.AddKey("cost.io_ns", S::Count(1000, "simulated time of one port access, ns")));
+  Must(s.AddKey("cost.io_ns", S::Count(1000, "simulated time of one port access, ns"), board));
   // At least one access and one microsecond: a zero bound would call every module hung. The time
   // bound is kept in nanoseconds, so it must not pass 2^64 ns.
   Must(s.AddKey("watchdog.accesses",
-                S::Count(1000000, "accesses a module may make before it counts as hung", std::nullopt, 1)));
+                S::Count(1000000, "accesses a module may make before it counts as hung", std::nullopt, 1),
+                board));
   Must(s.AddKey("watchdog.time_us",
                 S::Count(10000000, "simulated time a module may run before it counts as hung, us",
-                         UINT64_MAX / 1000, 1)));
+                         UINT64_MAX / 1000, 1),
+                board));
 }
 
 }  // namespace
@@ -491,6 +583,10 @@ Result<void> Settings::Set(std::string_view key, std::string_view value) {
   auto match = schema_->Resolve(key);
   if (!match) return Fail(match.error());
   auto canonical = Canonical(*match->type, value);
+  if (canonical && match->type->check) {
+    auto checked = match->type->check(match->indices, *canonical);
+    if (!checked) canonical = Fail(checked.error());
+  }
   if (!canonical)
     return Fail("setting '" + std::string(key) + "': value '" + std::string(value) + "' " +
                 canonical.error());

@@ -2,12 +2,17 @@
 // Corvanix 4500, overridable by a board file (--board) and by single assignments (--set).
 //
 // A setting is named by a dotted key. The schema knows exact keys (`lan.wuc`) and patterned keys
-// (`ec.regs.N`), each with a kind, a default and a help line. Values are checked and brought to
-// one canonical spelling when they are set, so devices read them without checking again.
+// (`ec.regs.N`), each with a kind, a default, a help line and the devices or components that read
+// it. A key gets into the schema only through the code that reads it: a device of the board, an
+// outside component, the board itself. A key nothing registered is refused by name ("nothing on
+// this board reads it"), so a setting can never be accepted and then silently do nothing. Values
+// are checked and brought to one canonical spelling when they are set, so devices read them
+// without checking again.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,6 +45,10 @@ struct SettingType {
   std::vector<SettingChoice> choices;  // Choice
   std::string defaultValue;            // in any accepted spelling; canonicalised on registration
   std::string help;
+  // A further check of a value that has the right kind, given the key's numbers (`tokens.mfg.N`:
+  // {N}) and the canonical value; an error is a fragment that follows "value 'X' " (a token of
+  // known size: "is 1 byte, but token 1281 is 4 bytes"). None: every value of the kind is good.
+  std::function<Result<void>(const std::vector<uint64_t>& indices, std::string_view canonical)> check;
 
   static SettingType Byte(uint64_t def, std::string help);
   static SettingType U16(uint64_t def, std::string help);
@@ -76,6 +85,7 @@ struct SettingInfo {
   std::string kind;  // SettingType::Describe()
   std::string defaultValue;
   std::string help;
+  std::vector<std::string> readers;  // who reads it: "LanController", "outside component token_store"
 };
 
 // A key with its value, as enumerated for devices that load a group of settings.
@@ -94,22 +104,26 @@ struct TaggedValue {
 
 class SettingsSchema {
  public:
-  // A key with a fixed name. A key that a pattern also matches is stored in the pattern's spelling.
-  Result<void> AddKey(std::string key, SettingType type);
+  // A key with a fixed name, read by `reader` (the device or component's name). A key that a
+  // pattern also matches is stored in the pattern's spelling. A second reader of the same key
+  // registers it again with the same kind and default and is added to its readers; any other
+  // difference is refused.
+  Result<void> AddKey(std::string key, SettingType type, std::string reader);
   // A family of keys: `pattern` is dotted, and each segment that equals a placeholder's name is a
   // number from 0 to that placeholder's max, in decimal or 0x hex.
-  Result<void> AddPattern(std::string pattern, std::vector<SettingPlaceholder> placeholders,
-                          SettingType type);
+  Result<void> AddPattern(std::string pattern, std::vector<SettingPlaceholder> placeholders, SettingType type,
+                          std::string reader);
 
   struct Match {
     std::string key;  // canonical spelling
     std::vector<uint64_t> indices;
     const SettingType* type = nullptr;
   };
-  // Finds the entry for a key; an exact key wins over a pattern.
+  // Finds the entry for a key; an exact key wins over a pattern. A key with no entry is refused
+  // as one that nothing reads.
   Result<Match> Resolve(std::string_view key) const;
 
-  // Every entry in registration order.
+  // Every entry in registration order: the live keys.
   std::vector<SettingInfo> List() const;
   // The exact keys that start with `prefix.` (for factory values such as tokens).
   std::vector<Match> ExactKeysUnder(std::string_view prefix) const;
@@ -118,6 +132,7 @@ class SettingsSchema {
   struct Exact {
     std::string key;
     SettingType type;
+    std::vector<std::string> readers;
   };
   struct Pattern {
     std::string text;
@@ -125,6 +140,7 @@ class SettingsSchema {
     std::vector<int> placeholderOf;  // per segment: index into placeholders, or -1 for literal
     std::vector<SettingPlaceholder> placeholders;
     SettingType type;
+    std::vector<std::string> readers;
   };
   std::optional<Match> MatchPattern(std::string_view key) const;
 
@@ -136,8 +152,8 @@ class SettingsSchema {
 
 class Settings {
  public:
-  // The process-wide schema with every key of the board; device code adds its own keys to it
-  // before settings are parsed.
+  // The process-wide schema with every key of the board; each device and component adds the keys
+  // it reads before settings are parsed (at static initialisation).
   static SettingsSchema& Schema();
 
   Settings();  // over Schema()

@@ -158,15 +158,16 @@ TEST(SettingsKeys, UnknownKeysAreNamed) {
     const char* error;
   };
   const Case cases[] = {
-      {"chipset.pm1_stz", "unknown setting 'chipset.pm1_stz'"},
-      {"ec.regs", "unknown setting 'ec.regs'"},
+      {"chipset.pm1_stz", "unknown setting 'chipset.pm1_stz': nothing on this board reads it"},
+      {"ec.regs", "unknown setting 'ec.regs': nothing on this board reads it"},
       {"ec.regs.70000", "unknown setting 'ec.regs.70000' (ec.regs.N takes N from 0 to 65535)"},
       {"ec.regs.x1", "unknown setting 'ec.regs.x1' (ec.regs.N takes N from 0 to 65535)"},
       {"lan.phy.0.32",
        "unknown setting 'lan.phy.0.32' (lan.phy.PAGE.REG takes PAGE from 0 to 65535, REG from 0 "
        "to 31)"},
       {"ports.0x10000", "unknown setting 'ports.0x10000' (ports.0xNNN takes 0xNNN from 0 to 0xffff)"},
-      {"boot.mode", "unknown setting 'boot.mode'"},
+      {"boot.mode", "unknown setting 'boot.mode': nothing on this board reads it"},
+      {"outside.smm_basis", "unknown setting 'outside.smm_basis': nothing on this board reads it"},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -174,6 +175,50 @@ TEST(SettingsKeys, UnknownKeysAreNamed) {
     ASSERT_FALSE(r.ok()) << c.key;
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+// A token whose size is known takes a value of exactly that size: a one-byte value for a
+// four-byte token would be read as a short value, or not at all, and the fault would not be
+// the one the user meant to inject.
+TEST(SettingsKeys, TokenValuesMustHaveTheTokensSize) {
+  struct Case {
+    const char* assignment;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"tokens.mfg.1281=01", "setting 'tokens.mfg.1281': value '01' is 1 byte, but token 1281 is 4 bytes"},
+      {"tokens.mfg.1281=41000080", nullptr},
+      {"tokens.mfg.1280=0011223344556677",
+       "setting 'tokens.mfg.1280': value '0011223344556677' is 8 bytes, but token 1280 is 7 bytes"},
+      {"tokens.mfg.1280=00112233445566", nullptr},
+      {"tokens.platform.1144=0700",
+       "setting 'tokens.platform.1144': value '0700' is 2 bytes, but token 1144 is 1 byte"},
+      {"tokens.platform.0x478=0001",
+       "setting 'tokens.platform.0x478': value '0001' is 2 bytes, but token 1144 is 1 byte"},
+      {"tokens.platform.1113=0101",
+       "setting 'tokens.platform.1113': value '0101' is 2 bytes, but token 1113 is 1 byte"},
+      {"tokens.platform.1174=aa",
+       "setting 'tokens.platform.1174': value 'aa' is 1 byte, but token 1174 is 32 bytes"},
+      {"tokens.mfg.1281=absent", nullptr},     // no value fits every size
+      {"tokens.platform.77=0a0b0c", nullptr},  // a token of unknown size takes any length
+      {"tokens.mfg.9=01", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto s = Settings::Layered(std::nullopt, {c.assignment});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s.ok()) << c.assignment << ": " << s.error();
+    } else {
+      ASSERT_FALSE(s.ok()) << c.assignment << " was accepted";
+      EXPECT_EQ(s.error(), c.error);
+    }
+  }
+  // The board file is held to the same sizes.
+  BoardFile file(R"({"tokens": {"mfg": {"1281": "01"}}})");
+  Settings s;
+  auto r = s.LoadBoardFile(file.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "board file '" + file.path() +
+                           "': setting 'tokens.mfg.1281': value '01' is 1 byte, but token 1281 is 4 bytes");
 }
 
 TEST(SettingsKeys, NumberedKeysHaveOneSpelling) {
@@ -279,7 +324,8 @@ TEST(SettingsLayers, BadBoardFilesAreRefusedWhole) {
        "parse error at byte 1: syntax error while parsing value - unexpected end of input; "
        "expected '[', '{', or a literal"},
       {"[1, 2]", "expected a JSON object of settings, got array"},
-      {R"({"lan.wuc": 1, "ec": {"regz": {"3": 1}}})", "unknown setting 'ec.regz.3'"},
+      {R"({"lan.wuc": 1, "ec": {"regz": {"3": 1}}})",
+       "unknown setting 'ec.regz.3': nothing on this board reads it"},
       {R"({"lan.wuc": 1, "rtc": {"reg_b": "0x100"}})",
        "setting 'rtc.reg_b': value '0x100' does not fit in 8 bits"},
       {R"({"lan.wuc": 1, "rtc.reg_b": -3})",
@@ -358,6 +404,7 @@ TEST(SettingsSchemaTest, ListShowsEveryKeyAndPattern) {
   std::map<std::string, SettingInfo> byKey;
   for (const SettingInfo& info : s.List()) {
     EXPECT_FALSE(info.help.empty()) << info.key;
+    EXPECT_FALSE(info.readers.empty()) << info.key << " is listed but nothing reads it";
     byKey[info.key] = info;
   }
   for (const char* key : {"ec.regs.N",
@@ -409,23 +456,42 @@ TEST(SettingsSchemaTest, ListShowsEveryKeyAndPattern) {
   EXPECT_EQ(byKey["tokens.mfg.1281"].kind, "hex bytes or absent");
   EXPECT_EQ(byKey["tokens.mfg.1281"].defaultValue, "absent");
   EXPECT_FALSE(byKey.count("boot.mode"));
+  EXPECT_EQ(byKey["lan.mdic"].readers, std::vector<std::string>{"LanController"});
+  EXPECT_EQ(byKey["platform.pm_base"].readers,
+            (std::vector<std::string>{"outside component platform_info", "Chipset"}));
 }
 
 TEST(SettingsSchemaTest, DeviceCodeCanAddKeys) {
   SettingsSchema schema;
-  ASSERT_TRUE(schema.AddKey("dev.mode", SettingType::Enum({"on", "off"}, "off", "a mode")).ok());
+  ASSERT_TRUE(schema.AddKey("dev.mode", SettingType::Enum({"on", "off"}, "off", "a mode"), "Dev").ok());
   ASSERT_TRUE(schema
                   .AddPattern("dev.bank.B.reg.R", {{"B", 3}, {"R", 0xFF, true}},
-                              SettingType::U32(0x10, "a banked register"))
+                              SettingType::U32(0x10, "a banked register"), "Dev")
                   .ok());
 
-  auto twice = schema.AddKey("dev.mode", SettingType::Byte(0, "again"));
+  // A second reader of the same key and kind is added to its readers; another kind is refused.
+  ASSERT_TRUE(schema.AddKey("dev.mode", SettingType::Enum({"on", "off"}, "off", "the mode"), "Other").ok());
+  ASSERT_TRUE(schema
+                  .AddPattern("dev.bank.B.reg.R", {{"B", 3}, {"R", 0xFF, true}},
+                              SettingType::U32(0x10, "a banked register"), "Other")
+                  .ok());
+  auto twice = schema.AddKey("dev.mode", SettingType::Byte(0, "again"), "Third");
   ASSERT_FALSE(twice.ok());
-  EXPECT_EQ(twice.error(), "setting 'dev.mode' is registered twice");
-  auto badDefault = schema.AddKey("dev.small", SettingType::Byte(0x100, "too big"));
+  EXPECT_EQ(twice.error(), "setting 'dev.mode' is registered twice, by Dev and Third, with different values");
+  auto otherDefault = schema.AddKey("dev.mode", SettingType::Enum({"on", "off"}, "on", "a mode"), "Third");
+  EXPECT_FALSE(otherDefault.ok());
+  auto otherRange = schema.AddPattern("dev.bank.B.reg.R", {{"B", 4}, {"R", 0xFF, true}},
+                                      SettingType::U32(0x10, "a banked register"), "Third");
+  EXPECT_FALSE(otherRange.ok());
+  EXPECT_FALSE(schema.AddKey("dev.nobody", SettingType::Byte(0, "read by no one"), "").ok());
+  for (const SettingInfo& info : schema.List())
+    EXPECT_EQ(info.readers, (std::vector<std::string>{"Dev", "Other"})) << info.key;
+
+  auto badDefault = schema.AddKey("dev.small", SettingType::Byte(0x100, "too big"), "Dev");
   ASSERT_FALSE(badDefault.ok());
   EXPECT_EQ(badDefault.error(), "setting 'dev.small': default '256' does not fit in 8 bits");
-  auto unusedPlaceholder = schema.AddPattern("dev.x.N", {{"N", 9}, {"M", 9}}, SettingType::Byte(0, "x"));
+  auto unusedPlaceholder =
+      schema.AddPattern("dev.x.N", {{"N", 9}, {"M", 9}}, SettingType::Byte(0, "x"), "Dev");
   ASSERT_FALSE(unusedPlaceholder.ok());
 
   Settings s(schema);
@@ -439,8 +505,9 @@ TEST(SettingsSchemaTest, DeviceCodeCanAddKeys) {
   EXPECT_FALSE(s.Set("lan.wuc", "1").ok());  // the board's keys are not in this schema
 
   // The process-wide schema takes additions too.
-  ASSERT_TRUE(
-      Settings::Schema().AddKey("settingstest.extra", SettingType::Count(42, "added by a test")).ok());
+  ASSERT_TRUE(Settings::Schema()
+                  .AddKey("settingstest.extra", SettingType::Count(42, "added by a test"), "SettingsTest")
+                  .ok());
   Settings board;
   EXPECT_EQ(board.Uint("settingstest.extra"), 42u);
   EXPECT_EQ(board.Uint("lan.wuc"), 1u);

@@ -16,7 +16,8 @@ const bool kEcBaseKeyRegistered = [] {
   Result<void> r = Settings::Schema().AddKey(
       "sio.ec_base",
       SettingType::U16(SuperIoEc::kDefaultEcBase,
-                       "I/O base of Super I/O logical device 0x0A (the EC mailbox) at power-on"));
+                       "I/O base of Super I/O logical device 0x0A (the EC mailbox) at power-on"),
+      "SuperIoEc");
   if (!r) {
     std::fprintf(stderr, "SuperIoEc: %s\n", r.error().c_str());
     std::abort();

@@ -125,7 +125,14 @@ TEST_F(CliTest, CallReachesTheEcPpisAndAnswersInJson) {
 TEST_F(CliTest, BadSettingsAndDamagedNvramAreRefusedBeforeAnythingRuns) {
   CliRun key = Corvanix("boot --set chipset.pm1_stz=1");
   EXPECT_EQ(key.exit, 2);
-  EXPECT_NE(key.out.find("chipset.pm1_stz"), std::string::npos) << key.out;
+  EXPECT_NE(key.out.find("unknown setting 'chipset.pm1_stz': nothing on this board reads it"),
+            std::string::npos)
+      << key.out;
+  CliRun size = Corvanix("boot --set tokens.mfg.1281=01");
+  EXPECT_EQ(size.exit, 2);
+  EXPECT_NE(size.out.find("setting 'tokens.mfg.1281': value '01' is 1 byte, but token 1281 is 4 bytes"),
+            std::string::npos)
+      << size.out;
   CliRun value = Corvanix("boot --set cost.io_ns=fast");
   EXPECT_EQ(value.exit, 2);
   EXPECT_NE(value.out.find("cost.io_ns"), std::string::npos) << value.out;
@@ -219,6 +226,10 @@ TEST_F(CliTest, SettingsListsEveryKeyWithItsDefault) {
                           "outside.token_store", "ec.status", "platform.pm_base"}) {
     EXPECT_NE(r.out.find(key), std::string::npos) << key;
   }
+  // Each row says what reads the key.
+  std::istringstream rows(r.out);
+  for (std::string row; std::getline(rows, row);) EXPECT_NE(row.find(" (read by "), std::string::npos) << row;
+  EXPECT_NE(r.out.find("(read by LanController)"), std::string::npos);
 }
 
 }  // namespace

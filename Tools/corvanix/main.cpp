@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
   fvCmd->add_option("--report", fv.report, "json: print the image and volume sizes")
       ->check(CLI::IsMember({"json"}));
 
-  CLI::App* settingsCmd = app.add_subcommand("settings", "list every board setting with its default");
+  CLI::App* settingsCmd =
+      app.add_subcommand("settings", "list every board setting with its default and what reads it");
 
   bool benchJson = false;
   CLI::App* benchCmd = app.add_subcommand("bench", "run the benchmarks and print their tables");
@@ -386,8 +387,10 @@ int main(int argc, char** argv) {
 
   if (*settingsCmd) {
     for (const auto& s : corvanix::Settings().List()) {
-      std::printf("%-26s %-14s %-24s %s\n", s.key.c_str(), s.defaultValue.c_str(), s.kind.c_str(),
-                  s.help.c_str());
+      std::string readers;
+      for (const std::string& reader : s.readers) readers += (readers.empty() ? "" : ", ") + reader;
+      std::printf("%-26s %-14s %-24s %s (read by %s)\n", s.key.c_str(), s.defaultValue.c_str(),
+                  s.kind.c_str(), s.help.c_str(), readers.c_str());
     }
     return 0;
   }
