@@ -122,6 +122,28 @@ TEST_F(CliTest, CallReachesTheEcPpisAndAnswersInJson) {
   EXPECT_NE(bad.out.find("takes 1 integer argument"), std::string::npos) << bad.out;
 }
 
+// ArmWakeAndPowerOff never returns: the call ends with the board in S5, the same on both engines,
+// with the accesses credited to LanWakePei, whose code makes them.
+TEST_F(CliTest, CallOfArmWakeAndPowerOffEndsInS5OnBothEngines) {
+  for (const char* engine : {"native", "image"}) {
+    CliRun r = Corvanix(std::string("call LAN_WAKE_PPI.ArmWakeAndPowerOff --engine ") + engine +
+                        " --set tokens.platform.1144=01 --set tokens.platform.1042=01 --trace " +
+                        Path(std::string(engine) + ".jsonl"));
+    ASSERT_EQ(r.exit, 0) << engine << ": " << r.out;
+    EXPECT_EQ(r.out, std::string(R"({"status": null, "stop": "powered off (S5) in LanWakePei"})") + "\n")
+        << engine;
+  }
+  CliRun diff = Corvanix("trace diff " + Path("native.jsonl") + " " + Path("image.jsonl"));
+  EXPECT_EQ(diff.exit, 0) << diff.out;
+  std::string trace = Slurp(Path("image.jsonl"));
+  auto mdic = trace.find("\"kind\":\"mmio\",\"dir\":\"write\",\"addr\":4160618528");
+  ASSERT_NE(mdic, std::string::npos) << "no MDIC write";
+  size_t line = trace.rfind('\n', mdic) + 1;
+  EXPECT_NE(trace.substr(line, mdic - line).find("\"module\":\"LanWakePei\""), std::string::npos)
+      << trace.substr(line, mdic - line);
+  EXPECT_NE(trace.find("\"kind\":\"power\",\"state\":\"S5\""), std::string::npos);
+}
+
 TEST_F(CliTest, BadSettingsAndDamagedNvramAreRefusedBeforeAnythingRuns) {
   CliRun key = Corvanix("boot --set chipset.pm1_stz=1");
   EXPECT_EQ(key.exit, 2);

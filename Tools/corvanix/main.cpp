@@ -349,6 +349,12 @@ int main(int argc, char** argv) {
       BootResult result = corvanix::RunBoot(r);
       if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
       const Json& a = result.peiOps.at(0);
+      if (a.value("stop", std::string()) == "powered_off") {
+        // A function that turns the board off (LAN_WAKE_PPI.ArmWakeAndPowerOff) ends as it means
+        // to, without a status to return.
+        std::printf("%s\n", OneLine(Json{{"status", nullptr}, {"stop", a["error"]}}).c_str());
+        return 0;
+      }
       if (!a.value("ok", false)) {
         std::fprintf(stderr, "corvanix: %s\n", a.value("error", std::string("call failed")).c_str());
         return 1;
