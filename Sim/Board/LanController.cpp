@@ -201,6 +201,22 @@ uint16_t LanController::WakeUp(unsigned reg) const {
   return it == wakeup_.end() ? 0 : it->second;
 }
 
+std::string LanController::WakeUpSummary() const {
+  const bool valid = (WakeUp(kWakeUpAddressControl) & kAddressValid) != 0;
+  const bool apm = (WakeUp(kWakeUpControl) & kApmWakeEnable) != 0;
+  if (!valid && !apm) return "PHY wake-up not armed";
+  std::string address;
+  for (unsigned word = 0; word < 3; ++word) {
+    uint16_t w = WakeUp(kWakeUpAddressWord0 + word);
+    for (unsigned byte = 0; byte < 2; ++byte) {
+      address += (address.empty() ? "" : ":") + Hex(static_cast<uint8_t>(w >> (8 * byte)), 2).substr(2);
+    }
+  }
+  const bool host = (Phy(kPortControlPage, kPortControl) & kHostWakeUp) != 0;
+  return std::string("PHY wake-up armed: station address ") + address + (valid ? " valid" : " not valid") +
+         ", APM wake " + (apm ? "on" : "off") + ", host wake-up " + (host ? "on" : "off");
+}
+
 uint16_t LanController::PhyRead(unsigned reg) {
   if (page_ == kWakeUpPage && reg == kWakeUpData) return WakeUp(Phy(kWakeUpPage, kWakeUpAddress));
   return Phy(page_, reg);

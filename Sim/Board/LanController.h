@@ -64,6 +64,15 @@ class LanController final : public PciDevice, public MmioDevice, public Stateful
   static constexpr unsigned kWakeUpPage = 800;
   static constexpr unsigned kWakeUpAddress = 17;
   static constexpr unsigned kWakeUpData = 18;
+  // Wake-up registers of page 800, and the host wake-up bit of page 769 register 17.
+  static constexpr unsigned kWakeUpControl = 1;
+  static constexpr unsigned kWakeUpAddressWord0 = 16;  // three words, lowest first
+  static constexpr unsigned kWakeUpAddressControl = 19;
+  static constexpr uint16_t kAddressValid = 0x8000;
+  static constexpr uint16_t kApmWakeEnable = 0x0001;
+  static constexpr unsigned kPortControlPage = 769;
+  static constexpr unsigned kPortControl = 17;
+  static constexpr uint16_t kHostWakeUp = 0x0010;
 
   explicit LanController(Board& board);
   ~LanController() override;
@@ -81,6 +90,11 @@ class LanController final : public PciDevice, public MmioDevice, public Stateful
   std::string StateName() const override { return "lan"; }
   nlohmann::json SaveState() const override;
   void LoadState(const nlohmann::json& state) override;
+
+  // What the PHY holds for wake-up, for the boot log: "PHY wake-up armed: station address
+  // 00:12:34:56:9A:BC valid, APM wake on, host wake-up on", or "PHY wake-up not armed" when
+  // neither the address valid mark nor the APM wake enable is set.
+  std::string WakeUpSummary() const;
 
   // ---- for tests ----
   uint32_t Config(uint16_t reg, unsigned width) const;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 
+#include "Board/LanController.h"
 #include "Core/Files.h"
 #include "Engine/BootLog.h"
 #include "Engine/HandOver.h"
@@ -241,6 +242,11 @@ BootResult RunBoot(const BootRequest& request) {
     std::string kind = pei["stop"]["kind"].get<std::string>();
     result.outcome = pei["stop"]["reason"].get<std::string>();
     result.exitCode = kind == "powered_off" ? 0 : 1;
+    // Whether the board went off with LAN wake-up armed.
+    if (kind == "powered_off") {
+      if (const LanController* lan = LanController::On(platform.board))
+        bootLog.NoteAtEnd(lan->WakeUpSummary());
+    }
     return finish(std::move(result));
   }
   if (request.until == BootRequest::Until::PeiEnd) {

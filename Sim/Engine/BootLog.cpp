@@ -205,6 +205,7 @@ std::string BootLog::Finish(const std::vector<std::string>& blocked, const std::
     Print(out, outside_, "    ");
   }
   for (const std::string& b : blocked) out += "  not dispatched: " + b + "\n";
+  for (const std::string& n : end_notes_) out += "  " + n + "\n";
   out += "Result: " + outcome + "\n";
   return out;
 }

@@ -23,6 +23,9 @@ class BootLog : public TraceSink {
   // has got to (after what modules did in notifications).
   void Note(const std::string& line);
 
+  // A line about the board once the run is over, printed just before how the run ended.
+  void NoteAtEnd(const std::string& line) { end_notes_.push_back(line); }
+
   // The whole log, ending with the modules that never ran and how the run ended.
   std::string Finish(const std::vector<std::string>& blocked, const std::string& outcome);
 
@@ -50,6 +53,7 @@ class BootLog : public TraceSink {
   std::string current_;  // the module being dispatched
   Activity during_;      // what it did
   Activity outside_;     // what modules did outside a dispatch (notifications, calls)
+  std::vector<std::string> end_notes_;
 };
 
 // The boot-log line for the policy record (hex bytes): the three bytes PolicyUpdatePei fills.

@@ -84,6 +84,10 @@ TEST(LanWakeScenario, PowerEventWithLanWakeAllowedArmsThePhyAndEntersS5) {
   EXPECT_EQ(LanState(r, "wakeup", 1) & 1, 1u) << "wake-up control APM wake";
   EXPECT_EQ(LanState(r, "phy", kPage769Reg17) & 0x10, 0x10u) << "page 769 register 17 bit 4";
   EXPECT_NE(r.log.find("1 x 1000000 us"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("PHY wake-up armed: station address 00:12:34:56:9A:BC valid, APM wake on, "
+                       "host wake-up on\nResult: powered off (S5)"),
+            std::string::npos)
+      << r.log;
 }
 
 TEST(LanWakeScenario, PowerEventWithLanWakeOffLeavesThePhyAloneAndEntersS5) {
@@ -94,6 +98,7 @@ TEST(LanWakeScenario, PowerEventWithLanWakeOffLeavesThePhyAloneAndEntersS5) {
   for (unsigned reg : {1u, 16u, 17u, 18u, 19u})
     EXPECT_EQ(LanState(r, "wakeup", reg), 0u) << "wake-up " << reg;
   for (const auto& e : r.events) EXPECT_NE(e["kind"], "mmio") << "no LAN register access";
+  EXPECT_NE(r.log.find("PHY wake-up not armed"), std::string::npos) << r.log;
 }
 
 // The PHY semaphore is never granted: no PHY access at all, yet the wake arming after the LAN
@@ -116,6 +121,7 @@ TEST(LanWakeScenario, APhySemaphoreNeverGrantedStillEndsInS5) {
   }
   EXPECT_TRUE(lpcWritten) << "LPC bridge 0x4C not written after the semaphore time-out";
   EXPECT_NE(r.log.find("4000 x 50 us"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("PHY wake-up not armed"), std::string::npos) << r.log;
 }
 
 TEST(LanWakeScenario, WithoutThePowerEventTheBootGoesOnToDxe) {
