@@ -16,6 +16,7 @@
 #include "Engine/Interfaces.h"
 #include "Engine/Operations.h"
 #include "Engine/Platform.h"
+#include "BenchCommand.h"
 #include "Engine/Timeline.h"
 #include "FvCommand.h"
 #include "Outside/TokenRegistry.h"
@@ -252,9 +253,10 @@ int main(int argc, char** argv) {
   CLI::App* settingsCmd =
       app.add_subcommand("settings", "list every board setting with its default and what reads it");
 
-  bool benchJson = false;
+  corvanix::BenchCommand bench;
   CLI::App* benchCmd = app.add_subcommand("bench", "run the benchmarks and print their tables");
-  benchCmd->add_flag("--json", benchJson, "machine-readable output");
+  benchCmd->add_flag("--json", bench.json, "machine-readable output");
+  benchCmd->add_option("--runs", bench.runs, "timed runs per row (the median is quoted)")->capture_default_str();
 
   CLI::App* traceCmd = app.add_subcommand("trace", "work with traces");
   traceCmd->require_subcommand(1);
@@ -401,18 +403,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (*benchCmd) {
-    std::string bench = corvanix::FindBuildPaths().buildDir + "/bin/corvanix-bench";
-    std::vector<std::string> args = {bench};
-    if (benchJson) args.push_back("--benchmark_format=json");
-    std::vector<char*> argv2;
-    for (auto& a : args) argv2.push_back(a.data());
-    argv2.push_back(nullptr);
-    execv(bench.c_str(), argv2.data());
-    std::fprintf(stderr, "corvanix: cannot run the benchmarks '%s' (build the project first)\n",
-                 bench.c_str());
-    return 2;
-  }
+  if (*benchCmd) return corvanix::RunBenchCommand(bench);
 
   if (*diffCmd) {
     auto diff = corvanix::DiffTraceFiles(traceA, traceB);

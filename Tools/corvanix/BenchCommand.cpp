@@ -1,0 +1,563 @@
+#include "BenchCommand.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Board/Settings.h"
+#include "BootCost.h"
+#include "Engine/Boot.h"
+#include "Engine/Interfaces.h"
+#include "Engine/ModuleCatalog.h"
+#include "Fv/FirmwareVolume.h"
+#include "Image/ImageSize.h"
+
+extern char** environ;
+
+namespace corvanix {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// The goals the speed table is read against.
+constexpr double kOvmfSpeedGoal = 1000.0;   // image engine at least this many times faster than QEMU/OVMF
+constexpr double kVolumeBootGoalMs = 20.0;  // a whole-process boot of every module from the volume
+constexpr double kTraceCostGoal = 1.5;      // a traced boot against an untraced one
+constexpr unsigned kOvmfRuns = 3;           // QEMU takes seconds per run
+constexpr uint64_t kMaxRuns = 1000;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+std::string SelfPath() {
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string("corvanix");
+}
+
+struct Spawned {
+  int exit = -1;
+  double ms = 0;
+  std::string out;  // stdout and stderr, when kept
+};
+
+// Runs a program to its end, its output thrown away (or kept in a temporary file), and times the
+// whole process: start, run and exit, as a shell user meets it.
+Spawned Spawn(const std::vector<std::string>& argv, bool keepOutput = false) {
+  Spawned s;
+  std::string outPath = "/dev/null";
+  if (keepOutput) outPath = "/tmp/corvanix-bench-out-" + std::to_string(::getpid()) + ".txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  Clock::time_point start = Clock::now();
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    s.out = "cannot start " + argv[0];
+    return s;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  s.ms = Ms(Clock::now() - start);
+  s.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (keepOutput) {
+    std::ifstream in(outPath);
+    s.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove(outPath.c_str());
+  }
+  return s;
+}
+
+// The last non-empty line of a program's output: its one-line reason.
+std::string LastLine(const std::string& text) {
+  size_t end = text.find_last_not_of("\n ");
+  if (end == std::string::npos) return "";
+  size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// One timed figure: the median of its runs, or why it could not be taken.
+struct Timing {
+  std::string key;
+  std::string label;
+  std::vector<double> samplesMs;
+  std::string unavailable;  // non-empty: why there is no figure
+  double median() const { return Median(samplesMs); }
+  bool ok() const { return unavailable.empty() && !samplesMs.empty(); }
+};
+
+Timing InProcess(const std::string& key, const std::string& label, const BootRequest& request,
+                 unsigned runs) {
+  Timing t{key, label, {}, {}};
+  RunBoot(request);  // the first boot of a row warms the caches; it is not counted
+  for (unsigned i = 0; i < runs; ++i) {
+    Clock::time_point start = Clock::now();
+    BootResult r = RunBoot(request);
+    double ms = Ms(Clock::now() - start);
+    if (r.exitCode != 0) {
+      t.unavailable = "the boot failed: " + r.outcome;
+      return t;
+    }
+    t.samplesMs.push_back(ms);
+  }
+  return t;
+}
+
+Timing WholeProcess(const std::string& key, const std::string& label, const std::vector<std::string>& argv,
+                    unsigned runs) {
+  Timing t{key, label, {}, {}};
+  Spawned first = Spawn(argv, true);
+  if (first.exit != 0) {
+    t.unavailable =
+        "'" + argv[1] + "' ended with exit " + std::to_string(first.exit) + ": " + LastLine(first.out);
+    return t;
+  }
+  for (unsigned i = 0; i < runs; ++i) {
+    Spawned s = Spawn(argv);
+    if (s.exit != 0) {
+      t.unavailable = "exit " + std::to_string(s.exit) + " on run " + std::to_string(i + 1);
+      return t;
+    }
+    t.samplesMs.push_back(s.ms);
+  }
+  return t;
+}
+
+double LoadAverage() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// --- Table 2: simulator speed ---
+
+struct Speed {
+  std::vector<Timing> rows;
+  Json ratios = Json::array();
+  std::vector<std::string> lines;  // the ratios as sentences
+
+  const Timing* Find(const std::string& key) const {
+    for (const Timing& t : rows)
+      if (t.key == key) return &t;
+    return nullptr;
+  }
+  // A ratio of two medians, quoted against a goal when there is one.
+  void Ratio(const std::string& key, const std::string& text, const std::string& top,
+             const std::string& bottom, std::optional<double> atLeast = {},
+             std::optional<double> atMost = {}) {
+    const Timing* a = Find(top);
+    const Timing* b = Find(bottom);
+    Json j = {{"key", key}, {"of", top}, {"to", bottom}};
+    if (a == nullptr || b == nullptr || !a->ok() || !b->ok() || b->median() <= 0) {
+      std::string why = a != nullptr && !a->unavailable.empty()   ? a->unavailable
+                        : b != nullptr && !b->unavailable.empty() ? b->unavailable
+                                                                  : "no figure";
+      j["ratio"] = nullptr;
+      j["unavailable"] = why;
+      lines.push_back(text + ": unavailable (" + why + ")");
+      ratios.push_back(j);
+      return;
+    }
+    double r = a->median() / b->median();
+    j["ratio"] = r;
+    std::string line = text + ": " + Fixed(r, r < 10 ? 2 : 0) + "x";
+    if (atLeast) {
+      j["goal_at_least"] = *atLeast;
+      j["met"] = r >= *atLeast;
+      line += r >= *atLeast ? " (goal >= " + Fixed(*atLeast, 1) + "x: met)"
+                            : " (goal >= " + Fixed(*atLeast, 1) + "x: NOT met)";
+    }
+    if (atMost) {
+      j["goal_at_most"] = *atMost;
+      j["met"] = r <= *atMost;
+      line += r <= *atMost ? " (goal <= " + Fixed(*atMost, 1) + "x: met)"
+                           : " (goal <= " + Fixed(*atMost, 1) + "x: NOT met)";
+    }
+    lines.push_back(line);
+    ratios.push_back(j);
+  }
+};
+
+BootRequest Request(EngineKind engine, const std::optional<std::string>& fv = {}) {
+  BootRequest r;
+  r.engine = engine;
+  r.fvPath = fv;
+  return r;
+}
+
+// Whether this corvanix lists an `ovmf` subcommand in its help.
+bool HasOvmfCommand(const std::string& self) {
+  Spawned help = Spawn({self, "--help"}, true);
+  if (help.exit != 0) return false;
+  size_t start = 0;
+  while (start < help.out.size()) {
+    size_t end = help.out.find('\n', start);
+    std::string line = help.out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t word = line.find_first_not_of(' ');
+    if (word != std::string::npos && line.compare(word, 5, "ovmf ") == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+Speed MeasureSpeed(unsigned runs) {
+  Speed s;
+  const std::string self = SelfPath();
+  const std::string volume = FindBuildPaths().Volume();
+  const std::string tracePath = "/tmp/corvanix-bench-" + std::to_string(::getpid()) + ".jsonl";
+
+  // Warm: boots one after another in this process.
+  s.rows.push_back(InProcess("warm_image_fv", "image engine, from the volume, in one process",
+                             Request(EngineKind::Image, volume), runs));
+  s.rows.push_back(InProcess("warm_image", "image engine, images one by one, in one process",
+                             Request(EngineKind::Image), runs));
+  s.rows.push_back(
+      InProcess("warm_native", "native engine, in one process", Request(EngineKind::Native), runs));
+  BootRequest traced = Request(EngineKind::Image, volume);
+  traced.tracePath = tracePath;
+  s.rows.push_back(
+      InProcess("warm_image_fv_traced", "image engine, from the volume, trace written", traced, runs));
+  std::remove(tracePath.c_str());
+  for (unsigned n : {1u, 10u, 100u}) {
+    BootRequest r = Request(EngineKind::Image, volume);
+    r.readyToBoot = n;
+    s.rows.push_back(InProcess(
+        "ready_to_boot_" + std::to_string(n),
+        "image engine, from the volume, " + std::to_string(n) + " ready-to-boot signal" + (n == 1 ? "" : "s"),
+        r, runs));
+  }
+
+  // Cold: a whole process per boot.
+  s.rows.push_back(WholeProcess("process_true", "process start alone (/bin/true)", {"/bin/true"}, runs));
+  s.rows.push_back(WholeProcess("process_start", "corvanix start, libraries and emulator loaded, no boot",
+                                {self, "settings"}, runs));
+  s.rows.push_back(WholeProcess("cold_image_fv", "corvanix boot, image engine, from the volume",
+                                {self, "boot", "--fv", volume}, runs));
+  s.rows.push_back(
+      WholeProcess("cold_image", "corvanix boot, image engine, images one by one", {self, "boot"}, runs));
+  s.rows.push_back(WholeProcess("cold_native", "corvanix boot, native engine",
+                                {self, "boot", "--engine", "native"}, runs));
+
+  // OVMF under QEMU loading the 23 DXE images.
+  if (HasOvmfCommand(self)) {
+    s.rows.push_back(WholeProcess("ovmf", "corvanix ovmf: the DXE images in OVMF under QEMU", {self, "ovmf"},
+                                  std::min(runs, kOvmfRuns)));
+  } else {
+    s.rows.push_back(Timing{"ovmf",
+                            "corvanix ovmf: the DXE images in OVMF under QEMU",
+                            {},
+                            "this corvanix has no 'ovmf' command (the OVMF runner is not built in)"});
+  }
+
+  s.Ratio("ovmf_vs_image", "OVMF under QEMU against the image engine from the volume, whole process", "ovmf",
+          "cold_image_fv", kOvmfSpeedGoal);
+  s.Ratio("native_vs_image", "native engine against the image engine from the volume, whole process",
+          "cold_native", "cold_image_fv");
+  s.Ratio("files_vs_volume", "images one by one against the volume, image engine, whole process",
+          "cold_image", "cold_image_fv");
+  s.Ratio("trace_cost", "trace written against no trace, image engine, in one process",
+          "warm_image_fv_traced", "warm_image_fv", std::nullopt, kTraceCostGoal);
+  s.Ratio("ready_to_boot_10", "10 ready-to-boot signals against 1", "ready_to_boot_10", "ready_to_boot_1");
+  s.Ratio("ready_to_boot_100", "100 ready-to-boot signals against 1", "ready_to_boot_100", "ready_to_boot_1");
+  s.Ratio("start_share", "corvanix start (no boot) against a whole boot from the volume", "process_start",
+          "cold_image_fv");
+  s.Ratio("cold_vs_warm", "whole process against a boot in a running process (what a warm start gains)",
+          "cold_image_fv", "warm_image_fv");
+
+  const Timing* r1 = s.Find("ready_to_boot_1");
+  const Timing* r100 = s.Find("ready_to_boot_100");
+  if (r1 != nullptr && r100 != nullptr && r1->ok() && r100->ok()) {
+    double perSignalUs = (r100->median() - r1->median()) * 1000.0 / 99.0;
+    s.lines.push_back("each further ready-to-boot signal: " + Fixed(perSignalUs, 1) + " us");
+    s.ratios.push_back({{"key", "ready_to_boot_per_signal_us"}, {"value", perSignalUs}});
+  }
+  const Timing* cold = s.Find("cold_image_fv");
+  if (cold != nullptr && cold->ok()) {
+    bool met = cold->median() < kVolumeBootGoalMs;
+    s.lines.push_back("whole-process boot of every module from the volume: " + Fixed(cold->median(), 2) +
+                      " ms (goal < " + Fixed(kVolumeBootGoalMs, 0) + " ms: " + (met ? "met" : "NOT met") +
+                      ")");
+    s.ratios.push_back({{"key", "volume_boot_ms"},
+                        {"value", cold->median()},
+                        {"goal_below", kVolumeBootGoalMs},
+                        {"met", met}});
+  }
+  return s;
+}
+
+// --- Table 3: image size against its floor ---
+
+// What an image in the volume needs and takes. A TE image (the PEI modules' form in flash) is
+// measured from its own header; a PE32/PE32+ image by the PE measure.
+struct StoredSize {
+  std::string name;
+  std::string form;          // PE32, PE32+, TE
+  uint64_t efiBytes = 0;     // the linker's file in build/fw
+  uint64_t storedBytes = 0;  // the image section's bytes in the volume
+  uint64_t headerBytes = 0;  // up to the first section's data, as stored
+  uint64_t floor = 0;
+  uint64_t excess = 0;
+  bool over = false;
+  std::string why;
+};
+
+uint32_t Le(std::span<const uint8_t> b, size_t at, unsigned n) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v |= uint32_t{b[at + i]} << (8 * i);
+  return v;
+}
+
+// The terse image header: signature "VZ", machine, section count, subsystem, stripped size,
+// entry point, base of code, image base and two data directories; the section table follows.
+constexpr size_t kTeHeaderSize = 40;
+constexpr size_t kSectionHeaderSize = 40;
+
+Result<StoredSize> MeasureTe(const std::string& name, std::span<const uint8_t> te) {
+  if (te.size() < kTeHeaderSize || te[0] != 'V' || te[1] != 'Z') return Fail(name + ": not a TE image");
+  StoredSize s;
+  s.name = name;
+  s.form = "TE";
+  s.storedBytes = te.size();
+  const unsigned sections = te[4];
+  const uint32_t stripped = Le(te, 6, 2);
+  if (kTeHeaderSize + sections * kSectionHeaderSize > te.size())
+    return Fail(name + ": TE section table is cut short");
+  uint64_t firstData = te.size();
+  uint64_t padding = 0;
+  for (unsigned i = 0; i < sections; ++i) {
+    size_t at = kTeHeaderSize + i * kSectionHeaderSize;
+    uint32_t virtualSize = Le(te, at + 8, 4);
+    uint32_t rawSize = Le(te, at + 16, 4);
+    uint32_t rawAt = Le(te, at + 20, 4);
+    // Raw data offsets keep their PE values; the header shrank by the stripped bytes.
+    uint64_t storedAt = rawAt >= stripped ? rawAt - stripped + kTeHeaderSize : 0;
+    if (rawSize != 0) firstData = std::min(firstData, storedAt);
+    s.floor += std::min(rawSize, virtualSize);
+    padding += rawSize - std::min(rawSize, virtualSize);
+  }
+  s.headerBytes = firstData;
+  s.excess = s.storedBytes > s.floor ? s.storedBytes - s.floor : 0;
+  s.over = s.excess > kImageExcessBudget;
+  if (s.over)
+    s.why = std::to_string(s.headerBytes) + " header bytes (" +
+            std::to_string(kTeHeaderSize + sections * kSectionHeaderSize) + " used) for " +
+            std::to_string(sections) + " sections, " + std::to_string(padding) +
+            " bytes of section alignment";
+  return s;
+}
+
+Result<StoredSize> MeasureStored(const std::string& name, std::span<const uint8_t> image) {
+  if (image.size() >= 2 && image[0] == 'V' && image[1] == 'Z') return MeasureTe(name, image);
+  auto pe = MeasureImage(name, image);
+  if (!pe.ok()) return Fail(pe.error());
+  StoredSize s;
+  s.name = name;
+  // The optional header's magic: 0x10B PE32, 0x20B PE32+.
+  uint32_t peAt = Le(image, 0x3C, 4);
+  s.form = Le(image, peAt + 24, 2) == 0x20B ? "PE32+" : "PE32";
+  s.storedBytes = pe->fileSize;
+  s.headerBytes = pe->headerBytes;
+  s.floor = pe->floor;
+  s.excess = pe->excess;
+  s.over = pe->over;
+  s.why = pe->why;
+  return s;
+}
+
+struct Sizes {
+  std::vector<StoredSize> images;
+  uint64_t volumeLength = 0, volumeUsed = 0, imageBytes = 0, floorBytes = 0;
+};
+
+Result<Sizes> MeasureSizes() {
+  BuildPaths paths = FindBuildPaths();
+  auto volume = fv::ReadVolumeFile(paths.Volume());
+  if (!volume.ok()) return Fail(volume.error());
+  Sizes out;
+  Json report = fv::VolumeReport(*volume);
+  out.volumeLength = report.value("volume_size", uint64_t{0});
+  out.volumeUsed = report.value("used", uint64_t{0});
+  for (const fv::File& f : volume->files) {
+    const fv::Section* image = f.Image();
+    if (image == nullptr) continue;
+    auto size = MeasureStored(f.name, image->data);
+    if (!size.ok()) return Fail(paths.Volume() + ": " + size.error());
+    std::ifstream efi(paths.Image(f.name), std::ios::binary | std::ios::ate);
+    size->efiBytes = efi ? static_cast<uint64_t>(efi.tellg()) : 0;
+    out.imageBytes += size->storedBytes;
+    out.floorBytes += size->floor;
+    out.images.push_back(*size);
+  }
+  return out;
+}
+
+// --- Output ---
+
+std::string SpeedTable(const Speed& s, unsigned runs) {
+  std::string out = "Simulator speed: medians of " + std::to_string(runs) +
+                    " runs (OVMF: " + std::to_string(std::min(runs, kOvmfRuns)) + "), wall time\n";
+  char line[256];
+  std::snprintf(line, sizeof line, "  %-62s %10s %10s\n", "run", "median ms", "per second");
+  out += line;
+  for (const Timing& t : s.rows) {
+    if (!t.ok()) {
+      std::snprintf(line, sizeof line, "  %-62s %s\n", t.label.c_str(),
+                    ("unavailable: " + t.unavailable).c_str());
+    } else {
+      std::snprintf(line, sizeof line, "  %-62s %10.3f %10.1f\n", t.label.c_str(), t.median(),
+                    1000.0 / t.median());
+    }
+    out += line;
+  }
+  for (const std::string& l : s.lines) out += "  " + l + "\n";
+  return out;
+}
+
+std::string SizeTable(const Sizes& z) {
+  std::string out =
+      "Image size against its floor (the bytes its code, data and relocations need), as the volume "
+      "stores each image\n";
+  char line[512];
+  std::snprintf(line, sizeof line, "  %-22s %-6s %6s %7s %7s %6s %6s  %s\n", "image", "form", ".efi",
+                "stored", "header", "floor", "excess", "within 512?");
+  out += line;
+  unsigned over = 0;
+  for (const StoredSize& s : z.images) {
+    over += s.over ? 1 : 0;
+    std::snprintf(line, sizeof line, "  %-22s %-6s %6llu %7llu %7llu %6llu %6llu  %s\n", s.name.c_str(),
+                  s.form.c_str(), static_cast<unsigned long long>(s.efiBytes),
+                  static_cast<unsigned long long>(s.storedBytes),
+                  static_cast<unsigned long long>(s.headerBytes), static_cast<unsigned long long>(s.floor),
+                  static_cast<unsigned long long>(s.excess), s.over ? ("no: " + s.why).c_str() : "yes");
+    out += line;
+  }
+  out += "  volume: " + std::to_string(z.volumeLength) + " bytes, " + std::to_string(z.volumeUsed) +
+         " used; images " + std::to_string(z.imageBytes) + " bytes over a floor of " +
+         std::to_string(z.floorBytes) + "; " + std::to_string(z.images.size() - over) + " of " +
+         std::to_string(z.images.size()) + " images within 512 bytes of their floor\n";
+  return out;
+}
+
+Json SizesJson(const Sizes& z) {
+  Json images = Json::array();
+  for (const StoredSize& s : z.images) {
+    Json j = {{"name", s.name},
+              {"form", s.form},
+              {"efi_bytes", s.efiBytes},
+              {"stored_bytes", s.storedBytes},
+              {"header_bytes", s.headerBytes},
+              {"floor", s.floor},
+              {"excess", s.excess},
+              {"over", s.over}};
+    if (s.over) j["why"] = s.why;
+    images.push_back(j);
+  }
+  return {{"budget", kImageExcessBudget},  {"images", images},
+          {"volume_size", z.volumeLength}, {"volume_used", z.volumeUsed},
+          {"image_bytes", z.imageBytes},   {"floor_bytes", z.floorBytes}};
+}
+
+}  // namespace
+
+int RunBenchCommand(const BenchCommand& command) {
+  auto runs = ParseInteger(command.runs);
+  if (!runs.ok() || *runs == 0 || *runs > kMaxRuns) {
+    std::fprintf(stderr, "corvanix: --runs '%s' is not a number from 1 to %llu\n", command.runs.c_str(),
+                 static_cast<unsigned long long>(kMaxRuns));
+    return 2;
+  }
+  const unsigned n = static_cast<unsigned>(*runs);
+  const unsigned cores = std::thread::hardware_concurrency();
+
+  auto costs = MeasureBootPaths(EngineKind::Image);
+  if (!costs.ok()) {
+    std::fprintf(stderr, "corvanix: %s\n", costs.error().c_str());
+    return 1;
+  }
+  auto sizes = MeasureSizes();
+  if (!sizes.ok()) {
+    std::fprintf(stderr, "corvanix: %s\n", sizes.error().c_str());
+    return 2;
+  }
+  const uint64_t ioCostNs = Settings().Uint("cost.io_ns");
+  const double loadBefore = LoadAverage();
+  Speed speed = MeasureSpeed(n);
+  const double loadAfter = LoadAverage();
+
+  if (command.json) {
+    Json paths = Json::array();
+    for (const PathCost& p : *costs) paths.push_back(PathCostJson(p));
+    Json rows = Json::array();
+    for (const Timing& t : speed.rows) {
+      Json j = {{"key", t.key}, {"label", t.label}, {"runs", t.samplesMs.size()}};
+      if (t.ok()) {
+        j["median_ms"] = t.median();
+        j["samples_ms"] = t.samplesMs;
+      } else {
+        j["median_ms"] = nullptr;
+        j["unavailable"] = t.unavailable;
+      }
+      rows.push_back(j);
+    }
+    Json out = {{"machine",
+                 {{"cores", cores}, {"load_average_before", loadBefore}, {"load_average_after", loadAfter}}},
+                {"boot_cost", {{"engine", "image"}, {"cost_io_ns", ioCostNs}, {"paths", paths}}},
+                {"speed", {{"rows", rows}, {"ratios", speed.ratios}}},
+                {"size", SizesJson(*sizes)}};
+    std::printf("%s\n", out.dump(2).c_str());
+    return 0;
+  }
+  std::printf("Machine: %u cores, load average %.1f before the timed runs, %.1f after\n\n", cores, loadBefore,
+              loadAfter);
+  std::printf(
+      "Boot cost on the board (simulated, image engine, default cost model: %llu ns per port, MMIO or PCI "
+      "access)\n\n",
+      static_cast<unsigned long long>(ioCostNs));
+  for (const PathCost& p : *costs) std::printf("%s\n", PathCostTable(p).c_str());
+  std::fputs(SpeedTable(speed, n).c_str(), stdout);
+  std::printf("\n");
+  std::fputs(SizeTable(*sizes).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace corvanix
