@@ -105,12 +105,22 @@ function(_corvanix_fw_image name phase dir sources libs)
     list(APPEND objects ${obj})
   endforeach()
   set(image ${CMAKE_BINARY_DIR}/fw/${name}.efi)
+  # DXE images are copied into memory to run, so their headers can be packed after the link (no
+  # DOS program, no unused data directories): 128 bytes less per image. PEI images run in place
+  # from flash and keep their file offsets equal to their RVAs.
+  set(post_link "")
+  set(post_link_tool "")
+  if(NOT phase STREQUAL "pei")
+    set(post_link COMMAND corvanix-compact ${image})
+    set(post_link_tool corvanix-compact)
+  endif()
   # /align wants /driver, says lld-link; the images are not kernel drivers, the warning is known.
   add_custom_command(OUTPUT ${image}
     COMMAND ${CORVANIX_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntry
             /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /ignore:4108 ${link_extra} /out:${image}
             ${objects}
-    DEPENDS ${objects}
+    ${post_link}
+    DEPENDS ${objects} ${post_link_tool}
     COMMENT "fw ${name}.efi" VERBATIM)
   add_custom_target(fw_${name} ALL DEPENDS ${image})
   set_property(GLOBAL APPEND PROPERTY CORVANIX_FW_TARGETS fw_${name})
