@@ -256,7 +256,8 @@ int main(int argc, char** argv) {
   corvanix::BenchCommand bench;
   CLI::App* benchCmd = app.add_subcommand("bench", "run the benchmarks and print their tables");
   benchCmd->add_flag("--json", bench.json, "machine-readable output");
-  benchCmd->add_option("--runs", bench.runs, "timed runs per row (the median is quoted)")->capture_default_str();
+  benchCmd->add_option("--runs", bench.runs, "timed runs per row (the median is quoted)")
+      ->capture_default_str();
 
   CLI::App* traceCmd = app.add_subcommand("trace", "work with traces");
   traceCmd->require_subcommand(1);
