@@ -41,6 +41,15 @@ void Board::AttachMmio(uint64_t first, uint64_t last, MmioDevice* device) {
 void Board::AttachPci(uint8_t bus, uint8_t dev, uint8_t fn, PciDevice* device) {
   pci_[PciKey(bus, dev, fn)] = device;
 }
+void Board::DetachIo(const IoDevice* device) {
+  std::erase_if(io_, [&](const IoRange& r) { return r.device == device; });
+}
+void Board::DetachMmio(const MmioDevice* device) {
+  std::erase_if(mmio_, [&](const MmioRange& r) { return r.device == device; });
+}
+void Board::DetachPci(const PciDevice* device) {
+  std::erase_if(pci_, [&](const auto& entry) { return entry.second == device; });
+}
 void Board::AddState(StatefulDevice* device) { stateful_.push_back(device); }
 void Board::NamePort(uint16_t port, std::string name, bool polled) {
   port_names_[port] = std::move(name);

@@ -65,7 +65,19 @@ class Board {
   void AttachIo(uint16_t first, uint16_t last, IoDevice* device);
   void AttachMmio(uint64_t first, uint64_t last, MmioDevice* device);
   void AttachPci(uint8_t bus, uint8_t dev, uint8_t fn, PciDevice* device);
+  // Every range (or function) `device` was attached at stops decoding for it: a device that
+  // moves detaches its old place. What the range showed before the device came shows again.
+  void DetachIo(const IoDevice* device);
+  void DetachMmio(const MmioDevice* device);
+  void DetachPci(const PciDevice* device);
   void AddState(StatefulDevice* device);
+  // The device of type T on this board, or nullptr (the first, if several).
+  template <class T>
+  T* Find() const {
+    for (StatefulDevice* d : stateful_)
+      if (T* t = dynamic_cast<T*>(d)) return t;
+    return nullptr;
+  }
   // Keeps a device alive as long as the board.
   template <class T, class... A>
   T* Own(A&&... args) {

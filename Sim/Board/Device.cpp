@@ -1,0 +1,319 @@
+#include "Board/Device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Board/Settings.h"
+
+namespace corvanix {
+
+namespace {
+
+uint64_t LaneMask(unsigned bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; }
+
+uint32_t PciKey(uint64_t base, uint8_t* bus, uint8_t* dev, uint8_t* fn) {
+  *bus = static_cast<uint8_t>(base >> 16);
+  *dev = static_cast<uint8_t>(base >> 8);
+  *fn = static_cast<uint8_t>(base);
+  return static_cast<uint32_t>(base);
+}
+
+SettingType RegisterSetting(const RegisterDecl& reg) {
+  std::string help = reg.help != nullptr ? reg.help : reg.name;
+  if (reg.width == 1) return SettingType::Byte(reg.reset, help);
+  if (reg.width == 2) return SettingType::U16(reg.reset, help);
+  return SettingType::U32(reg.reset, help);
+}
+
+[[noreturn]] void Clash(const std::string& what) {
+  std::fprintf(stderr, "corvanix: board device declaration: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+bool RegisterDeviceType(const DeviceType& type) {
+  SettingsSchema& schema = Settings::Schema();
+  for (const BlockDecl& block : type.blocks) {
+    for (const RegisterDecl& reg : block.registers) {
+      if (reg.offset + reg.width > block.size || (reg.width != 1 && reg.width != 2 && reg.width != 4))
+        Clash(std::string(type.name) + " register " + reg.name + " does not fit block " + block.name);
+      if (reg.key == nullptr) continue;
+      Result<void> r = schema.AddKey(reg.key, RegisterSetting(reg), type.name);
+      if (!r) Clash(r.error());
+    }
+  }
+  if (type.registerKeys != nullptr) type.registerKeys(schema, type.name);
+  return true;
+}
+
+// ---- the bus side of a block ----
+
+class RegisterBlock::Port final : public IoDevice, public MmioDevice, public PciDevice {
+ public:
+  explicit Port(RegisterBlock& block) : block_(block) {}
+
+  uint32_t IoRead(uint16_t port, unsigned width) override {
+    return static_cast<uint32_t>(Read(port - block_.base_, width));
+  }
+  void IoWrite(uint16_t port, unsigned width, uint32_t value) override {
+    Write(port - block_.base_, width, value);
+  }
+  uint64_t MmioRead(uint64_t addr, unsigned width) override { return Read(addr - block_.base_, width); }
+  void MmioWrite(uint64_t addr, unsigned width, uint64_t value) override {
+    Write(addr - block_.base_, width, value);
+  }
+  uint32_t ConfigRead(uint16_t reg, unsigned width) override {
+    return static_cast<uint32_t>(Read(reg, width));
+  }
+  void ConfigWrite(uint16_t reg, unsigned width, uint32_t value) override { Write(reg, width, value); }
+
+ private:
+  // A block the device has switched off (a memory window with memory space disabled) floats.
+  uint64_t Read(uint64_t offset, unsigned width) {
+    if (!block_.device_.Decodes(block_)) return LaneMask(width);
+    return block_.Read(static_cast<uint32_t>(offset), width);
+  }
+  void Write(uint64_t offset, unsigned width, uint64_t value) {
+    if (block_.device_.Decodes(block_)) block_.Write(static_cast<uint32_t>(offset), width, value);
+  }
+
+  RegisterBlock& block_;
+};
+
+// ---- a block ----
+
+RegisterBlock::RegisterBlock(Device& device, const BlockDecl& decl, size_t)
+    : device_(device), decl_(decl), bytes_(decl.size, 0), owner_(decl.size, -1) {
+  for (size_t i = 0; i < decl.registers.size(); ++i) {
+    const RegisterDecl& reg = decl.registers[i];
+    for (unsigned b = 0; b < reg.width; ++b) owner_[reg.offset + b] = static_cast<int16_t>(i);
+  }
+  port_ = std::make_unique<Port>(*this);
+}
+
+const RegisterDecl* RegisterBlock::RegisterAt(uint32_t offset) const {
+  if (offset >= owner_.size() || owner_[offset] < 0) return nullptr;
+  return &decl_.registers[static_cast<size_t>(owner_[offset])];
+}
+
+uint64_t RegisterBlock::Peek(uint32_t offset, unsigned width) const {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width && offset + i < bytes_.size(); ++i)
+    v |= uint64_t{bytes_[offset + i]} << (8 * i);
+  return v;
+}
+
+void RegisterBlock::Poke(uint32_t offset, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width && offset + i < bytes_.size(); ++i)
+    bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t RegisterBlock::Shown(const RegisterDecl& reg) const {
+  return static_cast<uint32_t>(Peek(reg.offset, reg.width)) & ~reg.writeOnly;
+}
+
+// An access is cut where registers begin and end: each register it touches sees one access of
+// the lanes it covers, lowest address first; bytes no register holds are storage or float.
+uint64_t RegisterBlock::Read(uint32_t offset, unsigned width) {
+  uint64_t result = 0;
+  for (unsigned i = 0; i < width;) {
+    const uint32_t at = offset + i;
+    const RegisterDecl* reg = at < bytes_.size() ? RegisterAt(at) : nullptr;
+    if (reg == nullptr) {
+      const uint8_t b = at >= bytes_.size() || decl_.floats ? uint8_t{0xFF} : bytes_[at];
+      result |= uint64_t{b} << (8 * i);
+      ++i;
+      continue;
+    }
+    const unsigned first = at - reg->offset;
+    const unsigned n = std::min(width - i, reg->width - first);
+    const uint32_t mask = static_cast<uint32_t>(LaneMask(n) << (8 * first));
+    const uint32_t stored = static_cast<uint32_t>(Peek(reg->offset, reg->width));
+    uint32_t value = stored & ~reg->writeOnly;
+    if (reg->hooks & kHookRead) value = device_.OnRead(*this, RegisterAccess{*reg, mask, stored, value});
+    result |= ((uint64_t{value} >> (8 * first)) & LaneMask(n)) << (8 * i);
+    i += n;
+  }
+  return result;
+}
+
+void RegisterBlock::Write(uint32_t offset, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width;) {
+    const uint32_t at = offset + i;
+    if (at >= bytes_.size()) break;  // past the block: nothing decodes it here
+    const RegisterDecl* reg = RegisterAt(at);
+    if (reg == nullptr) {
+      if (!decl_.floats) bytes_[at] = static_cast<uint8_t>(value >> (8 * i));
+      ++i;
+      continue;
+    }
+    const unsigned first = at - reg->offset;
+    const unsigned n = std::min(width - i, reg->width - first);
+    const uint32_t mask = static_cast<uint32_t>(LaneMask(n) << (8 * first));
+    const uint32_t written = static_cast<uint32_t>(((value >> (8 * i)) & LaneMask(n)) << (8 * first));
+    const uint32_t old = static_cast<uint32_t>(Peek(reg->offset, reg->width));
+    const uint32_t plain = mask & ~reg->readOnly & ~reg->writeOneToClear;
+    uint32_t next = (old & ~plain) | (written & plain);
+    next &= ~(written & mask & reg->writeOneToClear);
+    next &= ~reg->writeOnly;
+    Poke(reg->offset, reg->width, next);
+    if (reg->hooks & kHookWrite)
+      device_.OnWrite(*this, RegisterAccess{*reg, mask, old, (old & ~mask) | (written & mask)});
+    i += n;
+  }
+}
+
+void RegisterBlock::AttachAt(uint64_t base) {
+  Detach();
+  base_ = base;
+  Board& board = device_.board();
+  const uint64_t last = base + decl_.size - 1;
+  switch (decl_.bus) {
+    case BusKind::Io:
+      board.AttachIo(static_cast<uint16_t>(base), static_cast<uint16_t>(last), port_.get());
+      break;
+    case BusKind::Mmio:
+      board.AttachMmio(base, last, port_.get());
+      break;
+    case BusKind::Pci: {
+      uint8_t bus, dev, fn;
+      PciKey(base, &bus, &dev, &fn);
+      board.AttachPci(bus, dev, fn, port_.get());
+      break;
+    }
+    case BusKind::Internal:
+      break;
+  }
+  attached_ = true;
+}
+
+void RegisterBlock::Detach() {
+  if (!attached_) return;
+  Board& board = device_.board();
+  switch (decl_.bus) {
+    case BusKind::Io:
+      board.DetachIo(port_.get());
+      break;
+    case BusKind::Mmio:
+      board.DetachMmio(port_.get());
+      break;
+    case BusKind::Pci:
+      board.DetachPci(port_.get());
+      break;
+    case BusKind::Internal:
+      break;
+  }
+  attached_ = false;
+}
+
+void RegisterBlock::Reset(const Settings& settings) {
+  std::fill(bytes_.begin(), bytes_.end(), uint8_t{0});
+  for (const RegisterDecl& reg : decl_.registers) {
+    uint64_t v = reg.key != nullptr ? settings.Uint(reg.key) : reg.reset;
+    Poke(reg.offset, reg.width, v & ~uint64_t{reg.writeOnly});
+  }
+}
+
+// Runs of nonzero bytes: {"OFFSET": "hex bytes"}, offsets in hex. A block is mostly zero, and a
+// state saved this way loads into a board of any settings.
+nlohmann::json RegisterBlock::SaveBytes() const {
+  static const char kDigits[] = "0123456789abcdef";
+  nlohmann::json out = nlohmann::json::object();
+  for (size_t i = 0; i < bytes_.size();) {
+    if (bytes_[i] == 0) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    std::string run;
+    for (; i < bytes_.size() && bytes_[i] != 0; ++i) {
+      run += kDigits[bytes_[i] >> 4];
+      run += kDigits[bytes_[i] & 0xF];
+    }
+    out[Hex(start)] = run;
+  }
+  return out;
+}
+
+void RegisterBlock::LoadBytes(const nlohmann::json& saved) {
+  std::fill(bytes_.begin(), bytes_.end(), uint8_t{0});
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (const auto& [key, value] : saved.items()) {
+    const size_t start = std::stoul(key, nullptr, 16);
+    const std::string run = value.get<std::string>();
+    for (size_t k = 0; k + 1 < run.size() && start + k / 2 < bytes_.size(); k += 2)
+      bytes_[start + k / 2] = static_cast<uint8_t>(digit(run[k]) << 4 | digit(run[k + 1]));
+  }
+}
+
+uint64_t SavedBlockValue(const nlohmann::json& boardState, std::string_view device, std::string_view block,
+                         uint32_t offset, unsigned width) {
+  const std::string dev(device), blk(block);
+  if (!boardState.contains("devices") || !boardState["devices"].contains(dev)) return 0;
+  const nlohmann::json& state = boardState["devices"][dev];
+  if (!state.contains("blocks") || !state["blocks"].contains(blk)) return 0;
+  uint64_t value = 0;
+  for (const auto& [key, run] : state["blocks"][blk].items()) {
+    const uint64_t start = std::stoull(key, nullptr, 16);
+    const std::string hex = run.get<std::string>();
+    for (unsigned i = 0; i < width; ++i) {
+      const uint64_t at = uint64_t{offset} + i;
+      if (at < start || (at - start) * 2 + 1 >= hex.size()) continue;
+      value |= std::stoull(hex.substr((at - start) * 2, 2), nullptr, 16) << (8 * i);
+    }
+  }
+  return value;
+}
+
+nlohmann::json SavedField(const nlohmann::json& boardState, std::string_view device, std::string_view field) {
+  const std::string dev(device), name(field);
+  if (!boardState.contains("devices") || !boardState["devices"].contains(dev)) return nullptr;
+  const nlohmann::json& state = boardState["devices"][dev];
+  if (!state.contains("fields") || !state["fields"].contains(name)) return nullptr;
+  return state["fields"][name];
+}
+
+// ---- a device ----
+
+Device::Device(Board& board, const DeviceType& type) : board_(board), type_(type) {
+  for (size_t i = 0; i < type.blocks.size(); ++i) {
+    blocks_.push_back(std::make_unique<RegisterBlock>(*this, type.blocks[i], i));
+    blocks_.back()->Reset(board.settings());
+  }
+}
+
+Device::~Device() = default;
+
+void Device::JoinBoard() { board_.AddState(this); }
+
+nlohmann::json Device::SaveState() const {
+  nlohmann::json state = nlohmann::json::object();
+  for (const auto& block : blocks_) {
+    nlohmann::json bytes = block->SaveBytes();
+    if (!bytes.empty()) state["blocks"][block->decl().name] = std::move(bytes);
+    if (block->attached()) state["bases"][block->decl().name] = block->base();
+  }
+  for (const DeviceField* field : fields_) state["fields"][field->name()] = field->Save();
+  return state;
+}
+
+void Device::LoadState(const nlohmann::json& state) {
+  for (auto& block : blocks_) {
+    const char* name = block->decl().name;
+    block->LoadBytes(state.contains("blocks") && state["blocks"].contains(name) ? state["blocks"][name]
+                                                                                : nlohmann::json::object());
+    if (state.contains("bases") && state["bases"].contains(name)) {
+      const uint64_t base = state["bases"][name].get<uint64_t>();
+      if (!block->attached() || block->base() != base) block->AttachAt(base);
+    }
+  }
+  if (state.contains("fields")) {
+    for (DeviceField* field : fields_)
+      if (state["fields"].contains(field->name())) field->Load(state["fields"][field->name()]);
+  }
+  OnLoaded();
+}
+
+}  // namespace corvanix
