@@ -1,155 +1,157 @@
 #include "Board/Chipset.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "Board/Settings.h"
 
 namespace corvanix {
 
 namespace {
 
-std::map<const Board*, Chipset*>& Devices() {
-  static std::map<const Board*, Chipset*> devices;
-  return devices;
-}
-
-void Put(uint8_t* bytes, unsigned width, uint32_t value) {
-  for (unsigned i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-uint32_t Get(const uint8_t* bytes, unsigned width) {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= uint32_t{bytes[i]} << (8 * i);
-  return v;
-}
+using C = Chipset;
 
 // Pins that are inputs at power-on: GPIO 20 (bank 0), 44 and 45 (bank 1), 67 (bank 2).
 constexpr uint32_t kPowerOnInputs[3] = {1u << 20, (1u << 12) | (1u << 13), 1u << 3};
 
+enum Block : size_t { kPm, kGpio, kRtcPorts, kCmos, kRcba, kLpc };
+
+// ACPI power-management block: byte-decoded, any width; offsets no register holds are storage.
+constexpr RegisterDecl kPmRegisters[] = {
+    {.name = "PM1_STS",
+     .offset = C::kPm1Sts,
+     .width = 2,
+     .writeOneToClear = 0xFFFF,
+     .key = "chipset.pm1_sts",
+     .help = "PM1_STS, PmBase+0x00"},
+    {.name = "PM1_EN",
+     .offset = C::kPm1En,
+     .width = 2,
+     .key = "chipset.pm1_en",
+     .help = "PM1_EN, PmBase+0x02"},
+    // SLP_EN is a command: it reads 0, and writing it with SLP_TYP = S5 powers the board off.
+    {.name = "PM1_CNT",
+     .offset = C::kPm1Cnt,
+     .width = 4,
+     .writeOnly = C::kSlpEn,
+     .hooks = kHookWrite,
+     .key = "chipset.pm1_cnt",
+     .help = "PM1_CNT, PmBase+0x04"},
+    {.name = "GPE0_STS",
+     .offset = C::kGpe0Sts,
+     .width = 4,
+     .writeOneToClear = 0xFFFFFFFFu,
+     .key = "chipset.gpe0_sts",
+     .help = "GPE0_STS, PmBase+0x20"},
+    {.name = "GPE0_EN",
+     .offset = C::kGpe0En,
+     .width = 4,
+     .key = "chipset.gpe0_en",
+     .help = "GPE0_EN, PmBase+0x28"},
+};
+
+// GPIO block: select (1 = GPIO), direction (1 = input) and level per bank. A level read shows
+// the input level of inputs (hook); latches start from the level settings.
+constexpr RegisterDecl kGpioRegisters[] = {
+    {.name = "GPIO_USE_SEL", .offset = C::kGpioSel[0], .width = 4, .reset = 0xFFFFFFFFu},
+    {.name = "GP_IO_SEL", .offset = C::kGpioDir[0], .width = 4, .reset = kPowerOnInputs[0]},
+    {.name = "GP_LVL",
+     .offset = C::kGpioLvl[0],
+     .width = 4,
+     .hooks = kHookRead,
+     .key = "chipset.gpio_lvl1",
+     .help = "GPIO level 0-31, GpioBase+0x0C"},
+    {.name = "GPIO_USE_SEL2", .offset = C::kGpioSel[1], .width = 4, .reset = 0xFFFFFFFFu},
+    {.name = "GP_IO_SEL2", .offset = C::kGpioDir[1], .width = 4, .reset = kPowerOnInputs[1]},
+    {.name = "GP_LVL2", .offset = C::kGpioLvl[1], .width = 4, .hooks = kHookRead},
+    {.name = "GPIO_USE_SEL3", .offset = C::kGpioSel[2], .width = 4, .reset = 0xFFFFFFFFu},
+    {.name = "GP_IO_SEL3", .offset = C::kGpioDir[2], .width = 4, .reset = kPowerOnInputs[2]},
+    {.name = "GP_LVL3",
+     .offset = C::kGpioLvl[2],
+     .width = 4,
+     .hooks = kHookRead,
+     .key = "chipset.gpio_lvl3",
+     .help = "GPIO level 64-95, GpioBase+0x48"},
+};
+
+// RTC: 0x70 selects a CMOS register (bit 7 masks NMI and is not part of the index), 0x71 reads
+// or writes the selected one.
+constexpr RegisterDecl kRtcPortRegisters[] = {
+    {.name = "RTC_INDEX", .offset = 0, .width = 1, .writeOnly = 0x80},
+    {.name = "RTC_DATA", .offset = 1, .width = 1, .readOnly = 0xFF, .hooks = kHookRead | kHookWrite},
+};
+
+constexpr RegisterDecl kCmosRegisters[] = {
+    {.name = "RTC_REG_B",
+     .offset = C::kRtcRegB,
+     .width = 1,
+     .reset = 0x02,
+     .key = "rtc.reg_b",
+     .help = "RTC register B (0x02: 24-hour mode)"},
+    {.name = "RTC_REG_D", .offset = C::kRtcRegD, .width = 1, .key = "rtc.reg_d", .help = "RTC register D"},
+};
+
+constexpr RegisterDecl kRcbaRegisters[] = {
+    {.name = "RCBA_3414",
+     .offset = C::kRcbaLanDisable,
+     .width = 2,
+     .key = "chipset.rcba_3414",
+     .help = "RcbaBase+0x3414 (bit 5: LAN disabled)"},
+};
+
+constexpr RegisterDecl kLpcRegisters[] = {
+    {.name = "LPC_4C", .offset = 0x4C, .width = 1, .key = "chipset.lpc_4c", .help = "PCI 0:31.0 offset 0x4C"},
+    {.name = "LPC_A4", .offset = 0xA4, .width = 2, .key = "chipset.lpc_a4", .help = "PCI 0:31.0 offset 0xA4"},
+};
+
+constexpr BlockDecl kBlocks[] = {
+    {.name = "pm", .bus = BusKind::Io, .size = C::kPmBlockSize, .registers = kPmRegisters},
+    {.name = "gpio", .bus = BusKind::Io, .size = C::kGpioBlockSize, .registers = kGpioRegisters},
+    {.name = "rtc_ports", .bus = BusKind::Io, .size = 2, .registers = kRtcPortRegisters},
+    {.name = "cmos", .bus = BusKind::Internal, .size = 128, .registers = kCmosRegisters},
+    {.name = "rcba", .bus = BusKind::Mmio, .size = C::kRcbaSize, .registers = kRcbaRegisters},
+    {.name = "lpc", .bus = BusKind::Pci, .size = 256, .registers = kLpcRegisters},
+};
+
+void RegisterKeys(SettingsSchema& schema, const std::string& reader) {
+  auto must = [](Result<void> r) {
+    if (!r) {
+      std::fprintf(stderr, "Chipset: %s\n", r.error().c_str());
+      std::abort();
+    }
+  };
+  // The chipset decodes its blocks at the bases the PLATFORM_INFO record tells the firmware.
+  must(schema.AddKey("platform.pm_base", SettingType::U16(0x400, "ACPI power-management I/O base"), reader));
+  must(schema.AddKey("platform.gpio_base", SettingType::U16(0x500, "chipset GPIO I/O base"), reader));
+  must(schema.AddKey("platform.rcba_base", SettingType::U32(0xFED1C000u, "root-complex register block base"),
+                     reader));
+  // A port byte set inside the GPIO block is the level the board shows there.
+  must(schema.AddPattern("ports.0xNNN", {{"0xNNN", 0xFFFF, true}},
+                         SettingType::Byte(0, "initial byte behind I/O port 0xNNN"), reader));
+}
+
 }  // namespace
 
-// ---- bus adaptors: each block decodes its own range ----
+const DeviceType Chipset::kType = {.name = "Chipset",
+                                   .blocks = kBlocks,
+                                   .registerKeys = RegisterKeys,
+                                   .attach = [](Board& board) -> Device* { return AttachChipset(board); }};
 
-class Chipset::PmPorts final : public IoDevice {
- public:
-  explicit PmPorts(Chipset& c) : c_(c) {}
-  uint32_t IoRead(uint16_t port, unsigned width) override {
-    uint32_t v = 0;
-    for (unsigned i = 0; i < width; ++i)
-      v |= uint32_t{c_.PmReadByte(static_cast<uint16_t>(port - c_.pm_base_ + i))} << (8 * i);
-    return v;
-  }
-  void IoWrite(uint16_t port, unsigned width, uint32_t value) override {
-    bool sleep = false;
-    for (unsigned i = 0; i < width; ++i)
-      c_.PmWriteByte(static_cast<uint16_t>(port - c_.pm_base_ + i), static_cast<uint8_t>(value >> (8 * i)),
-                     &sleep);
-    if (!sleep) return;
-    uint32_t cnt = Get(&c_.pm_[kPm1Cnt], 4);
-    if (((cnt >> kSlpTypShift) & kSlpTypMask) == kSlpTypS5)
-      c_.board_.PowerOff("S5", c_.board_.accessModule());
-  }
+namespace {
+const bool kRegistered = RegisterDeviceType(Chipset::kType);
+}  // namespace
 
- private:
-  Chipset& c_;
-};
-
-class Chipset::GpioPorts final : public IoDevice {
- public:
-  explicit GpioPorts(Chipset& c) : c_(c) {}
-  uint32_t IoRead(uint16_t port, unsigned width) override {
-    uint32_t v = 0;
-    for (unsigned i = 0; i < width; ++i)
-      v |= uint32_t{c_.GpioReadByte(static_cast<uint16_t>(port - c_.gpio_base_ + i))} << (8 * i);
-    return v;
-  }
-  void IoWrite(uint16_t port, unsigned width, uint32_t value) override {
-    for (unsigned i = 0; i < width; ++i)
-      c_.GpioWriteByte(static_cast<uint16_t>(port - c_.gpio_base_ + i),
-                       static_cast<uint8_t>(value >> (8 * i)));
-  }
-
- private:
-  Chipset& c_;
-};
-
-class Chipset::RtcPorts final : public IoDevice {
- public:
-  explicit RtcPorts(Chipset& c) : c_(c) {}
-  uint32_t IoRead(uint16_t port, unsigned width) override {
-    uint32_t v = 0;
-    for (unsigned i = 0; i < width; ++i) {
-      uint16_t p = static_cast<uint16_t>(port + i);
-      uint8_t b = p == kRtcDataPort ? c_.cmos_[c_.cmos_index_] : c_.cmos_index_;
-      v |= uint32_t{b} << (8 * i);
-    }
-    return v;
-  }
-  void IoWrite(uint16_t port, unsigned width, uint32_t value) override {
-    for (unsigned i = 0; i < width; ++i) {
-      uint16_t p = static_cast<uint16_t>(port + i);
-      uint8_t b = static_cast<uint8_t>(value >> (8 * i));
-      if (p == kRtcIndexPort) {
-        c_.cmos_index_ = b & 0x7F;  // bit 7 masks NMI; it does not select a register
-      } else {
-        c_.cmos_[c_.cmos_index_] = b;
-      }
-    }
-  }
-
- private:
-  Chipset& c_;
-};
-
-class Chipset::Rcba final : public MmioDevice {
- public:
-  explicit Rcba(Chipset& c) : c_(c) {}
-  uint64_t MmioRead(uint64_t addr, unsigned width) override {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) {
-      auto it = c_.rcba_.find(static_cast<uint32_t>(addr - c_.rcba_base_ + i));
-      v |= uint64_t{it == c_.rcba_.end() ? uint8_t{0} : it->second} << (8 * i);
-    }
-    return v;
-  }
-  void MmioWrite(uint64_t addr, unsigned width, uint64_t value) override {
-    for (unsigned i = 0; i < width; ++i)
-      c_.rcba_[static_cast<uint32_t>(addr - c_.rcba_base_ + i)] = static_cast<uint8_t>(value >> (8 * i));
-  }
-
- private:
-  Chipset& c_;
-};
-
-class Chipset::LpcConfig final : public PciDevice {
- public:
-  explicit LpcConfig(Chipset& c) : c_(c) {}
-  uint32_t ConfigRead(uint16_t reg, unsigned width) override {
-    if (reg + width > c_.lpc_.size()) return 0xFFFFFFFFu;
-    return Get(&c_.lpc_[reg], width);
-  }
-  void ConfigWrite(uint16_t reg, unsigned width, uint32_t value) override {
-    if (reg + width <= c_.lpc_.size()) Put(&c_.lpc_[reg], width, value);
-  }
-
- private:
-  Chipset& c_;
-};
-
-// ---- the chipset ----
-
-Chipset::Chipset(Board& board) : board_(board) {
+Chipset::Chipset(Board& board) : Device(board, kType) {
+  (void)kRegistered;
   const Settings& s = board.settings();
   pm_base_ = static_cast<uint16_t>(s.Uint("platform.pm_base"));
   gpio_base_ = static_cast<uint16_t>(s.Uint("platform.gpio_base"));
   rcba_base_ = static_cast<uint32_t>(s.Uint("platform.rcba_base"));
 
-  Put(&pm_[kPm1Sts], 2, static_cast<uint32_t>(s.Uint("chipset.pm1_sts")));
-  Put(&pm_[kPm1En], 2, static_cast<uint32_t>(s.Uint("chipset.pm1_en")));
-  Put(&pm_[kPm1Cnt], 4, static_cast<uint32_t>(s.Uint("chipset.pm1_cnt")) & ~kSlpEn);
-  Put(&pm_[kGpe0Sts], 4, static_cast<uint32_t>(s.Uint("chipset.gpe0_sts")));
-  Put(&pm_[kGpe0En], 4, static_cast<uint32_t>(s.Uint("chipset.gpe0_en")));
-
-  gpio_input_ = {static_cast<uint32_t>(s.Uint("chipset.gpio_lvl1")), 0,
-                 static_cast<uint32_t>(s.Uint("chipset.gpio_lvl3"))};
-  // A port byte set inside the block is the level the board shows there.
+  // Input levels start where the latches do; a port byte set inside the block overrides both.
+  RegisterBlock& gpio = block(kGpio);
+  std::array<uint32_t, 3>& input = *gpioInput_;
+  for (unsigned b = 0; b < 3; ++b) input[b] = static_cast<uint32_t>(gpio.Peek(kGpioLvl[b], 4));
   for (const SettingValue& v : s.ExplicitUnder("ports")) {
     uint64_t port = v.indices.at(0);
     if (port < gpio_base_ || port >= uint64_t{gpio_base_} + kGpioBlockSize) continue;
@@ -157,130 +159,80 @@ Chipset::Chipset(Board& board) : board_(board) {
     for (unsigned b = 0; b < 3; ++b) {
       if (off >= kGpioLvl[b] && off < kGpioLvl[b] + 4) {
         unsigned shift = 8 * (off - kGpioLvl[b]);
-        gpio_input_[b] =
-            (gpio_input_[b] & ~(0xFFu << shift)) | (static_cast<uint32_t>(s.Uint(v.key)) << shift);
+        input[b] = (input[b] & ~(0xFFu << shift)) | (static_cast<uint32_t>(s.Uint(v.key)) << shift);
       }
     }
   }
-  for (unsigned b = 0; b < 3; ++b) {
-    Put(&gpio_[kGpioSel[b]], 4, 0xFFFFFFFFu);
-    Put(&gpio_[kGpioDir[b]], 4, kPowerOnInputs[b]);
-    Put(&gpio_[kGpioLvl[b]], 4, gpio_input_[b]);
-  }
-
-  rcba_[kRcbaLanDisable] = static_cast<uint8_t>(s.Uint("chipset.rcba_3414"));
-  rcba_[kRcbaLanDisable + 1] = static_cast<uint8_t>(s.Uint("chipset.rcba_3414") >> 8);
-  lpc_[0x4C] = static_cast<uint8_t>(s.Uint("chipset.lpc_4c"));
-  Put(&lpc_[0xA4], 2, static_cast<uint32_t>(s.Uint("chipset.lpc_a4")));
-  cmos_[kRtcRegB] = static_cast<uint8_t>(s.Uint("rtc.reg_b"));
-  cmos_[kRtcRegD] = static_cast<uint8_t>(s.Uint("rtc.reg_d"));
-}
-
-Chipset::~Chipset() {
-  auto it = Devices().find(&board_);
-  if (it != Devices().end() && it->second == this) Devices().erase(it);
-}
-
-Chipset* Chipset::On(const Board& board) {
-  auto it = Devices().find(&board);
-  return it == Devices().end() ? nullptr : it->second;
+  for (unsigned b = 0; b < 3; ++b) gpio.Poke(kGpioLvl[b], 4, input[b]);
 }
 
 void Chipset::Attach() {
-  Devices()[&board_] = this;
-  board_.AttachIo(pm_base_, static_cast<uint16_t>(pm_base_ + kPmBlockSize - 1), board_.Own<PmPorts>(*this));
-  board_.AttachIo(gpio_base_, static_cast<uint16_t>(gpio_base_ + kGpioBlockSize - 1),
-                  board_.Own<GpioPorts>(*this));
-  board_.AttachIo(kRtcIndexPort, kRtcDataPort, board_.Own<RtcPorts>(*this));
-  board_.AttachMmio(rcba_base_, uint64_t{rcba_base_} + kRcbaSize - 1, board_.Own<Rcba>(*this));
-  board_.AttachPci(kLpcBus, kLpcDev, kLpcFn, board_.Own<LpcConfig>(*this));
-  board_.AddState(this);
+  block(kPm).AttachAt(pm_base_);
+  block(kGpio).AttachAt(gpio_base_);
+  block(kRtcPorts).AttachAt(kRtcIndexPort);
+  block(kRcba).AttachAt(rcba_base_);
+  block(kLpc).AttachAt((uint32_t{kLpcBus} << 16) | (uint32_t{kLpcDev} << 8) | kLpcFn);
+  JoinBoard();
 }
 
-uint8_t Chipset::PmReadByte(uint16_t offset) const {
-  if (offset >= kPmBlockSize) return 0xFF;
-  uint8_t v = pm_[offset];
-  if (offset == kPm1Cnt + 1) v &= static_cast<uint8_t>(~(kSlpEn >> 8));
-  return v;
+uint32_t Chipset::OnRead(RegisterBlock& blk, const RegisterAccess& access) {
+  if (&blk == &block(kRtcPorts))
+    return static_cast<uint32_t>(block(kCmos).Peek(block(kRtcPorts).Peek(0, 1), 1));
+  // A level register.
+  for (unsigned b = 0; b < 3; ++b)
+    if (access.reg.offset == kGpioLvl[b]) return ShownLevel(b);
+  return access.value;
 }
 
-void Chipset::PmWriteByte(uint16_t offset, uint8_t value, bool* sleep) {
-  if (offset >= kPmBlockSize) return;
-  if (offset >= kPm1Cnt && offset < kPm1Cnt + 4) {
-    unsigned shift = 8 * (offset - kPm1Cnt);
-    last_pm1_cnt_write_ = (last_pm1_cnt_write_ & ~(0xFFu << shift)) | (uint32_t{value} << shift);
+void Chipset::OnWrite(RegisterBlock& blk, const RegisterAccess& access) {
+  if (&blk == &block(kRtcPorts)) {
+    block(kCmos).Poke(static_cast<uint32_t>(block(kRtcPorts).Peek(0, 1)), 1, access.value & 0xFF);
+    return;
   }
-  bool statusByte = offset < kPm1Sts + 2 || (offset >= kGpe0Sts && offset < kGpe0Sts + 4);
-  if (statusByte) {
-    pm_[offset] &= static_cast<uint8_t>(~value);  // write one to clear
-  } else if (offset == kPm1Cnt + 1) {
-    if (value & (kSlpEn >> 8)) *sleep = true;
-    pm_[offset] = value & static_cast<uint8_t>(~(kSlpEn >> 8));
-  } else {
-    pm_[offset] = value;
-  }
+  // PM1_CNT.
+  *lastPm1CntWrite_ = (*lastPm1CntWrite_ & ~access.mask) | (access.value & access.mask);
+  if ((access.value & access.mask & kSlpEn) == 0) return;
+  const uint32_t cnt = static_cast<uint32_t>(blk.Peek(kPm1Cnt, 4));
+  if (((cnt >> kSlpTypShift) & kSlpTypMask) == kSlpTypS5) board().PowerOff("S5", board().accessModule());
+  // Other sleep types are latched and nothing happens: the board has no model of S1-S4.
+}
+
+uint32_t Chipset::ShownLevel(unsigned bank) const {
+  const RegisterBlock& gpio = block(kGpio);
+  const uint32_t inputs = static_cast<uint32_t>(gpio.Peek(kGpioDir[bank], 4));
+  const uint32_t latch = static_cast<uint32_t>(gpio.Peek(kGpioLvl[bank], 4));
+  return (latch & ~inputs) | ((*gpioInput_)[bank] & inputs);
 }
 
 uint32_t Chipset::Pm(uint16_t offset, unsigned width) const {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < width; ++i)
-    v |= uint32_t{PmReadByte(static_cast<uint16_t>(offset + i))} << (8 * i);
-  return v;
-}
-
-uint8_t Chipset::GpioReadByte(uint16_t offset) const {
-  if (offset >= kGpioBlockSize) return 0xFF;
-  for (unsigned b = 0; b < 3; ++b) {
-    if (offset >= kGpioLvl[b] && offset < kGpioLvl[b] + 4) {
-      unsigned i = offset - kGpioLvl[b];
-      uint8_t inputs = gpio_[kGpioDir[b] + i];
-      uint8_t level = static_cast<uint8_t>(gpio_input_[b] >> (8 * i));
-      return static_cast<uint8_t>((gpio_[offset] & ~inputs) | (level & inputs));
-    }
-  }
-  return gpio_[offset];
-}
-
-void Chipset::GpioWriteByte(uint16_t offset, uint8_t value) {
-  if (offset < kGpioBlockSize) gpio_[offset] = value;
+  // SLP_EN is never stored, so the stored bytes are what a read shows.
+  return static_cast<uint32_t>(block(kPm).Peek(offset, width));
 }
 
 uint32_t Chipset::GpioRegister(uint16_t offset) const {
   uint32_t v = 0;
-  for (unsigned i = 0; i < 4; ++i) v |= uint32_t{GpioReadByte(static_cast<uint16_t>(offset + i))} << (8 * i);
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned at = offset + i;
+    uint8_t b = static_cast<uint8_t>(block(kGpio).Peek(at, 1));
+    for (unsigned bank = 0; bank < 3; ++bank)
+      if (at >= kGpioLvl[bank] && at < kGpioLvl[bank] + 4u)
+        b = static_cast<uint8_t>(ShownLevel(bank) >> (8 * (at - kGpioLvl[bank])));
+    v |= uint32_t{b} << (8 * i);
+  }
   return v;
 }
 
-bool Chipset::GpioLevel(unsigned gpio) const {
-  return (GpioRegister(kGpioLvl[gpio / 32]) >> (gpio % 32)) & 1;
-}
+bool Chipset::GpioLevel(unsigned gpio) const { return (ShownLevel(gpio / 32) >> (gpio % 32)) & 1; }
 
 void Chipset::SetGpioInput(unsigned gpio, bool high) {
   uint32_t bit = 1u << (gpio % 32);
-  gpio_input_[gpio / 32] = high ? gpio_input_[gpio / 32] | bit : gpio_input_[gpio / 32] & ~bit;
+  uint32_t& level = (*gpioInput_)[gpio / 32];
+  level = high ? level | bit : level & ~bit;
 }
 
-nlohmann::json Chipset::SaveState() const {
-  nlohmann::json rcba = nlohmann::json::object();
-  for (const auto& [off, v] : rcba_) rcba[Hex(off, 4)] = v;
-  return nlohmann::json{{"pm", pm_},     {"last_pm1_cnt_write", last_pm1_cnt_write_},
-                        {"gpio", gpio_}, {"gpio_input", gpio_input_},
-                        {"rcba", rcba},  {"lpc", lpc_},
-                        {"cmos", cmos_}, {"cmos_index", cmos_index_}};
-}
+uint8_t Chipset::Rtc(uint8_t reg) const { return static_cast<uint8_t>(block(kCmos).Peek(reg & 0x7F, 1)); }
 
-void Chipset::LoadState(const nlohmann::json& state) {
-  pm_ = state.at("pm").get<decltype(pm_)>();
-  last_pm1_cnt_write_ = state.at("last_pm1_cnt_write").get<uint32_t>();
-  gpio_ = state.at("gpio").get<decltype(gpio_)>();
-  gpio_input_ = state.at("gpio_input").get<decltype(gpio_input_)>();
-  rcba_.clear();
-  for (const auto& [key, value] : state.at("rcba").items())
-    rcba_[static_cast<uint32_t>(std::stoul(key, nullptr, 16))] = value.get<uint8_t>();
-  lpc_ = state.at("lpc").get<decltype(lpc_)>();
-  cmos_ = state.at("cmos").get<decltype(cmos_)>();
-  cmos_index_ = state.at("cmos_index").get<uint8_t>();
-}
+uint8_t Chipset::Lpc(uint16_t reg) const { return static_cast<uint8_t>(block(kLpc).Peek(reg & 0xFF, 1)); }
 
 Chipset* AttachChipset(Board& board) {
   Chipset* device = board.Own<Chipset>(board);

@@ -30,14 +30,14 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "Board/Board.h"
+#include "Board/Device.h"
 
 namespace corvanix {
 
-class Chipset final : public StatefulDevice {
+class Chipset final : public Device {
  public:
   // PM block offsets.
   static constexpr uint16_t kPm1Sts = 0x00;
@@ -67,19 +67,17 @@ class Chipset final : public StatefulDevice {
   static constexpr uint8_t kRtcRegB = 0x0B;
   static constexpr uint8_t kRtcRegD = 0x0D;
 
+  static const DeviceType kType;
+
   explicit Chipset(Board& board);
-  ~Chipset() override;
-  Chipset(const Chipset&) = delete;
-  Chipset& operator=(const Chipset&) = delete;
 
   // The chipset of `board`, or nullptr.
-  static Chipset* On(const Board& board);
+  static Chipset* On(const Board& board) { return board.Find<Chipset>(); }
 
   void Attach();
 
-  std::string StateName() const override { return "chipset"; }
-  nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  uint32_t OnRead(RegisterBlock& block, const RegisterAccess& access) override;
+  void OnWrite(RegisterBlock& block, const RegisterAccess& access) override;
 
   // ---- for tests ----
   uint16_t pmBase() const { return pm_base_; }
@@ -88,39 +86,24 @@ class Chipset final : public StatefulDevice {
   // A PM register as firmware would read it (SLP_EN reads 0).
   uint32_t Pm(uint16_t offset, unsigned width) const;
   // The last value written to PM1_CNT, SLP_EN included.
-  uint32_t lastPm1CntWrite() const { return last_pm1_cnt_write_; }
+  uint32_t lastPm1CntWrite() const { return *lastPm1CntWrite_; }
   uint32_t GpioRegister(uint16_t offset) const;
   // The level a pin shows on the board: the latch of an output, the input level of an input.
   bool GpioLevel(unsigned gpio) const;
   void SetGpioInput(unsigned gpio, bool high);
-  uint8_t Rtc(uint8_t reg) const { return cmos_[reg & 0x7F]; }
-  uint8_t Lpc(uint16_t reg) const { return lpc_[reg & 0xFF]; }
+  uint8_t Rtc(uint8_t reg) const;
+  uint8_t Lpc(uint16_t reg) const;
 
  private:
-  class PmPorts;
-  class GpioPorts;
-  class RtcPorts;
-  class Rcba;
-  class LpcConfig;
+  // The level register of bank `bank` as read: latches of outputs, input levels of inputs.
+  uint32_t ShownLevel(unsigned bank) const;
 
-  uint8_t PmReadByte(uint16_t offset) const;
-  void PmWriteByte(uint16_t offset, uint8_t value, bool* sleep);
-  uint8_t GpioReadByte(uint16_t offset) const;
-  void GpioWriteByte(uint16_t offset, uint8_t value);
-
-  Board& board_;
   uint16_t pm_base_;
   uint16_t gpio_base_;
   uint32_t rcba_base_;
 
-  std::array<uint8_t, kPmBlockSize> pm_{};
-  uint32_t last_pm1_cnt_write_ = 0;
-  std::array<uint8_t, kGpioBlockSize> gpio_{};  // select, direction and output latches
-  std::array<uint32_t, 3> gpio_input_{};        // input levels per bank
-  std::map<uint32_t, uint8_t> rcba_;
-  std::array<uint8_t, 256> lpc_{};
-  std::array<uint8_t, 128> cmos_{};
-  uint8_t cmos_index_ = 0;
+  DeviceState<uint32_t> lastPm1CntWrite_{*this, "last_pm1_cnt_write"};
+  DeviceState<std::array<uint32_t, 3>> gpioInput_{*this, "gpio_input"};  // input levels per bank
 };
 
 // Builds the chipset from the board's settings and attaches it; it lives as long as the board.

@@ -17,14 +17,17 @@
 #include <optional>
 
 #include "Board/Board.h"
+#include "Board/Device.h"
 
 namespace corvanix {
 
-class GpioPortBlock final : public IoDevice, public StatefulDevice {
+class GpioPortBlock final : public Device {
  public:
   static constexpr uint16_t kBase = 0x0C00;
   static constexpr uint16_t kSize = 0x80;
   static constexpr unsigned kStraps = 3;
+
+  static const DeviceType kType;
 
   // The port and bit of a GPIO token number, or nothing when it names no pin.
   struct Pin {
@@ -35,20 +38,13 @@ class GpioPortBlock final : public IoDevice, public StatefulDevice {
 
   // Reads `ports.0xNNN` (for its own ports), `straps` and `gpio.strapN` from the board's settings.
   explicit GpioPortBlock(Board& board);
-  ~GpioPortBlock() override;
-  GpioPortBlock(const GpioPortBlock&) = delete;
-  GpioPortBlock& operator=(const GpioPortBlock&) = delete;
 
   // The device attached to `board`, or nullptr.
-  static GpioPortBlock* On(const Board& board);
+  static GpioPortBlock* On(const Board& board) { return board.Find<GpioPortBlock>(); }
   void Attach();
 
-  uint32_t IoRead(uint16_t port, unsigned width) override;
-  void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
-
-  std::string StateName() const override { return "gpio_port_block"; }
-  nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  uint32_t OnRead(RegisterBlock& block, const RegisterAccess& access) override;
+  void OnWrite(RegisterBlock& block, const RegisterAccess& access) override;
 
   // The GPIO token number strap `strap` (0-2) is wired to.
   uint8_t StrapToken(unsigned strap) const { return strap_tokens_.at(strap); }
@@ -56,14 +52,10 @@ class GpioPortBlock final : public IoDevice, public StatefulDevice {
   uint8_t Peek(uint16_t port) const;
 
  private:
-  uint8_t ReadByte(uint16_t port) const;
-  void WriteByte(uint16_t port, uint8_t value);
   // The bits of `port` that strap inputs drive, and their levels.
   uint8_t StrapMask(uint16_t port) const;
   uint8_t StrapLevels(uint16_t port) const;
 
-  Board& board_;
-  std::array<uint8_t, kSize> regs_{};
   std::array<uint8_t, kStraps> strap_tokens_{};
   uint8_t straps_ = 0;
 };

@@ -1,15 +1,15 @@
 #include "Board/LanController.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "Board/Settings.h"
 
 namespace corvanix {
 
 namespace {
 
-std::map<const Board*, LanController*>& Devices() {
-  static std::map<const Board*, LanController*> devices;
-  return devices;
-}
+using L = LanController;
 
 constexpr uint32_t kOpcodeShift = 26;
 constexpr uint32_t kOpWrite = 1;
@@ -19,20 +19,91 @@ constexpr uint32_t kRegShift = 16;
 constexpr uint32_t kPmcsPowerState = 0x0003;
 constexpr uint32_t kPmcsPmeEnable = 0x0100;
 
+// Configuration space; other registers are plain storage.
+constexpr RegisterDecl kConfigRegisters[] = {
+    {.name = "COMMAND", .offset = L::kCommand, .width = 2},
+    // The window is 128 KiB: the low 17 bits hold no address, and bits 3:0 (32-bit memory, not
+    // prefetchable) read 0. The window follows the BAR (hook).
+    {.name = "BAR0", .offset = L::kBar0, .width = 4, .readOnly = L::kWindowSize - 1, .hooks = kHookWrite},
+    {.name = "PMCS",
+     .offset = L::kPmcs,
+     .width = 2,
+     .readOnly = 0xFFFFu & ~(kPmcsPowerState | kPmcsPmeEnable | L::kPmeStatus),
+     .writeOneToClear = L::kPmeStatus,
+     .key = "lan.pmcs",
+     .help = "PMCS, PCI 0:25.0 offset 0xCC (bits 1:0 power state, 0 = D0)"},
+};
+
+// MAC registers in the memory window; other offsets are plain storage.
+constexpr RegisterDecl kMacRegisters[] = {
+    {.name = "MDIC", .offset = L::kMdic, .width = 4, .hooks = kHookRead | kHookWrite},
+    {.name = "EXTCNF_CTRL", .offset = L::kExtcnfCtrl, .width = 4, .hooks = kHookWrite},
+    {.name = "PHY_CTRL", .offset = L::kPhyCtrl, .width = 4, .key = "lan.phy_ctrl", .help = "PHY_CTRL"},
+    {.name = "RAL0",
+     .offset = L::kRal0,
+     .width = 4,
+     .reset = 0x56341200u,
+     .key = "lan.ral0",
+     .help = "RAL0, receive address 0 bits 31:0"},
+    {.name = "RAH0",
+     .offset = L::kRah0,
+     .width = 4,
+     .reset = 0x8000BC9Au,
+     .key = "lan.rah0",
+     .help = "RAH0, receive address 0 bits 47:32 and valid"},
+    {.name = "WUC",
+     .offset = L::kWuc,
+     .width = 4,
+     .reset = 0x1,
+     .key = "lan.wuc",
+     .help = "WUC (bit 0: APM wake enabled)"},
+    // Owned by the controller's firmware.
+    {.name = "FWSM",
+     .offset = L::kFwsm,
+     .width = 4,
+     .readOnly = 0xFFFFFFFFu,
+     .key = "lan.fwsm",
+     .help = "FWSM"},
+};
+
+constexpr BlockDecl kBlocks[] = {
+    {.name = "config", .bus = BusKind::Pci, .size = 256, .registers = kConfigRegisters},
+    {.name = "mac", .bus = BusKind::Mmio, .size = L::kWindowSize, .registers = kMacRegisters},
+};
+
+void RegisterKeys(SettingsSchema& schema, const std::string& reader) {
+  auto must = [](Result<void> r) {
+    if (!r) {
+      std::fprintf(stderr, "LanController: %s\n", r.error().c_str());
+      std::abort();
+    }
+  };
+  must(schema.AddKey(
+      "lan.semaphore",
+      SettingType::Enum({"grant", "never"}, "grant", "PHY software semaphore: granted or never"), reader));
+  must(schema.AddKey(
+      "lan.mdic", SettingType::LanMdic("ready", "MDIC ready bit: at once, never, or after K polls"), reader));
+  must(schema.AddPattern("lan.phy.PAGE.REG", {{"PAGE", 0xFFFF}, {"REG", 31}},
+                         SettingType::U16(0, "initial value of PHY register REG of page PAGE"), reader));
+}
+
 uint32_t PhyKey(unsigned page, unsigned reg) { return (uint32_t{page} << 5) | reg; }
 
 }  // namespace
 
-LanController::LanController(Board& board) : board_(board) {
+const DeviceType LanController::kType = {
+    .name = "LanController",
+    .blocks = kBlocks,
+    .registerKeys = RegisterKeys,
+    .attach = [](Board& board) -> Device* { return AttachLanController(board); }};
+
+namespace {
+const bool kRegistered = RegisterDeviceType(LanController::kType);
+}  // namespace
+
+LanController::LanController(Board& board) : Device(board, kType) {
+  (void)kRegistered;
   const Settings& s = board.settings();
-  uint16_t pmcs = static_cast<uint16_t>(s.Uint("lan.pmcs"));
-  config_[kPmcs] = static_cast<uint8_t>(pmcs);
-  config_[kPmcs + 1] = static_cast<uint8_t>(pmcs >> 8);
-  mac_[kWuc] = static_cast<uint32_t>(s.Uint("lan.wuc"));
-  mac_[kRal0] = static_cast<uint32_t>(s.Uint("lan.ral0"));
-  mac_[kRah0] = static_cast<uint32_t>(s.Uint("lan.rah0"));
-  mac_[kPhyCtrl] = static_cast<uint32_t>(s.Uint("lan.phy_ctrl"));
-  fwsm_ = static_cast<uint32_t>(s.Uint("lan.fwsm"));
   semaphore_granted_ = s.Text("lan.semaphore") == "grant";
   TaggedValue mdic = s.Tagged("lan.mdic");
   if (mdic.word == "ready") mdic_after_ = 0;
@@ -42,163 +113,97 @@ LanController::LanController(Board& board) : board_(board) {
     unsigned reg = static_cast<unsigned>(v.indices.at(1));
     uint16_t value = static_cast<uint16_t>(s.Uint(v.key));
     if (page == kWakeUpPage) {
-      wakeup_[reg] = value;
+      (*wakeup_)[reg] = value;
     } else if (reg != kPageSelect) {
-      phy_[PhyKey(page, reg)] = value;
+      (*phy_)[PhyKey(page, reg)] = value;
     }
   }
 }
 
-LanController::~LanController() {
-  auto it = Devices().find(&board_);
-  if (it != Devices().end() && it->second == this) Devices().erase(it);
-}
-
-LanController* LanController::On(const Board& board) {
-  auto it = Devices().find(&board);
-  return it == Devices().end() ? nullptr : it->second;
-}
-
 void LanController::Attach() {
-  Devices()[&board_] = this;
-  board_.AttachPci(kBus, kDev, kFn, this);
-  board_.AddState(this);
+  config().AttachAt((uint32_t{kBus} << 16) | (uint32_t{kDev} << 8) | kFn);
+  JoinBoard();
 }
 
 // ---- configuration space ----
 
 uint32_t LanController::Config(uint16_t reg, unsigned width) const {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < width && reg + i < config_.size(); ++i) v |= uint32_t{config_[reg + i]} << (8 * i);
-  return v;
+  return static_cast<uint32_t>(config().Peek(reg, width));
 }
 
-uint32_t LanController::ConfigRead(uint16_t reg, unsigned width) {
-  if (reg + width > config_.size()) return 0xFFFFFFFFu;
-  return Config(reg, width);
+// The MAC registers answer only while memory space is enabled and BAR 0 points at the window;
+// otherwise the window floats (reads all ones, writes are lost).
+bool LanController::Decodes(const RegisterBlock& block) const {
+  if (&block != &mac()) return true;
+  const uint32_t bar = Config(kBar0, 4);
+  return (Config(kCommand, 2) & kMemorySpace) != 0 && bar != 0 && block.base() == bar;
 }
 
-void LanController::ConfigWrite(uint16_t reg, unsigned width, uint32_t value) {
-  if (reg + width > config_.size()) return;
-  for (unsigned i = 0; i < width; ++i) {
-    uint16_t r = static_cast<uint16_t>(reg + i);
-    uint8_t b = static_cast<uint8_t>(value >> (8 * i));
-    if (r >= kBar0 && r < kBar0 + 4) {
-      // The window is 128 KiB: its low 17 bits do not hold an address; bit 3:0 are the BAR's
-      // type (32-bit memory, not prefetchable) and read 0.
-      uint32_t mask = static_cast<uint32_t>(~(kWindowSize - 1)) >> (8 * (r - kBar0));
-      config_[r] = b & static_cast<uint8_t>(mask);
-    } else if (r == kPmcs) {
-      config_[r] = static_cast<uint8_t>((config_[r] & ~kPmcsPowerState) | (b & kPmcsPowerState));
-    } else if (r == kPmcs + 1) {
-      uint8_t enable = kPmcsPmeEnable >> 8, status = kPmeStatus >> 8;
-      uint8_t kept = static_cast<uint8_t>(config_[r] & ~enable & ~(b & status));  // PME status: one clears
-      config_[r] = static_cast<uint8_t>(kept | (b & enable));
-    } else {
-      config_[r] = b;
-    }
+// ---- hooks ----
+
+uint32_t LanController::OnRead(RegisterBlock&, const RegisterAccess& access) {
+  // MDIC: a busy access completes on the poll the setting says.
+  if (*mdicBusy_ && mdic_after_) {
+    ++*mdicPolls_;
+    if (*mdicPolls_ > *mdic_after_) CompleteMdic();
   }
-  // The window follows BAR 0; a range once claimed stays ours but no longer decodes.
-  uint32_t bar = Config(kBar0, 4);
-  if (bar != 0 && bar != attached_at_) {
-    board_.AttachMmio(bar, uint64_t{bar} + kWindowSize - 1, this);
-    attached_at_ = bar;
-  }
+  (void)access;
+  return Mac(kMdic);
 }
 
-bool LanController::Decodes(uint64_t addr) const {
-  uint32_t bar = Config(kBar0, 4);
-  return (Config(kCommand, 2) & kMemorySpace) != 0 && bar != 0 && addr >= bar &&
-         addr < uint64_t{bar} + kWindowSize;
+void LanController::OnWrite(RegisterBlock& block, const RegisterAccess& access) {
+  if (&block == &config()) {
+    // BAR 0: the window moves with it.
+    const uint32_t bar = Config(kBar0, 4);
+    if (bar != 0 && (!mac().attached() || mac().base() != bar)) mac().AttachAt(bar);
+    return;
+  }
+  if (access.reg.offset == kMdic) {
+    StartMdic(access.value);
+  } else if (!semaphore_granted_) {  // EXTCNF_CTRL: firmware holds the PHY for good
+    mac().Poke(kExtcnfCtrl, 4, access.value & ~kSwFlag);
+  }
 }
 
 // ---- MAC registers ----
 
-uint64_t LanController::MmioRead(uint64_t addr, unsigned width) {
-  if (!Decodes(addr)) return ~0ull;
-  uint32_t offset = static_cast<uint32_t>(addr - Config(kBar0, 4));
-  uint32_t dword = ReadMac(offset & ~3u);
-  return (dword >> (8 * (offset & 3))) & (width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1);
-}
-
-void LanController::MmioWrite(uint64_t addr, unsigned width, uint64_t value) {
-  if (!Decodes(addr)) return;
-  uint32_t offset = static_cast<uint32_t>(addr - Config(kBar0, 4));
-  if (width >= 4 && (offset & 3) == 0) {
-    WriteMac(offset, static_cast<uint32_t>(value));
-    return;
-  }
-  // A narrow write merges into the dword register.
-  uint32_t shift = 8 * (offset & 3);
-  uint32_t mask = ((width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1)) << shift;
-  uint32_t old = Mac(offset & ~3u);
-  WriteMac(offset & ~3u, (old & ~mask) | ((static_cast<uint32_t>(value) << shift) & mask));
-}
-
-uint32_t LanController::Mac(uint32_t offset) const {
-  if (offset == kFwsm) return fwsm_;
-  auto it = mac_.find(offset);
-  return it == mac_.end() ? 0 : it->second;
-}
-
-uint32_t LanController::ReadMac(uint32_t offset) {
-  if (offset == kMdic && mdic_busy_ && mdic_after_) {
-    ++mdic_polls_;
-    if (mdic_polls_ > *mdic_after_) CompleteMdic();
-  }
-  return Mac(offset);
-}
-
-void LanController::WriteMac(uint32_t offset, uint32_t value) {
-  switch (offset) {
-    case kMdic:
-      StartMdic(value);
-      return;
-    case kExtcnfCtrl:
-      mac_[offset] = semaphore_granted_ ? value : value & ~kSwFlag;
-      return;
-    case kFwsm:
-      return;  // owned by the controller's firmware
-    default:
-      mac_[offset] = value;
-  }
-}
+uint32_t LanController::Mac(uint32_t offset) const { return static_cast<uint32_t>(mac().Peek(offset, 4)); }
 
 void LanController::StartMdic(uint32_t command) {
-  mac_[kMdic] = command & ~(kMdicReady | kMdicError);
-  mdic_busy_ = true;
-  mdic_polls_ = 0;
+  mac().Poke(kMdic, 4, command & ~(kMdicReady | kMdicError));
+  *mdicBusy_ = true;
+  *mdicPolls_ = 0;
 }
 
 void LanController::CompleteMdic() {
-  uint32_t command = mac_[kMdic];
-  mdic_busy_ = false;
+  uint32_t command = Mac(kMdic);
+  *mdicBusy_ = false;
   unsigned op = (command >> kOpcodeShift) & 3;
   unsigned address = (command >> kPhyAddrShift) & 0x1F;
   unsigned reg = (command >> kRegShift) & 0x1F;
   if (address != kPhyAddress || (op != kOpWrite && op != kOpRead)) {
-    mac_[kMdic] = (command & ~0xFFFFu) | 0xFFFFu | kMdicReady | kMdicError;
+    mac().Poke(kMdic, 4, (command & ~0xFFFFu) | 0xFFFFu | kMdicReady | kMdicError);
     return;
   }
   if (op == kOpWrite) {
     PhyWrite(reg, static_cast<uint16_t>(command));
-    mac_[kMdic] = command | kMdicReady;
+    mac().Poke(kMdic, 4, command | kMdicReady);
   } else {
-    mac_[kMdic] = (command & ~0xFFFFu) | PhyRead(reg) | kMdicReady;
+    mac().Poke(kMdic, 4, (command & ~0xFFFFu) | PhyRead(reg) | kMdicReady);
   }
 }
 
 // ---- PHY ----
 
 uint16_t LanController::Phy(unsigned page, unsigned reg) const {
-  if (reg == kPageSelect) return static_cast<uint16_t>(page_ << 5);
-  auto it = phy_.find(PhyKey(page, reg));
-  return it == phy_.end() ? 0 : it->second;
+  if (reg == kPageSelect) return static_cast<uint16_t>(*page_ << 5);
+  auto it = phy_->find(PhyKey(page, reg));
+  return it == phy_->end() ? 0 : it->second;
 }
 
 uint16_t LanController::WakeUp(unsigned reg) const {
-  auto it = wakeup_.find(reg);
-  return it == wakeup_.end() ? 0 : it->second;
+  auto it = wakeup_->find(reg);
+  return it == wakeup_->end() ? 0 : it->second;
 }
 
 std::string LanController::WakeUpSummary() const {
@@ -218,49 +223,17 @@ std::string LanController::WakeUpSummary() const {
 }
 
 uint16_t LanController::PhyRead(unsigned reg) {
-  if (page_ == kWakeUpPage && reg == kWakeUpData) return WakeUp(Phy(kWakeUpPage, kWakeUpAddress));
-  return Phy(page_, reg);
+  if (*page_ == kWakeUpPage && reg == kWakeUpData) return WakeUp(Phy(kWakeUpPage, kWakeUpAddress));
+  return Phy(*page_, reg);
 }
 
 void LanController::PhyWrite(unsigned reg, uint16_t value) {
   if (reg == kPageSelect) {
-    page_ = value >> 5;
-  } else if (page_ == kWakeUpPage && reg == kWakeUpData) {
-    wakeup_[Phy(kWakeUpPage, kWakeUpAddress)] = value;
+    *page_ = value >> 5;
+  } else if (*page_ == kWakeUpPage && reg == kWakeUpData) {
+    (*wakeup_)[Phy(kWakeUpPage, kWakeUpAddress)] = value;
   } else {
-    phy_[PhyKey(page_, reg)] = value;
-  }
-}
-
-// ---- state ----
-
-nlohmann::json LanController::SaveState() const {
-  auto dump = [](const auto& m) {
-    nlohmann::json j = nlohmann::json::object();
-    for (const auto& [k, v] : m) j[Hex(k, 4)] = v;
-    return j;
-  };
-  return nlohmann::json{{"config", config_},         {"mac", dump(mac_)},           {"mdic_busy", mdic_busy_},
-                        {"mdic_polls", mdic_polls_}, {"attached_at", attached_at_}, {"page", page_},
-                        {"phy", dump(phy_)},         {"wakeup", dump(wakeup_)}};
-}
-
-void LanController::LoadState(const nlohmann::json& state) {
-  auto load = [](const nlohmann::json& j, auto& m) {
-    m.clear();
-    for (const auto& [k, v] : j.items()) m[static_cast<uint32_t>(std::stoul(k, nullptr, 16))] = v;
-  };
-  config_ = state.at("config").get<decltype(config_)>();
-  load(state.at("mac"), mac_);
-  mdic_busy_ = state.at("mdic_busy").get<bool>();
-  mdic_polls_ = state.at("mdic_polls").get<uint64_t>();
-  page_ = state.at("page").get<unsigned>();
-  load(state.at("phy"), phy_);
-  load(state.at("wakeup"), wakeup_);
-  uint32_t at = state.at("attached_at").get<uint32_t>();
-  if (at != 0 && at != attached_at_) {
-    board_.AttachMmio(at, uint64_t{at} + kWindowSize - 1, this);
-    attached_at_ = at;
+    (*phy_)[PhyKey(*page_, reg)] = value;
   }
 }
 

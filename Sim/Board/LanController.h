@@ -34,10 +34,11 @@
 #include <string>
 
 #include "Board/Board.h"
+#include "Board/Device.h"
 
 namespace corvanix {
 
-class LanController final : public PciDevice, public MmioDevice, public StatefulDevice {
+class LanController final : public Device {
  public:
   static constexpr uint8_t kBus = 0, kDev = 25, kFn = 0;
   static constexpr uint16_t kBar0 = 0x10;
@@ -74,22 +75,16 @@ class LanController final : public PciDevice, public MmioDevice, public Stateful
   static constexpr unsigned kPortControl = 17;
   static constexpr uint16_t kHostWakeUp = 0x0010;
 
-  explicit LanController(Board& board);
-  ~LanController() override;
-  LanController(const LanController&) = delete;
-  LanController& operator=(const LanController&) = delete;
+  static const DeviceType kType;
 
-  static LanController* On(const Board& board);
+  explicit LanController(Board& board);
+
+  static LanController* On(const Board& board) { return board.Find<LanController>(); }
   void Attach();
 
-  uint32_t ConfigRead(uint16_t reg, unsigned width) override;
-  void ConfigWrite(uint16_t reg, unsigned width, uint32_t value) override;
-  uint64_t MmioRead(uint64_t addr, unsigned width) override;
-  void MmioWrite(uint64_t addr, unsigned width, uint64_t value) override;
-
-  std::string StateName() const override { return "lan"; }
-  nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  uint32_t OnRead(RegisterBlock& block, const RegisterAccess& access) override;
+  void OnWrite(RegisterBlock& block, const RegisterAccess& access) override;
+  bool Decodes(const RegisterBlock& block) const override;
 
   // What the PHY holds for wake-up, for the boot log: "PHY wake-up armed: station address
   // 00:12:34:56:9A:BC valid, APM wake on, host wake-up on", or "PHY wake-up not armed" when
@@ -101,31 +96,29 @@ class LanController final : public PciDevice, public MmioDevice, public Stateful
   uint32_t Mac(uint32_t offset) const;
   uint16_t Phy(unsigned page, unsigned reg) const;
   uint16_t WakeUp(unsigned reg) const;
-  unsigned phyPage() const { return page_; }
+  unsigned phyPage() const { return *page_; }
   bool semaphoreHeld() const { return (Mac(kExtcnfCtrl) & kSwFlag) != 0; }
 
  private:
-  bool Decodes(uint64_t addr) const;
-  uint32_t ReadMac(uint32_t offset);
-  void WriteMac(uint32_t offset, uint32_t value);
+  RegisterBlock& config() { return block(0); }
+  const RegisterBlock& config() const { return block(0); }
+  RegisterBlock& mac() { return block(1); }
+  const RegisterBlock& mac() const { return block(1); }
+
   void StartMdic(uint32_t command);
   void CompleteMdic();
   uint16_t PhyRead(unsigned reg);
   void PhyWrite(unsigned reg, uint16_t value);
 
-  Board& board_;
-  std::array<uint8_t, 256> config_{};
-  std::map<uint32_t, uint32_t> mac_;  // dword registers by offset
-  uint32_t fwsm_ = 0;
+  // From the settings: how the semaphore and MDIC answer.
   bool semaphore_granted_ = true;
   std::optional<uint64_t> mdic_after_;  // polls before ready; nullopt: never
-  bool mdic_busy_ = false;
-  uint64_t mdic_polls_ = 0;
-  uint32_t attached_at_ = 0;
 
-  unsigned page_ = 0;
-  std::map<uint32_t, uint16_t> phy_;     // (page << 5) | reg
-  std::map<uint32_t, uint16_t> wakeup_;  // wake-up registers of page 800
+  DeviceState<bool> mdicBusy_{*this, "mdic_busy"};
+  DeviceState<uint64_t> mdicPolls_{*this, "mdic_polls"};
+  DeviceState<unsigned> page_{*this, "page"};
+  DeviceState<std::map<uint32_t, uint16_t>> phy_{*this, "phy"};        // (page << 5) | reg
+  DeviceState<std::map<uint32_t, uint16_t>> wakeup_{*this, "wakeup"};  // wake-up registers of page 800
 };
 
 LanController* AttachLanController(Board& board);

@@ -447,16 +447,10 @@ void RegisterBoardKeys(SettingsSchema& s) {
   using S = SettingType;
   using Space = TokenSettingSpace;
 
-  // The keys below are registered here for the code that reads them, named as each reader; the
-  // devices of the board and the outside components will register their own.
-  const std::string ec = "SuperIoEc", chipset = "Chipset", lan = "LanController", board = "Board",
-                    gpio = "GpioPortBlock", store = "outside component token_store",
+  // The keys below are read by the board itself and by outside components, named as each
+  // reader; the board's devices register theirs with their declarations (Device.h).
+  const std::string board = "Board", store = "outside component token_store",
                     info = "outside component platform_info";
-
-  // EC behind the Super I/O.
-  Must(s.AddPattern("ec.regs.N", {{"N", 0xFFFF}}, S::Byte(0, "initial value of EC register N"), ec));
-  Must(
-      s.AddKey("ec.status", S::EcStatus("model", "EC mailbox: the model, or a status byte stuck at NN"), ec));
 
   // Setting tokens: the factory NV store.
   Must(s.AddPattern("tokens.platform.N", {{"N", 0xFFFFFFFFu}},
@@ -485,46 +479,14 @@ void RegisterBoardKeys(SettingsSchema& s) {
       TokenValue(S::HexBytes("absent", "manufacturing token 1281 (mode flags, 4 bytes)"), Space::Mfg),
       store));
 
-  // PLATFORM_INFO record; the chipset decodes its blocks at the same bases.
-  for (const std::string& reader : {info, chipset}) {
-    Must(s.AddKey("platform.pm_base", S::U16(0x400, "ACPI power-management I/O base"), reader));
-    Must(s.AddKey("platform.gpio_base", S::U16(0x500, "chipset GPIO I/O base"), reader));
-    Must(s.AddKey("platform.rcba_base", S::U32(0xFED1C000u, "root-complex register block base"), reader));
-  }
+  // PLATFORM_INFO record (the chipset decodes its blocks at the same bases and registers them too).
+  Must(s.AddKey("platform.pm_base", S::U16(0x400, "ACPI power-management I/O base"), info));
+  Must(s.AddKey("platform.gpio_base", S::U16(0x500, "chipset GPIO I/O base"), info));
+  Must(s.AddKey("platform.rcba_base", S::U32(0xFED1C000u, "root-complex register block base"), info));
 
-  // Chipset registers at power-on (a cold boot: no wake status, no sleep type).
-  Must(s.AddKey("chipset.pm1_sts", S::U16(0, "PM1_STS, PmBase+0x00"), chipset));
-  Must(s.AddKey("chipset.pm1_en", S::U16(0, "PM1_EN, PmBase+0x02"), chipset));
-  Must(s.AddKey("chipset.pm1_cnt", S::U32(0, "PM1_CNT, PmBase+0x04"), chipset));
-  Must(s.AddKey("chipset.gpe0_sts", S::U32(0, "GPE0_STS, PmBase+0x20"), chipset));
-  Must(s.AddKey("chipset.gpe0_en", S::U32(0, "GPE0_EN, PmBase+0x28"), chipset));
-  Must(s.AddKey("chipset.gpio_lvl1", S::U32(0, "GPIO level 0-31, GpioBase+0x0C"), chipset));
-  Must(s.AddKey("chipset.gpio_lvl3", S::U32(0, "GPIO level 64-95, GpioBase+0x48"), chipset));
-  Must(s.AddKey("chipset.rcba_3414", S::U16(0, "RcbaBase+0x3414 (bit 5: LAN disabled)"), chipset));
-  Must(s.AddKey("chipset.lpc_4c", S::Byte(0, "PCI 0:31.0 offset 0x4C"), chipset));
-  Must(s.AddKey("chipset.lpc_a4", S::U16(0, "PCI 0:31.0 offset 0xA4"), chipset));
-
-  // LAN controller (PCI 0:25.0) and PHY.
-  Must(s.AddKey("lan.pmcs", S::U16(0, "PMCS, PCI 0:25.0 offset 0xCC (bits 1:0 power state, 0 = D0)"), lan));
-  Must(s.AddKey("lan.wuc", S::U32(0x1, "WUC (bit 0: APM wake enabled)"), lan));
-  Must(s.AddKey("lan.fwsm", S::U32(0, "FWSM"), lan));
-  Must(s.AddKey("lan.ral0", S::U32(0x56341200u, "RAL0, receive address 0 bits 31:0"), lan));
-  Must(s.AddKey("lan.rah0", S::U32(0x8000BC9Au, "RAH0, receive address 0 bits 47:32 and valid"), lan));
-  Must(s.AddKey("lan.phy_ctrl", S::U32(0, "PHY_CTRL"), lan));
-  Must(s.AddKey("lan.semaphore",
-                S::Enum({"grant", "never"}, "grant", "PHY software semaphore: granted or never"), lan));
-  Must(s.AddKey("lan.mdic", S::LanMdic("ready", "MDIC ready bit: at once, never, or after K polls"), lan));
-  Must(s.AddPattern("lan.phy.PAGE.REG", {{"PAGE", 0xFFFF}, {"REG", 31}},
-                    S::U16(0, "initial value of PHY register REG of page PAGE"), lan));
-
-  // RTC.
-  Must(s.AddKey("rtc.reg_b", S::Byte(0x02, "RTC register B (0x02: 24-hour mode)"), chipset));
-  Must(s.AddKey("rtc.reg_d", S::Byte(0x00, "RTC register D"), chipset));
-
-  // Ports and board straps.
+  // Ports that no device claims are byte storage of the board.
   SettingPlaceholder port{"0xNNN", 0xFFFF, true};
   Must(s.AddPattern("ports.0xNNN", {port}, S::Byte(0, "initial byte behind I/O port 0xNNN"), board));
-  Must(s.AddKey("straps", S::Count(0, "the three board-identity strap bits", 7), gpio));
 
   // Outside components.
   for (const char* name :

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "Board/Corvanix4500.h"
 #include "Board/Settings.h"
 
 namespace corvanix {
@@ -457,6 +459,17 @@ TEST(SettingsSchemaTest, ListShowsEveryKeyAndPattern) {
   EXPECT_EQ(byKey["tokens.mfg.1281"].defaultValue, "absent");
   EXPECT_FALSE(byKey.count("boot.mode"));
   EXPECT_EQ(byKey["lan.mdic"].readers, std::vector<std::string>{"LanController"});
+  // Every setting a board device's registers name is live, read by that device.
+  for (const DeviceType* type : Corvanix4500Devices()) {
+    for (const BlockDecl& block : type->blocks) {
+      for (const RegisterDecl& reg : block.registers) {
+        if (reg.key == nullptr) continue;
+        const std::vector<std::string>& readers = byKey[reg.key].readers;
+        EXPECT_NE(std::find(readers.begin(), readers.end(), type->name), readers.end())
+            << reg.key << " is not read by " << type->name;
+      }
+    }
+  }
   EXPECT_EQ(byKey["platform.pm_base"].readers,
             (std::vector<std::string>{"outside component platform_info", "Chipset"}));
 }

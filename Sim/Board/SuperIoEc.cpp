@@ -1,6 +1,5 @@
 #include "Board/SuperIoEc.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,215 +10,204 @@ namespace corvanix {
 
 namespace {
 
-// The starting I/O base of logical device 0x0A is a board input like any other.
-const bool kEcBaseKeyRegistered = [] {
-  Result<void> r = Settings::Schema().AddKey(
+// Logical devices have registers 0x30-0xFF each; below 0x30 the registers are global.
+constexpr uint32_t kFirstLdnReg = 0x30;
+constexpr uint32_t kLdnRegs = 0x100 - kFirstLdnReg;
+
+// Super I/O configuration ports: both answer through hooks (the index port is also the
+// enter/exit key), so writes never store into them directly.
+constexpr RegisterDecl kConfigPorts[] = {
+    {.name = "SIO_INDEX", .offset = 0, .width = 1, .readOnly = 0xFF, .hooks = kHookRead | kHookWrite},
+    {.name = "SIO_DATA", .offset = 1, .width = 1, .readOnly = 0xFF, .hooks = kHookRead | kHookWrite},
+};
+
+// Mailbox, first pair at base+0x66: the address bytes are write-only and read 0xFF. Offset
+// 0x68 lies between the pairs and is not the EC's.
+constexpr RegisterDecl kAddressPorts[] = {
+    {.name = "EC_ADDR_HIGH", .offset = 0, .width = 1, .hooks = kHookRead},
+    {.name = "EC_ADDR_LOW", .offset = 1, .width = 1, .readOnly = 0xFF, .hooks = kHookRead | kHookWrite},
+};
+
+// Second pair at base+0x69: the data latch D and the pending flag S are what these registers
+// hold.
+constexpr RegisterDecl kDataPorts[] = {
+    {.name = "EC_DATA", .offset = 0, .width = 1, .readOnly = 0xFF, .hooks = kHookRead | kHookWrite},
+    {.name = "EC_STATUS", .offset = 1, .width = 1, .readOnly = 0xFF, .hooks = kHookRead},
+};
+
+constexpr BlockDecl kBlocks[] = {
+    {.name = "config_ports", .bus = BusKind::Io, .size = 2, .registers = kConfigPorts},
+    {.name = "mailbox_address", .bus = BusKind::Io, .size = 2, .registers = kAddressPorts},
+    {.name = "mailbox_data", .bus = BusKind::Io, .size = 2, .registers = kDataPorts},
+    {.name = "global_regs", .bus = BusKind::Internal, .size = kFirstLdnReg},
+    {.name = "ldn_regs", .bus = BusKind::Internal, .size = 0x100 * kLdnRegs},
+    {.name = "ec_regs", .bus = BusKind::Internal, .size = 0x10000},
+};
+
+void RegisterKeys(SettingsSchema& schema, const std::string& reader) {
+  auto must = [](Result<void> r) {
+    if (!r) {
+      std::fprintf(stderr, "SuperIoEc: %s\n", r.error().c_str());
+      std::abort();
+    }
+  };
+  // The starting I/O base of logical device 0x0A is a board input like any other.
+  must(schema.AddKey(
       "sio.ec_base",
       SettingType::U16(SuperIoEc::kDefaultEcBase,
                        "I/O base of Super I/O logical device 0x0A (the EC mailbox) at power-on"),
-      "SuperIoEc");
-  if (!r) {
-    std::fprintf(stderr, "SuperIoEc: %s\n", r.error().c_str());
-    std::abort();
-  }
-  return true;
-}();
-
-// Which device each live board has, for tests that only hold the board.
-std::map<const Board*, SuperIoEc*>& Devices() {
-  static std::map<const Board*, SuperIoEc*> devices;
-  return devices;
+      reader));
+  must(schema.AddPattern("ec.regs.N", {{"N", 0xFFFF}}, SettingType::Byte(0, "initial value of EC register N"),
+                         reader));
+  must(schema.AddKey("ec.status",
+                     SettingType::EcStatus("model", "EC mailbox: the model, or a status byte stuck at NN"),
+                     reader));
 }
 
 }  // namespace
 
-SuperIoEc::SuperIoEc(Board& board) : board_(board) {
-  (void)kEcBaseKeyRegistered;
+const DeviceType SuperIoEc::kType = {
+    .name = "SuperIoEc",
+    .blocks = kBlocks,
+    .registerKeys = RegisterKeys,
+    .attach = [](Board& board) -> Device* { return AttachSuperIoEc(board); }};
+
+namespace {
+const bool kRegistered = RegisterDeviceType(SuperIoEc::kType);
+}  // namespace
+
+SuperIoEc::SuperIoEc(Board& board) : Device(board, kType) {
+  (void)kRegistered;
   const Settings& settings = board.settings();
-  mailbox_base_ = static_cast<uint16_t>(settings.Uint("sio.ec_base"));
-  LdnRegister(kEcLdn, kBaseHighReg) = static_cast<uint8_t>(mailbox_base_ >> 8);
-  LdnRegister(kEcLdn, kBaseLowReg) = static_cast<uint8_t>(mailbox_base_ & 0xFF);
-  for (const SettingValue& v : settings.ExplicitUnder("ec.regs")) {
-    regs_.at(v.indices.at(0)) = static_cast<uint8_t>(settings.Uint(v.key));
-  }
+  const uint16_t base = static_cast<uint16_t>(settings.Uint("sio.ec_base"));
+  *mailboxBase_ = base;
+  const uint32_t ldnBase = kEcLdn * kLdnRegs;
+  ldns().Poke(ldnBase + kBaseHighReg - kFirstLdnReg, 1, base >> 8);
+  ldns().Poke(ldnBase + kBaseLowReg - kFirstLdnReg, 1, base & 0xFF);
+  for (const SettingValue& v : settings.ExplicitUnder("ec.regs"))
+    regs().Poke(static_cast<uint32_t>(v.indices.at(0)), 1, settings.Uint(v.key));
   TaggedValue status = settings.Tagged("ec.status");
   if (status.word == "stuck") stuck_status_ = static_cast<uint8_t>(status.arg.value_or(0));
 }
 
-SuperIoEc::~SuperIoEc() {
-  auto it = Devices().find(&board_);
-  if (it != Devices().end() && it->second == this) Devices().erase(it);
-}
-
-SuperIoEc* SuperIoEc::On(const Board& board) {
-  auto it = Devices().find(&board);
-  return it == Devices().end() ? nullptr : it->second;
-}
-
 void SuperIoEc::Attach() {
-  Devices()[&board_] = this;
-  board_.AttachIo(kIndexPort, kDataPort, this);
-  AttachMailbox(mailbox_base_);
-  board_.AddState(this);
+  config().AttachAt(kIndexPort);
+  MoveMailbox(*mailboxBase_);
+  JoinBoard();
 }
 
-void SuperIoEc::AttachMailbox(uint16_t base) {
-  // Offset 0x68 lies between the mailbox ports and is not the EC's.
-  board_.AttachIo(static_cast<uint16_t>(base + kAddrHighOffset), static_cast<uint16_t>(base + kAddrLowOffset),
-                  this);
-  board_.AttachIo(static_cast<uint16_t>(base + kDataOffset), static_cast<uint16_t>(base + kStatusOffset),
-                  this);
-  board_.NamePort(static_cast<uint16_t>(base + kStatusOffset), "EC status", /*polled=*/true);
-  board_.NamePort(static_cast<uint16_t>(base + kDataOffset), "EC data");
-  mailbox_base_ = base;
+void SuperIoEc::MoveMailbox(uint16_t base) {
+  addressPorts().AttachAt(static_cast<uint16_t>(base + kAddrHighOffset));
+  dataPorts().AttachAt(static_cast<uint16_t>(base + kDataOffset));
+  board().NamePort(static_cast<uint16_t>(base + kStatusOffset), "EC status", /*polled=*/true);
+  board().NamePort(static_cast<uint16_t>(base + kDataOffset), "EC data");
+  *mailboxBase_ = base;
 }
 
-bool SuperIoEc::IsMailboxPort(uint16_t port, uint16_t* offset) const {
-  uint16_t off = static_cast<uint16_t>(port - mailbox_base_);
-  if (off != kAddrHighOffset && off != kAddrLowOffset && off != kDataOffset && off != kStatusOffset)
-    return false;
-  *offset = off;
-  return true;
+void SuperIoEc::OnLoaded() {
+  // The blocks are back at their saved bases; the port names follow.
+  MoveMailbox(*mailboxBase_);
 }
 
-// Wider accesses are split into byte accesses, lowest port first, as a byte-decoded device
-// sees them.
-uint32_t SuperIoEc::IoRead(uint16_t port, unsigned width) {
-  uint32_t value = 0;
-  for (unsigned i = 0; i < width; ++i)
-    value |= uint32_t{ReadByte(static_cast<uint16_t>(port + i))} << (8 * i);
-  return value;
-}
-
-void SuperIoEc::IoWrite(uint16_t port, unsigned width, uint32_t value) {
-  for (unsigned i = 0; i < width; ++i)
-    WriteByte(static_cast<uint16_t>(port + i), static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint8_t SuperIoEc::ReadByte(uint16_t port) {
-  if (port == kIndexPort) return config_mode_ ? index_ : 0xFF;
-  if (port == kDataPort) return config_mode_ ? ConfigRead() : 0xFF;
-  uint16_t offset = 0;
-  if (!IsMailboxPort(port, &offset)) {
-    auto it = stale_.find(port);
-    return it == stale_.end() ? 0 : it->second;
+uint32_t SuperIoEc::OnRead(RegisterBlock& block, const RegisterAccess& access) {
+  if (&block == &config()) {
+    if (!*configMode_) return 0xFF;
+    return access.reg.offset == 0 ? access.value : ConfigRead();
   }
-  switch (offset) {
-    case kStatusOffset:
-      if (!status_script_.empty()) {
-        uint8_t v = status_script_.front();
-        status_script_.pop_front();
-        return v;
-      }
-      if (stuck_status_) return *stuck_status_;
-      return pending_ || !pending_data_.empty() ? 1 : 0;
-    case kDataOffset:
-      if (stuck_status_) return data_;
-      if (!pending_data_.empty()) {
-        uint8_t v = pending_data_.front();
-        pending_data_.pop_front();
-        if (pending_data_.empty()) pending_ = false;
-        return v;
-      }
-      pending_ = false;
-      return data_;
-    default:
-      return 0xFF;  // the address ports are write-only
-  }
+  if (&block == &addressPorts()) return 0xFF;  // the address ports are write-only
+  return access.reg.offset == 0 ? ReadData() : ReadStatus();
 }
 
-void SuperIoEc::WriteByte(uint16_t port, uint8_t value) {
-  if (port == kIndexPort) {
-    if (!config_mode_) {
-      if (value == kEnterConfig) config_mode_ = true;
+void SuperIoEc::OnWrite(RegisterBlock& block, const RegisterAccess& access) {
+  const uint8_t value = static_cast<uint8_t>(access.value);
+  if (&block == &config()) {
+    if (access.reg.offset == 1) {
+      if (*configMode_) ConfigWrite(value);
+    } else if (!*configMode_) {
+      if (value == kEnterConfig) *configMode_ = true;
     } else if (value == kExitConfig) {
-      config_mode_ = false;
+      *configMode_ = false;
       // The new base takes effect when configuration mode is left.
-      uint16_t base = LdnBase(kEcLdn);
-      if (base != mailbox_base_) {
-        for (uint16_t off : {kAddrHighOffset, kAddrLowOffset, kDataOffset, kStatusOffset}) {
-          stale_[static_cast<uint16_t>(mailbox_base_ + off)] = 0;
-        }
-        AttachMailbox(base);
-        for (uint16_t off : {kAddrHighOffset, kAddrLowOffset, kDataOffset, kStatusOffset}) {
-          stale_.erase(static_cast<uint16_t>(base + off));
-        }
-      }
+      const uint16_t base = LdnBase(kEcLdn);
+      if (base != *mailboxBase_) MoveMailbox(base);
     } else {
-      index_ = value;
+      block.Poke(0, 1, value);
     }
     return;
   }
-  if (port == kDataPort) {
-    if (config_mode_) ConfigWrite(value);
+  if (&block == &addressPorts()) {
+    if (!stuck_status_) CompleteRequest(value);  // only the low byte's write hooks in
     return;
   }
-  uint16_t offset = 0;
-  if (!IsMailboxPort(port, &offset)) {
-    stale_[port] = value;
-    return;
+  // The data port: D := value, and a data byte came.
+  block.Poke(0, 1, value);
+  *dataCame_ = true;
+}
+
+uint8_t SuperIoEc::ReadStatus() {
+  if (!status_script_.empty()) {
+    uint8_t v = status_script_.front();
+    status_script_.pop_front();
+    return v;
   }
-  switch (offset) {
-    case kDataOffset:
-      data_ = value;
-      data_came_ = true;
-      break;
-    case kAddrHighOffset:
-      addr_high_ = value;
-      break;
-    case kAddrLowOffset:
-      if (!stuck_status_) CompleteRequest(value);
-      break;
-    default:
-      break;  // the status port is read-only
+  if (stuck_status_) return *stuck_status_;
+  return dataPorts().Peek(1, 1) != 0 || !pending_data_.empty() ? 1 : 0;
+}
+
+uint8_t SuperIoEc::ReadData() {
+  const uint8_t data = static_cast<uint8_t>(dataPorts().Peek(0, 1));
+  if (stuck_status_) return data;
+  if (!pending_data_.empty()) {
+    uint8_t v = pending_data_.front();
+    pending_data_.pop_front();
+    if (pending_data_.empty()) dataPorts().Poke(1, 1, 0);
+    return v;
   }
+  dataPorts().Poke(1, 1, 0);  // S := 0
+  return data;
 }
 
 void SuperIoEc::CompleteRequest(uint8_t low) {
-  uint16_t reg = static_cast<uint16_t>((uint16_t{addr_high_} << 8) | low);
-  bool write = data_came_;
+  const uint16_t reg = static_cast<uint16_t>((addressPorts().Peek(0, 1) << 8) | low);
+  const bool write = *dataCame_;
   if (write) {
-    regs_[reg] = data_;
+    regs().Poke(reg, 1, dataPorts().Peek(0, 1));
   } else {
-    data_ = regs_[reg];
+    dataPorts().Poke(0, 1, regs().Peek(reg, 1));
   }
-  pending_ = true;
-  data_came_ = false;
+  dataPorts().Poke(1, 1, 1);  // S := 1
+  *dataCame_ = false;
   if (next_answer_) {
     pending_data_.assign(next_answer_->begin(), next_answer_->end());
     next_answer_.reset();
   }
-  board_.Emit("ec", RequestingModule(), {{"dir", write ? "write" : "read"}, {"reg", reg}, {"value", data_}});
-}
-
-// The module whose write of the address byte completed this request.
-std::string SuperIoEc::RequestingModule() const { return board_.accessModule(); }
-
-uint8_t& SuperIoEc::LdnRegister(uint8_t ldn, uint8_t reg) {
-  auto it = ldn_regs_.find(ldn);
-  if (it == ldn_regs_.end()) it = ldn_regs_.emplace(ldn, std::array<uint8_t, 0xD0>{}).first;
-  return it->second[reg - 0x30];
+  // Credited to the module whose write of the address byte completed the request.
+  board().Emit("ec", board().accessModule(),
+               {{"dir", write ? "write" : "read"}, {"reg", reg}, {"value", dataPorts().Peek(0, 1)}});
 }
 
 uint16_t SuperIoEc::LdnBase(uint8_t ldn) {
-  return static_cast<uint16_t>((uint16_t{LdnRegister(ldn, kBaseHighReg)} << 8) |
-                               LdnRegister(ldn, kBaseLowReg));
+  const uint32_t at = uint32_t{ldn} * kLdnRegs;
+  return static_cast<uint16_t>((ldns().Peek(at + kBaseHighReg - kFirstLdnReg, 1) << 8) |
+                               ldns().Peek(at + kBaseLowReg - kFirstLdnReg, 1));
 }
 
 uint8_t SuperIoEc::ConfigRead() {
-  if (index_ == kLdnSelectReg) return ldn_;
-  if (index_ < 0x30) return global_regs_[index_];
-  return LdnRegister(ldn_, index_);
+  const uint8_t index = static_cast<uint8_t>(config().Peek(0, 1));
+  if (index < kFirstLdnReg) return static_cast<uint8_t>(globals().Peek(index, 1));
+  const uint8_t ldn = static_cast<uint8_t>(globals().Peek(kLdnSelectReg, 1));
+  return static_cast<uint8_t>(ldns().Peek(uint32_t{ldn} * kLdnRegs + index - kFirstLdnReg, 1));
 }
 
 void SuperIoEc::ConfigWrite(uint8_t value) {
-  if (index_ == kLdnSelectReg) {
-    ldn_ = value;
-  } else if (index_ < 0x30) {
-    global_regs_[index_] = value;
-  } else {
-    LdnRegister(ldn_, index_) = value;
+  // Register 0x07 (the logical device number) is a global register like the others.
+  const uint8_t index = static_cast<uint8_t>(config().Peek(0, 1));
+  if (index < kFirstLdnReg) {
+    globals().Poke(index, 1, value);
+    return;
   }
+  const uint8_t ldn = static_cast<uint8_t>(globals().Peek(kLdnSelectReg, 1));
+  ldns().Poke(uint32_t{ldn} * kLdnRegs + index - kFirstLdnReg, 1, value);
 }
 
 void SuperIoEc::ScriptStatus(std::vector<uint8_t> values) {
@@ -231,46 +219,6 @@ void SuperIoEc::ScriptPendingData(std::vector<uint8_t> bytes) {
 }
 
 void SuperIoEc::ScriptNextAnswer(std::vector<uint8_t> bytes) { next_answer_ = std::move(bytes); }
-
-nlohmann::json SuperIoEc::SaveState() const {
-  nlohmann::json regs = nlohmann::json::object();
-  for (size_t i = 0; i < regs_.size(); ++i) {
-    if (regs_[i] != 0) regs[Hex(i, 4)] = regs_[i];
-  }
-  nlohmann::json ldns = nlohmann::json::object();
-  for (const auto& [ldn, values] : ldn_regs_) ldns[std::to_string(ldn)] = values;
-  return nlohmann::json{{"regs", regs},
-                        {"data", data_},
-                        {"pending", pending_},
-                        {"data_came", data_came_},
-                        {"addr_high", addr_high_},
-                        {"config_mode", config_mode_},
-                        {"index", index_},
-                        {"ldn", ldn_},
-                        {"global_regs", global_regs_},
-                        {"ldn_regs", ldns}};
-}
-
-void SuperIoEc::LoadState(const nlohmann::json& state) {
-  std::fill(regs_.begin(), regs_.end(), uint8_t{0});
-  for (const auto& [key, value] : state.at("regs").items()) {
-    regs_.at(std::stoul(key, nullptr, 16)) = value.get<uint8_t>();
-  }
-  data_ = state.at("data").get<uint8_t>();
-  pending_ = state.at("pending").get<bool>();
-  data_came_ = state.at("data_came").get<bool>();
-  addr_high_ = state.at("addr_high").get<uint8_t>();
-  config_mode_ = state.at("config_mode").get<bool>();
-  index_ = state.at("index").get<uint8_t>();
-  ldn_ = state.at("ldn").get<uint8_t>();
-  global_regs_ = state.at("global_regs").get<std::array<uint8_t, 0x30>>();
-  ldn_regs_.clear();
-  for (const auto& [key, value] : state.at("ldn_regs").items()) {
-    ldn_regs_[static_cast<uint8_t>(std::stoul(key))] = value.get<std::array<uint8_t, 0xD0>>();
-  }
-  uint16_t base = LdnBase(kEcLdn);
-  if (base != mailbox_base_) AttachMailbox(base);
-}
 
 SuperIoEc* AttachSuperIoEc(Board& board) {
   SuperIoEc* device = board.Own<SuperIoEc>(board);

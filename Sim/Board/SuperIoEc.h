@@ -22,19 +22,18 @@
 // the transport's edge cases; see the Script* members.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Board/Board.h"
+#include "Board/Device.h"
 
 namespace corvanix {
 
-class SuperIoEc final : public IoDevice, public StatefulDevice {
+class SuperIoEc final : public Device {
  public:
   static constexpr uint16_t kIndexPort = 0x2E;
   static constexpr uint16_t kDataPort = 0x2F;
@@ -50,32 +49,28 @@ class SuperIoEc final : public IoDevice, public StatefulDevice {
   static constexpr uint16_t kDataOffset = 0x69;
   static constexpr uint16_t kStatusOffset = 0x6A;
 
+  static const DeviceType kType;
+
   // Reads `sio.ec_base`, `ec.regs.N` and `ec.status` from the board's settings. Attach() puts it
   // on the bus.
   explicit SuperIoEc(Board& board);
-  ~SuperIoEc() override;
-  SuperIoEc(const SuperIoEc&) = delete;
-  SuperIoEc& operator=(const SuperIoEc&) = delete;
 
   // The device attached to `board`, or nullptr (for tests that reach the EC of a whole board).
-  static SuperIoEc* On(const Board& board);
+  static SuperIoEc* On(const Board& board) { return board.Find<SuperIoEc>(); }
 
   // Claims 0x2E/0x2F and the mailbox ports, names the status port and registers the state.
   void Attach();
 
-  uint32_t IoRead(uint16_t port, unsigned width) override;
-  void IoWrite(uint16_t port, unsigned width, uint32_t value) override;
-
-  std::string StateName() const override { return "superio_ec"; }
-  nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  uint32_t OnRead(RegisterBlock& block, const RegisterAccess& access) override;
+  void OnWrite(RegisterBlock& block, const RegisterAccess& access) override;
+  void OnLoaded() override;
 
   // ---- for tests ----
-  uint8_t Register(uint16_t reg) const { return regs_[reg]; }
-  void SetRegister(uint16_t reg, uint8_t value) { regs_[reg] = value; }
+  uint8_t Register(uint16_t reg) const { return static_cast<uint8_t>(regs().Peek(reg, 1)); }
+  void SetRegister(uint16_t reg, uint8_t value) { regs().Poke(reg, 1, value); }
   // The mailbox base the EC decodes now.
-  uint16_t MailboxBase() const { return mailbox_base_; }
-  bool InConfigMode() const { return config_mode_; }
+  uint16_t MailboxBase() const { return *mailboxBase_; }
+  bool InConfigMode() const { return *configMode_; }
 
   // The next status reads return these values, one per read, before the model's own status
   // is read again. Status reads have no effect on the model.
@@ -91,36 +86,27 @@ class SuperIoEc final : public IoDevice, public StatefulDevice {
   void ScriptStuckStatus(std::optional<uint8_t> value) { stuck_status_ = value; }
 
  private:
-  uint8_t ReadByte(uint16_t port);
-  void WriteByte(uint16_t port, uint8_t value);
+  RegisterBlock& config() { return block(0); }
+  RegisterBlock& addressPorts() { return block(1); }
+  RegisterBlock& dataPorts() { return block(2); }
+  RegisterBlock& globals() { return block(3); }
+  RegisterBlock& ldns() { return block(4); }
+  RegisterBlock& regs() { return block(5); }
+  const RegisterBlock& regs() const { return block(5); }
+
   uint8_t ConfigRead();
   void ConfigWrite(uint8_t value);
-  uint8_t& LdnRegister(uint8_t ldn, uint8_t reg);
   uint16_t LdnBase(uint8_t ldn);
-  void AttachMailbox(uint16_t base);
-  bool IsMailboxPort(uint16_t port, uint16_t* offset) const;
+  void MoveMailbox(uint16_t base);
   void CompleteRequest(uint8_t low);
-  std::string RequestingModule() const;
+  uint8_t ReadStatus();
+  uint8_t ReadData();
 
-  Board& board_;
-
-  // Super I/O configuration.
-  bool config_mode_ = false;
-  uint8_t index_ = 0;
-  uint8_t ldn_ = 0;
-  std::array<uint8_t, 0x30> global_regs_{};
-  std::map<uint8_t, std::array<uint8_t, 0xD0>> ldn_regs_;  // registers 0x30-0xFF per device
-
-  // EC.
-  uint16_t mailbox_base_ = kDefaultEcBase;
-  std::vector<uint8_t> regs_ = std::vector<uint8_t>(0x10000, 0);
-  uint8_t data_ = 0;        // D
-  bool pending_ = false;    // S
-  bool data_came_ = false;  // a data byte came since the last request
-  uint8_t addr_high_ = 0;
-
-  // Ports that once held the mailbox and no longer do: plain byte storage.
-  std::map<uint16_t, uint8_t> stale_;
+  // State that is not a register: the configuration-mode switch, the data byte flag and the
+  // base the mailbox decodes at (configuration registers can hold another until 0xAA).
+  DeviceState<bool> configMode_{*this, "config_mode"};
+  DeviceState<bool> dataCame_{*this, "data_came"};
+  DeviceState<uint16_t> mailboxBase_{*this, "mailbox_base", kDefaultEcBase};
 
   // Test scripting.
   std::deque<uint8_t> status_script_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Board/Device.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/Operations.h"
@@ -64,7 +65,7 @@ TEST(DxeEcGpioScenario, ReadyToBootTwiceRunsBothDriversTwice) {
     std::vector<std::pair<uint64_t, uint64_t>> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(DxeEcWrites(b, "EcReadyToBootDxe"), twice);
-    EXPECT_EQ(b.board["devices"]["gpio_port_block"]["regs"][0x18], 0x5A) << "port 0xC18 restored";
+    EXPECT_EQ(SavedBlockValue(b.board, "GpioPortBlock", "ports", 0x18, 1), 0x5Au) << "port 0xC18 restored";
     EXPECT_NE(b.log.find("EC writes (18)"), std::string::npos) << b.log;
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Board/Device.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/Platform.h"
@@ -51,9 +52,9 @@ void ExpectSameOnBothEngines(const Boots& b) {
 
 // A register of the LAN model's saved state ("wakeup" or "phy"), 0 when never written.
 uint64_t LanState(const BootResult& r, const char* part, uint32_t key) {
-  const auto& regs = r.board["devices"]["lan"][part];
-  std::string k = Hex(key, 4);
-  return regs.contains(k) ? regs[k].get<uint64_t>() : 0;
+  for (const auto& entry : SavedField(r.board, "LanController", part))
+    if (entry[0].get<uint32_t>() == key) return entry[1].get<uint64_t>();
+  return 0;
 }
 
 bool PoweredOffInS5(const BootResult& r) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Board/Device.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/Platform.h"
@@ -68,10 +69,7 @@ std::vector<Json> EcReadsBesidesThePowerEventCheck(const BootResult& r) {
 }
 
 uint8_t EcRegister(const BootResult& r, uint16_t reg) {
-  char key[16];
-  std::snprintf(key, sizeof key, "0x%04X", reg);
-  const auto& regs = r.board["devices"]["superio_ec"]["regs"];
-  return regs.contains(key) ? regs[key].get<uint8_t>() : 0;
+  return static_cast<uint8_t>(SavedBlockValue(r.board, "SuperIoEc", "ec_regs", reg, 1));
 }
 
 bool Dispatched(const BootResult& r, const std::string& module) {
