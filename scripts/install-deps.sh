@@ -6,6 +6,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libunicorn-dev
   uefitool-cli
+  ovmf qemu-system-x86
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,596 @@
+#include "OvmfJudge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Dxe/DxeCore.h"
+#include "Engine/Boot.h"
+#include "Engine/ImageEngine.h"
+#include "Engine/ModuleCatalog.h"
+#include "Engine/Platform.h"
+#include "Board/GpioPortBlock.h"
+#include "PublishedInterfaces.h"
+
+namespace corvanix::ovmf {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using corvanix_ovmf::InterfacePiece;
+using corvanix_ovmf::kPointerSize;
+using corvanix_ovmf::kPublishedInterfaces;
+using corvanix_ovmf::PublishedInterface;
+
+namespace {
+
+// The ports the drivers read (EcReadyToBootDxe's five, the pin data registers of GpioTokenDxe),
+// as the loader application reports them.
+constexpr uint16_t kBoardPorts[] = {0xC16, 0xC17, 0xC18, 0xC19, 0xC1A, 0xC4B, 0xC4C,
+                                    0xC4D, 0xC4E, 0xC4F, 0xC50, 0xC62, 0xC63};
+constexpr unsigned kReadyToBootSignals = 2;
+// The console lines quoted when a run gives nothing usable.
+constexpr size_t kQuotedLines = 8;
+
+std::string HexOf(uint64_t v, int digits = 0) { return Hex(v, digits); }
+
+Guid ToGuid(const EFI_GUID& g) {
+  Guid out;
+  std::memcpy(out.bytes.data(), &g, sizeof(g));
+  return out;
+}
+
+Result<std::vector<uint8_t>> ParseHex(const std::string& text) {
+  if (text.size() % 2 != 0) return Fail("odd number of hex digits");
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned v = 0;
+    for (int k = 0; k < 2; ++k) {
+      char c = text[2 * i + k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return Fail(std::string("'") + c + "' is not a hex digit");
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    out[i] = static_cast<uint8_t>(v);
+  }
+  return out;
+}
+
+const PublishedInterface* FindInterface(const std::string& name) {
+  for (const PublishedInterface& p : kPublishedInterfaces)
+    if (name == p.Name) return &p;
+  return nullptr;
+}
+
+std::string PieceName(const PublishedInterface& p, size_t index) {
+  std::string name = std::string(p.Name) + " piece " + std::to_string(index);
+  const InterfacePiece& piece = p.Pieces[index];
+  if (piece.Depth == 0) return name + " (the interface)";
+  name += " (path ";
+  for (uint32_t d = 0; d < piece.Depth; ++d) name += (d ? "," : "") + std::to_string(piece.Path[d]);
+  return name + ")";
+}
+
+std::string StatusText(uint64_t s) { return HexOf(s); }
+
+std::string LastLines(const std::string& text, size_t count) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::string out;
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += "\n  " + lines[i];
+  return out;
+}
+
+std::string WriteText(const EcWrite& w) { return "register " + Hex(w.reg, 3) + " := " + Hex(w.value, 2); }
+std::string WriterName(const std::string& w) { return w.empty() ? "an unknown caller" : w; }
+
+std::map<std::string, std::vector<EcWrite>> ByWriter(const std::vector<EcWrite>& writes) {
+  std::map<std::string, std::vector<EcWrite>> out;
+  for (const EcWrite& w : writes) out[w.writer].push_back(w);
+  return out;
+}
+
+// The writers in the order their first write came.
+std::vector<std::string> WriterOrder(const std::vector<EcWrite>& writes) {
+  std::vector<std::string> order;
+  for (const EcWrite& w : writes)
+    if (std::find(order.begin(), order.end(), w.writer) == order.end()) order.push_back(w.writer);
+  return order;
+}
+
+}  // namespace
+
+// ---- The OVMF side's console ----
+
+Result<Observation> ParseOvmfConsole(const std::string& console) {
+  Observation o;
+  std::istringstream in(console);
+  const std::string marker = OVMF_LINE_MARKER;
+  size_t lineNo = 0, seen = 0;
+  std::string lastKind = "(none)";
+  for (std::string line; std::getline(in, line);) {
+    ++lineNo;
+    size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    std::string text = line.substr(at + marker.size());
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    Json j = Json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string())
+      return Fail("console line " + std::to_string(lineNo) + " is not a record of the loader: " + text);
+    ++seen;
+    const std::string kind = j["kind"];
+    lastKind = kind;
+    try {
+      if (kind == "start") {
+      } else if (kind == "port") {
+        o.ports[j.at("port").get<uint16_t>()] = j.at("value").get<uint8_t>();
+      } else if (kind == "driver" || kind == "outside") {
+        DriverResult d;
+        d.name = j.at("name");
+        d.load = j.at("load");
+        d.status = j.value("status", uint64_t{0});
+        d.handles = j.value("handles", uint64_t{0});
+        (kind == "driver" ? o.drivers : o.outside).push_back(d);
+      } else if (kind == "blocked") {
+        o.blocked.push_back(j.at("name").get<std::string>());
+      } else if (kind == "smm_base") {
+        o.smmBaseInstalled = j.at("installed");
+      } else if (kind == "interface") {
+        InterfaceResult& r = o.interfaces[j.at("name")];
+        r.installed = j.at("installed");
+        r.null = j.at("null");
+      } else if (kind == "piece") {
+        InterfaceResult& r = o.interfaces[j.at("name")];
+        Piece p;
+        if (j.contains("error")) {
+          p.error = j["error"];
+        } else {
+          auto bytes = ParseHex(j.at("bytes"));
+          if (!bytes.ok()) return Fail("console line " + std::to_string(lineNo) + ": " + bytes.error());
+          p.bytes = *bytes;
+          p.targets = j.at("targets").get<std::vector<std::string>>();
+        }
+        size_t index = j.at("piece");
+        if (index != r.pieces.size())
+          return Fail("console line " + std::to_string(lineNo) + ": piece " + std::to_string(index) + " out of order");
+        r.pieces.push_back(std::move(p));
+      } else if (kind == "ready_to_boot") {
+        o.readyToBoot.push_back(j.at("status"));
+      } else if (kind == "ec_write") {
+        o.ecWrites.push_back({j.at("writer"), j.at("reg").get<uint32_t>(), j.at("value").get<uint32_t>()});
+      } else if (kind == "ec_log") {
+        if (j.contains("error")) return Fail("the loader found no EC log: " + j["error"].get<std::string>());
+        o.ecLost = j.at("lost");
+      } else if (kind == "end") {
+        if (j.contains("error")) return Fail("the loader stopped: " + j["error"].get<std::string>());
+        o.ended = true;
+      } else {
+        return Fail("console line " + std::to_string(lineNo) + " has an unknown kind '" + kind + "'");
+      }
+    } catch (const nlohmann::json::exception& e) {
+      return Fail("console line " + std::to_string(lineNo) + " (" + kind + "): " + e.what());
+    }
+  }
+  if (seen == 0) return Fail("the loader printed nothing; the console ended with:" + LastLines(console, kQuotedLines));
+  if (!o.ended)
+    return Fail("the loader did not finish: its last record was '" + lastKind +
+                "'; the console ended with:" + LastLines(console, kQuotedLines));
+  return o;
+}
+
+// ---- Comparison ----
+
+std::optional<std::string> FirstDifference(const Observation& a, const Observation& b) {
+  for (const auto& [port, value] : a.ports) {
+    auto it = b.ports.find(port);
+    if (it == b.ports.end()) return "port " + HexOf(port, 4) + " is read on OVMF only";
+    if (it->second != value)
+      return "port " + HexOf(port, 4) + ": OVMF reads " + HexOf(value, 2) + ", the simulator " + HexOf(it->second, 2);
+  }
+  for (size_t i = 0; i < std::max(a.drivers.size(), b.drivers.size()); ++i) {
+    if (i >= a.drivers.size()) return "driver " + b.drivers[i].name + " ran on the simulator only";
+    if (i >= b.drivers.size()) return "driver " + a.drivers[i].name + " ran on OVMF only";
+    const DriverResult &x = a.drivers[i], &y = b.drivers[i];
+    if (x.name != y.name)
+      return "dispatch step " + std::to_string(i + 1) + ": OVMF ran " + x.name + ", the simulator " + y.name;
+    if (x.load != 0) return "driver " + x.name + ": OVMF's LoadImage answered " + StatusText(x.load);
+    if (x.status != y.status)
+      return "driver " + x.name + ": entry status " + StatusText(x.status) + " on OVMF, " + StatusText(y.status) +
+             " on the simulator";
+    if (x.handles != y.handles)
+      return "driver " + x.name + ": made " + std::to_string(x.handles) + " handles on OVMF, " +
+             std::to_string(y.handles) + " on the simulator";
+  }
+  if (a.blocked != b.blocked) return "drivers that never ran differ";
+  if (a.smmBaseInstalled != b.smmBaseInstalled)
+    return std::string("the Framework SMM base is ") + (a.smmBaseInstalled ? "" : "not ") + "installed on OVMF, " +
+           (b.smmBaseInstalled ? "" : "not ") + "on the simulator";
+  for (const PublishedInterface& p : kPublishedInterfaces) {
+    auto ia = a.interfaces.find(p.Name), ib = b.interfaces.find(p.Name);
+    if (ia == a.interfaces.end() || ib == b.interfaces.end())
+      return std::string(p.Name) + ": not reported by " + (ia == a.interfaces.end() ? "OVMF" : "the simulator");
+    const InterfaceResult &x = ia->second, &y = ib->second;
+    if (x.installed != y.installed)
+      return std::string(p.Name) + ": installed on " + (x.installed ? "OVMF" : "the simulator") + " only";
+    if (x.null != y.null) return std::string(p.Name) + ": its interface is NULL on " + (x.null ? "OVMF" : "the simulator") + " only";
+    if (x.pieces.size() != y.pieces.size())
+      return std::string(p.Name) + ": " + std::to_string(x.pieces.size()) + " pieces on OVMF, " +
+             std::to_string(y.pieces.size()) + " on the simulator";
+    for (size_t k = 0; k < x.pieces.size(); ++k) {
+      const Piece &u = x.pieces[k], &v = y.pieces[k];
+      const std::string where = PieceName(p, k);
+      if (u.error != v.error)
+        return where + ": OVMF " + (u.error.empty() ? "reads it" : u.error) + ", the simulator " +
+               (v.error.empty() ? "reads it" : v.error);
+      for (size_t s = 0; s < std::min(u.targets.size(), v.targets.size()); ++s)
+        if (u.targets[s] != v.targets[s])
+          return where + ": the pointer at offset " + std::to_string(p.Pieces[k].Pointers[s]) + " leads into '" +
+                 u.targets[s] + "' on OVMF, '" + v.targets[s] + "' on the simulator";
+      for (size_t i = 0; i < std::min(u.bytes.size(), v.bytes.size()); ++i)
+        if (u.bytes[i] != v.bytes[i])
+          return where + ": byte " + std::to_string(i) + " (" + HexOf(i) + ") is " + HexOf(u.bytes[i], 2) +
+                 " on OVMF, " + HexOf(v.bytes[i], 2) + " on the simulator";
+      if (u.bytes.size() != v.bytes.size() || u.targets.size() != v.targets.size())
+        return where + ": " + std::to_string(u.bytes.size()) + " bytes on OVMF, " + std::to_string(v.bytes.size()) +
+               " on the simulator";
+    }
+  }
+  if (a.readyToBoot != b.readyToBoot) return "the ready-to-boot signals answered differently";
+  const auto aw = ByWriter(a.ecWrites), bw = ByWriter(b.ecWrites);
+  for (const auto& [writer, x] : aw)
+    if (!bw.count(writer)) return "EC writes of " + WriterName(writer) + " on OVMF only (" + WriteText(x[0]) + " first)";
+  for (const auto& [writer, y] : bw) {
+    auto it = aw.find(writer);
+    if (it == aw.end()) return "EC writes of " + WriterName(writer) + " on the simulator only (" + WriteText(y[0]) + " first)";
+    const std::vector<EcWrite>& x = it->second;
+    for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+      std::string which = "EC write " + std::to_string(i + 1) + " of " + WriterName(writer);
+      if (i >= x.size()) return which + " (" + WriteText(y[i]) + ") on the simulator only";
+      if (i >= y.size()) return which + " (" + WriteText(x[i]) + ") on OVMF only";
+      if (x[i].reg != y[i].reg || x[i].value != y[i].value)
+        return which + ": " + WriteText(x[i]) + " on OVMF, " + WriteText(y[i]) + " on the simulator";
+    }
+  }
+  if (a.ecLost != 0) return "OVMF's EC log overflowed: " + std::to_string(a.ecLost) + " writes not recorded";
+  return std::nullopt;
+}
+
+std::optional<std::string> NotificationOrder(const Observation& a, const Observation& b) {
+  auto x = WriterOrder(a.ecWrites), y = WriterOrder(b.ecWrites);
+  if (x == y) return std::nullopt;
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& w : v) s += (s.empty() ? "" : ", ") + WriterName(w);
+    return s;
+  };
+  return "the ready-to-boot notifications wrote to the EC in another order: " + list(x) + " on OVMF, " + list(y) +
+         " on the simulator (UEFI leaves the order of one group's notifications at one TPL to the core)";
+}
+
+// ---- The simulator side ----
+
+std::vector<std::string> QemuMachineSettings() {
+  std::vector<std::string> sets = {"outside.smm_base=absent", "outside.ichn_dispatch=absent", "straps=7"};
+  for (uint16_t port : kBoardPorts) {
+    char key[32];
+    std::snprintf(key, sizeof key, "ports.0x%x=0xff", port);
+    sets.push_back(key);
+  }
+  return sets;
+}
+
+namespace {
+
+struct ImageRange {
+  std::string name;
+  Addr base = 0;
+  uint64_t size = 0;
+};
+
+const ImageRange* Holding(const std::vector<ImageRange>& images, Addr addr, uint64_t length) {
+  for (const ImageRange& r : images)
+    if (addr >= r.base && length <= r.size && addr - r.base <= r.size - length) return &r;
+  return nullptr;
+}
+
+uint64_t Pointer(const std::vector<uint8_t>& bytes, size_t at) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < kPointerSize; ++i) v |= uint64_t{bytes[at + i]} << (8 * i);
+  return v;
+}
+
+// The same reading of a piece as the loader application's.
+Piece ReadPiece(Machine& m, const std::vector<ImageRange>& images, Addr root, const InterfacePiece& piece) {
+  Piece out;
+  Addr addr = root;
+  for (uint32_t d = 0; d < piece.Depth; ++d) {
+    if (Holding(images, addr + piece.Path[d], kPointerSize) == nullptr) {
+      out.error = "path leads outside the loaded images";
+      return out;
+    }
+    addr = m.Read64(addr + piece.Path[d]);
+  }
+  if (Holding(images, addr, piece.Length) == nullptr) {
+    out.error = "bytes lie outside the loaded images";
+    return out;
+  }
+  out.bytes = m.ReadVector(addr, piece.Length);
+  for (uint32_t k = 0; k < piece.PointerCount; ++k) {
+    size_t at = piece.Pointers[k];
+    uint64_t value = Pointer(out.bytes, at);
+    const ImageRange* target = Holding(images, value, 1);
+    out.targets.push_back(target ? target->name : "");
+    if (target) value -= target->base;
+    for (unsigned b = 0; b < kPointerSize; ++b) out.bytes[at + b] = static_cast<uint8_t>(value >> (8 * b));
+  }
+  return out;
+}
+
+Json PieceJson(const Piece& p) {
+  return Json{{"bytes", p.bytes}, {"targets", p.targets}, {"error", p.error}};
+}
+
+}  // namespace
+
+Result<SimulatorSide> RunSimulatorSide() {
+  RegisterImageEngineFactories();
+  BootRequest request;
+  request.engine = EngineKind::Image;
+  request.sets = QemuMachineSettings();
+  request.keepEvents = true;
+  request.until = BootRequest::Until::DxeDispatchEnd;
+  request.dxeOp = [](Platform& platform, DxeCore& core, Machine& m) -> Result<Json> {
+    Json answer;
+    const GpioPortBlock* gpio = GpioPortBlock::On(platform.board);
+    for (uint16_t port : kBoardPorts) answer["ports"][std::to_string(port)] = gpio ? gpio->Peek(port) : 0xFF;
+    std::vector<ImageRange> images;
+    for (const InstalledProtocol& p : core.InstalledProtocols()) {
+      if (!(p.guid == LoadedImageProtocolGuid()) || p.interface == 0) continue;
+      Addr base = m.Read64(p.interface + dxe::li::kImageBase);
+      images.push_back({m.ModuleAt(base), base, m.Read64(p.interface + dxe::li::kImageSize)});
+    }
+    answer["smm_base"] = core.IsInstalled(ToGuid(gEfiSmmBaseProtocolGuid));
+    for (const PublishedInterface& p : kPublishedInterfaces) {
+      Json j;
+      Guid guid = ToGuid(*p.Guid);
+      Addr iface = core.LocateProtocol(guid);
+      j["installed"] = core.IsInstalled(guid);
+      j["null"] = iface == 0;
+      j["pieces"] = Json::array();
+      if (iface != 0)
+        for (uint32_t i = 0; i < p.PieceCount; ++i) j["pieces"].push_back(PieceJson(ReadPiece(m, images, iface, p.Pieces[i])));
+      answer["interfaces"][p.Name] = j;
+    }
+    for (unsigned i = 0; i < kReadyToBootSignals; ++i) {
+      std::optional<MachineStop> stop = core.SignalReadyToBoot(1);
+      if (stop) return Fail("ready-to-boot signal " + std::to_string(i + 1) + ": " + stop->reason);
+      answer["ready_to_boot"].push_back(0);
+    }
+    return answer;
+  };
+  auto start = std::chrono::steady_clock::now();
+  BootResult result = RunBoot(request);
+  SimulatorSide side;
+  side.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (result.setupFailed || result.exitCode != 0 || !result.dxeAnswer)
+    return Fail("the simulator's boot failed: " + result.outcome);
+  const Json& a = *result.dxeAnswer;
+  Observation& o = side.observation;
+  for (const auto& [port, value] : a["ports"].items())
+    o.ports[static_cast<uint16_t>(std::stoul(port))] = value.get<uint8_t>();
+  o.smmBaseInstalled = a["smm_base"];
+  for (const auto& [name, j] : a["interfaces"].items()) {
+    InterfaceResult r;
+    r.installed = j["installed"];
+    r.null = j["null"];
+    for (const Json& pj : j["pieces"]) {
+      Piece p;
+      p.bytes = pj["bytes"].get<std::vector<uint8_t>>();
+      p.targets = pj["targets"].get<std::vector<std::string>>();
+      p.error = pj["error"];
+      r.pieces.push_back(std::move(p));
+    }
+    o.interfaces[name] = std::move(r);
+  }
+  o.readyToBoot = a["ready_to_boot"].get<std::vector<uint64_t>>();
+  // Statuses, handles and EC writes from the boot's events.
+  std::map<std::string, size_t> index;
+  for (const Json& e : result.events) {
+    if (e.value("phase", "") == "smm" && e.value("kind", "") == "smi" && e.value("op", "") == "register")
+      ++side.smiRegistrations;
+    if (e.value("phase", "") != "dxe") continue;
+    const std::string kind = e.value("kind", "");
+    if (kind == "module" && e.value("op", "") == "dispatch") {
+      index[e["name"]] = o.drivers.size();
+      o.drivers.push_back({e["name"], 0, 0, 0});
+    } else if (kind == "module" && e.value("op", "") == "return") {
+      auto it = index.find(e["name"]);
+      if (it != index.end()) o.drivers[it->second].status = e["status"];
+    } else if (kind == "protocol" && e.value("op", "") == "install" && e.value("status", uint64_t{1}) == 0) {
+      auto it = index.find(e.value("module", ""));
+      if (it != index.end()) ++o.drivers[it->second].handles;
+    } else if (kind == "ec" && e.value("dir", "") == "write") {
+      o.ecWrites.push_back({e.value("module", ""), e["reg"].get<uint32_t>(), e["value"].get<uint32_t>()});
+    } else if (kind == "smi" && e.value("op", "") == "register") {
+      ++side.smiRegistrations;
+    }
+  }
+  // Blocked drivers by name (the boot lists "Name: why", PEI modules too).
+  for (const std::string& b : result.blocked) {
+    std::string name = b.substr(0, b.find(':'));
+    auto catalog = LoadCatalog(FindBuildPaths().Manifest());
+    if (catalog.ok() && FindModule(*catalog, name) != nullptr && FindModule(*catalog, name)->phase == Phase::Dxe)
+      o.blocked.push_back(name);
+  }
+  o.ended = true;
+  return side;
+}
+
+// ---- The OVMF side ----
+
+std::string OvmfImageDir() { return FindBuildPaths().buildDir + "/ovmf"; }
+
+namespace {
+
+Result<void> CopyInto(const std::string& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_regular_file(from, ec)) return Fail("missing " + from + " (build the project first)");
+  fs::create_directories(to.parent_path(), ec);
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Fail("cannot copy " + from + " to " + to.string() + ": " + ec.message());
+  return Ok{};
+}
+
+// Runs `argv` with its output collected, for at most `timeout` seconds (then its process group
+// is killed). Returns the output; `*timedOut` says whether the bound ended it.
+Result<std::string> RunBounded(const std::vector<std::string>& argv, unsigned timeout, bool* timedOut, int* status) {
+  int fds[2];
+  if (pipe(fds) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  pid_t pid = fork();
+  if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(fds[1]);
+  std::string out;
+  *timedOut = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *timedOut = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    char buf[65536];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  *status = st;
+  return out;
+}
+
+}  // namespace
+
+Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
+  const std::string code = options.firmwareDir + "/OVMF_CODE_4M.fd";
+  const std::string vars = options.firmwareDir + "/OVMF_VARS_4M.fd";
+  std::error_code ec;
+  if (!fs::is_regular_file(code, ec) || !fs::is_regular_file(vars, ec))
+    return Fail("OVMF is not installed: " + code + " or " + vars + " is missing (scripts/install-deps.sh installs ovmf)");
+  std::string work = options.workDir;
+  bool ownWork = work.empty();
+  if (ownWork) {
+    std::string tmpl = (fs::temp_directory_path() / "corvanix-ovmf-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) return Fail(std::string("cannot make a work folder: ") + std::strerror(errno));
+    work = tmpl;
+  }
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code e;
+      if (!dir.empty()) fs::remove_all(dir, e);
+    }
+  } cleanup{ownWork ? work : ""};
+
+  // The drive: the loader as the removable-media boot file, the drivers under \CORVANIX.
+  const fs::path drive = fs::path(work) / "drive";
+  fs::remove_all(drive, ec);
+  const std::string images = OvmfImageDir();
+  auto image = [&](const std::string& name, const std::string& built) {
+    auto it = options.replaceImages.find(name);
+    return it == options.replaceImages.end() ? built : it->second;
+  };
+  if (auto r = CopyInto(image("DriverLoaderApp", images + "/DriverLoaderApp.efi"), drive / "EFI/BOOT/BOOTX64.EFI"); !r.ok())
+    return Fail(r.error());
+  for (const char* outside : {"EcRegisterRecorderDxe", "TokenRegistryDxe"})
+    if (auto r = CopyInto(image(outside, images + "/" + outside + ".efi"), drive / "CORVANIX" / (std::string(outside) + ".efi")); !r.ok())
+      return Fail(r.error());
+  BuildPaths paths = FindBuildPaths();
+  auto catalog = LoadCatalog(paths.Manifest());
+  if (!catalog.ok()) return Fail(catalog.error());
+  for (const ModuleDescription& d : BootModules(*catalog, Phase::Dxe))
+    if (auto r = CopyInto(image(d.name, paths.Image(d.name)), drive / "CORVANIX" / (d.name + ".efi")); !r.ok())
+      return Fail(r.error());
+  const std::string varsCopy = (fs::path(work) / "OVMF_VARS_4M.fd").string();
+  fs::copy_file(vars, varsCopy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Fail("cannot copy " + vars + ": " + ec.message());
+
+  std::vector<std::string> argv = {options.qemu,
+                                   "-machine", "q35,accel=kvm:tcg",
+                                   "-m", "256",
+                                   "-nographic",
+                                   "-net", "none",
+                                   "-no-reboot",
+                                   "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
+                                   "-drive", "if=pflash,format=raw,unit=1,file=" + varsCopy,
+                                   "-drive", "format=raw,file=fat:rw:" + drive.string()};
+  bool timedOut = false;
+  int status = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto out = RunBounded(argv, options.timeoutSeconds, &timedOut, &status);
+  OvmfSide side;
+  side.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!out.ok()) return Fail(out.error());
+  side.console = *out;
+  if (timedOut)
+    return Fail("QEMU did not finish within " + std::to_string(options.timeoutSeconds) +
+                " s and was stopped; the console ended with:" + LastLines(side.console, kQuotedLines));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    return Fail("cannot run " + options.qemu + " (scripts/install-deps.sh installs qemu-system-x86):" +
+                LastLines(side.console, 2));
+  auto parsed = ParseOvmfConsole(side.console);
+  if (!parsed.ok()) return Fail(parsed.error());
+  side.observation = std::move(*parsed);
+  return side;
+}
+
+Result<Judgement> Judge(const OvmfOptions& options) {
+  Judgement j;
+  auto ovmf = RunOvmfSide(options);
+  if (!ovmf.ok()) return Fail("OVMF run: " + ovmf.error());
+  auto sim = RunSimulatorSide();
+  if (!sim.ok()) return Fail(sim.error());
+  j.ovmf = std::move(*ovmf);
+  j.simulator = std::move(*sim);
+  j.difference = FirstDifference(j.ovmf.observation, j.simulator.observation);
+  return j;
+}
+
+}  // namespace corvanix::ovmf

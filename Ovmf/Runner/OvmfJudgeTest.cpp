@@ -1,0 +1,231 @@
+// OVMF as the second judge: the DXE images under OVMF in QEMU against the simulator, and the
+// comparison itself on small made-up observations.
+#include "OvmfJudge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Engine/ModuleCatalog.h"
+
+namespace corvanix::ovmf {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A console as QEMU shows it: firmware noise, escape sequences, then the loader's lines.
+const char* kConsole =
+    "BdsDxe: loading Boot0001 \"UEFI QEMU HARDDISK\"\r\n"
+    "\x1b[2J\x1b[01;01H@corvanix-ovmf {\"kind\":\"start\",\"drivers\":1}\r\n"
+    "@corvanix-ovmf {\"kind\":\"port\",\"port\":3150,\"value\":255}\r\n"
+    "@corvanix-ovmf {\"kind\":\"driver\",\"name\":\"WordRecordDxe\",\"load\":0,\"status\":0,\"handles\":1}\r\n"
+    "@corvanix-ovmf {\"kind\":\"smm_base\",\"installed\":false}\r\n"
+    "@corvanix-ovmf {\"kind\":\"interface\",\"name\":\"WORD_RECORD_PROTOCOL\",\"installed\":true,\"null\":false}\r\n"
+    "@corvanix-ovmf {\"kind\":\"piece\",\"name\":\"WORD_RECORD_PROTOCOL\",\"piece\":0,\"targets\":[],"
+    "\"bytes\":\"0000010000000000\"}\r\n"
+    "@corvanix-ovmf {\"kind\":\"ready_to_boot\",\"signal\":1,\"status\":0}\r\n"
+    "@corvanix-ovmf {\"kind\":\"ec_write\",\"writer\":\"EcPatternDxe\",\"reg\":3,\"value\":30}\r\n"
+    "@corvanix-ovmf {\"kind\":\"ec_log\",\"count\":1,\"lost\":0}\r\n"
+    "@corvanix-ovmf {\"kind\":\"end\"}\r\n";
+
+TEST(OvmfConsole, PicksTheLoaderLinesOutOfTheFirmwareOutput) {
+  auto o = ParseOvmfConsole(kConsole);
+  ASSERT_TRUE(o.ok()) << o.error();
+  EXPECT_EQ(o->ports.at(0xC4E), 0xFF);
+  ASSERT_EQ(o->drivers.size(), 1u);
+  EXPECT_EQ(o->drivers[0].name, "WordRecordDxe");
+  EXPECT_EQ(o->drivers[0].handles, 1u);
+  const InterfaceResult& word = o->interfaces.at("WORD_RECORD_PROTOCOL");
+  ASSERT_EQ(word.pieces.size(), 1u);
+  EXPECT_EQ(word.pieces[0].bytes, (std::vector<uint8_t>{0, 0, 1, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(o->ecWrites.size(), 1u);
+  EXPECT_EQ(o->ecWrites[0].reg, 3u);
+  EXPECT_EQ(o->ecWrites[0].value, 0x1Eu);
+  EXPECT_TRUE(o->ended);
+}
+
+TEST(OvmfConsole, ARunThatStopsEarlyOrPrintsGarbageIsRefusedWithWhereItStopped) {
+  std::string console = kConsole;
+  std::string cut = console.substr(0, console.find("@corvanix-ovmf {\"kind\":\"smm_base\""));
+  auto early = ParseOvmfConsole(cut + "!!!! X64 Exception Type - 0E(#PF - Page-Fault)\r\n");
+  ASSERT_FALSE(early.ok());
+  EXPECT_NE(early.error().find("last record was 'driver'"), std::string::npos) << early.error();
+  EXPECT_NE(early.error().find("Page-Fault"), std::string::npos) << early.error();
+
+  auto nothing = ParseOvmfConsole("BdsDxe: failed to load Boot0001\r\n");
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_NE(nothing.error().find("printed nothing"), std::string::npos) << nothing.error();
+
+  auto garbage = ParseOvmfConsole("@corvanix-ovmf {\"kind\":\"piece\",\"name\":\"X\",\"piece\":0,\"bytes\":\"0g\"}\n");
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_NE(garbage.error().find("not a hex digit"), std::string::npos) << garbage.error();
+}
+
+// Two observations that agree, for the comparison cases below to spoil one field of.
+Observation Agreeing() {
+  auto o = ParseOvmfConsole(kConsole);
+  EXPECT_TRUE(o.ok());
+  Observation base = *o;
+  // The comparison walks every published interface; give the others an empty, uninstalled entry.
+  for (const char* name : {"EC_PATTERN_PROTOCOL", "GPIO_TOKENS_READY_PROTOCOL", "BOARD_ID_PROTOCOL",
+                           "TOKEN_MAP_PROTOCOL", "BOOT_NAME_TABLE_PROTOCOL", "DRIVE_NAME_TABLE_PROTOCOL",
+                           "FLAG_RECORD_PROTOCOL", "BYTE_ARRAY_PROTOCOL", "BLANK_RECORD_PROTOCOL",
+                           "HALT_LOOP_PROTOCOL", "SPARE_RECORD_PROTOCOL", "PCI_ID_RECORD_PROTOCOL",
+                           "ZERO_BLOCK_PROTOCOL", "TAG_RECORD_PROTOCOL", "BOUNDS_TABLE_PROTOCOL",
+                           "STATUS_CODE_TABLE_PROTOCOL", "KEY_CODE_MAP_PROTOCOL", "KEY_CODE_TABLE_PROTOCOL",
+                           "VENDOR_PRODUCT_PROTOCOL", "TRIPLE_TABLE_PROTOCOL", "NAME_PREFIX_PROTOCOL"})
+    base.interfaces[name];
+  return base;
+}
+
+TEST(OvmfComparison, NamesTheFirstDifference) {
+  struct Case {
+    const char* what;
+    void (*spoil)(Observation&);
+    const char* named;
+  } cases[] = {
+      {"a port", [](Observation& o) { o.ports[0xC4E] = 0x00; }, "port 0x0C4E: OVMF reads 0xFF, the simulator 0x00"},
+      {"an entry status", [](Observation& o) { o.drivers[0].status = 0x800000000000000EULL; },
+       "driver WordRecordDxe: entry status 0x0 on OVMF, 0x800000000000000E on the simulator"},
+      {"the handles made", [](Observation& o) { o.drivers[0].handles = 0; }, "made 1 handles on OVMF, 0 on"},
+      {"a published byte", [](Observation& o) { o.interfaces["WORD_RECORD_PROTOCOL"].pieces[0].bytes[2] = 7; },
+       "WORD_RECORD_PROTOCOL piece 0 (the interface): byte 2 (0x2) is 0x01 on OVMF, 0x07 on the simulator"},
+      {"an uninstalled protocol", [](Observation& o) { o.interfaces["WORD_RECORD_PROTOCOL"].installed = false; },
+       "WORD_RECORD_PROTOCOL: installed on OVMF only"},
+      {"an EC write", [](Observation& o) { o.ecWrites[0].value = 0x1C; },
+       "EC write 1 of EcPatternDxe: register 0x003 := 0x1E on OVMF, register 0x003 := 0x1C on the simulator"},
+      {"an extra EC write", [](Observation& o) { o.ecWrites.push_back({"EcPatternDxe", 3, 0x1E}); },
+       "EC write 2 of EcPatternDxe (register 0x003 := 0x1E) on the simulator only"},
+      {"another writer", [](Observation& o) { o.ecWrites.push_back({"EcReadyToBootDxe", 15, 0x5C}); },
+       "EC writes of EcReadyToBootDxe on the simulator only (register 0x00F := 0x5C first)"},
+  };
+  const Observation ovmf = Agreeing();
+  EXPECT_EQ(FirstDifference(ovmf, ovmf), std::nullopt);
+  for (const Case& c : cases) {
+    Observation sim = ovmf;
+    c.spoil(sim);
+    auto d = FirstDifference(ovmf, sim);
+    ASSERT_TRUE(d.has_value()) << c.what;
+    EXPECT_NE(d->find(c.named), std::string::npos) << c.what << ": " << *d;
+  }
+}
+
+// Two drivers' writes interleaved in another order agree, with a note; each driver's own order
+// still counts.
+TEST(OvmfComparison, WritesOfDifferentDriversMayInterleaveDifferently) {
+  Observation ovmf = Agreeing(), sim = Agreeing();
+  ovmf.ecWrites = {{"EcReadyToBootDxe", 15, 0x5C}, {"EcReadyToBootDxe", 15, 0x23}, {"EcPatternDxe", 3, 0x1E}};
+  sim.ecWrites = {{"EcPatternDxe", 3, 0x1E}, {"EcReadyToBootDxe", 15, 0x5C}, {"EcReadyToBootDxe", 15, 0x23}};
+  EXPECT_EQ(FirstDifference(ovmf, sim), std::nullopt);
+  auto note = NotificationOrder(ovmf, sim);
+  ASSERT_TRUE(note.has_value());
+  EXPECT_NE(note->find("EcReadyToBootDxe, EcPatternDxe on OVMF, EcPatternDxe, EcReadyToBootDxe on the simulator"),
+            std::string::npos)
+      << *note;
+  std::swap(sim.ecWrites[1], sim.ecWrites[2]);
+  auto d = FirstDifference(ovmf, sim);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NE(d->find("EC write 1 of EcReadyToBootDxe: register 0x00F := 0x5C on OVMF, register 0x00F := 0x23"),
+            std::string::npos)
+      << *d;
+}
+
+// A QEMU that hangs is stopped at the bound, one that cannot run or a missing OVMF is named; none
+// of them gets as far as a comparison.
+TEST(OvmfRunFailures, AreEndedAndNamed) {
+  fs::path dir = fs::path(::testing::TempDir()) / "ovmf-failures";
+  fs::create_directories(dir);
+  const std::string hanging = (dir / "hanging-qemu").string();
+  std::ofstream(hanging) << "#!/bin/sh\necho firmware starts\nexec sleep 60\n";
+  fs::permissions(hanging, fs::perms::owner_all);
+  struct Case {
+    std::string qemu, firmware;
+    const char* named;
+  } cases[] = {
+      {hanging, "/usr/share/OVMF", "did not finish within 1 s and was stopped; the console ended with:\n  firmware starts"},
+      {(dir / "no-such-qemu").string(), "/usr/share/OVMF", "cannot run"},
+      {hanging, (dir / "no-ovmf").string(), "OVMF is not installed"},
+  };
+  for (const Case& c : cases) {
+    OvmfOptions options;
+    options.qemu = c.qemu;
+    options.firmwareDir = c.firmware;
+    options.timeoutSeconds = 1;
+    auto run = RunOvmfSide(options);
+    ASSERT_FALSE(run.ok()) << c.named;
+    EXPECT_NE(run.error().find(c.named), std::string::npos) << run.error();
+  }
+}
+
+// ---- The real run: OVMF in QEMU against the simulator ----
+// (ctest runs each test in a process of its own, so each test here makes its own QEMU run.)
+
+TEST(OvmfRun, OvmfAndTheSimulatorAgreeOnEveryDriverInterfaceAndEcWrite) {
+  auto judged = Judge(OvmfOptions{});
+  ASSERT_TRUE(judged.ok()) << judged.error();
+  const Observation& ovmf = judged->ovmf.observation;
+  const Observation& sim = judged->simulator.observation;
+  EXPECT_EQ(judged->difference, std::nullopt) << *judged->difference;
+
+  // All 23 drivers ran on both, successfully, and nothing was left over.
+  auto catalog = LoadCatalog(FindBuildPaths().Manifest());
+  ASSERT_TRUE(catalog.ok()) << catalog.error();
+  EXPECT_EQ(ovmf.drivers.size(), BootModules(*catalog, Phase::Dxe).size());
+  EXPECT_EQ(ovmf.drivers.size(), 23u);
+  for (const DriverResult& d : ovmf.drivers) EXPECT_EQ(d.status, 0u) << d.name;
+  EXPECT_TRUE(ovmf.blocked.empty());
+  // Every published interface was read, pieces and all.
+  EXPECT_EQ(ovmf.interfaces.size(), 22u);
+  for (const auto& [name, r] : ovmf.interfaces) {
+    EXPECT_TRUE(r.installed) << name;
+    for (const Piece& p : r.pieces) EXPECT_EQ(p.error, "") << name;
+  }
+  // Two ready-to-boot signals: EcPatternDxe's reset and EcReadyToBootDxe's eight writes, twice.
+  EXPECT_EQ(ovmf.ecWrites.size(), 18u);
+  EXPECT_EQ(sim.ecWrites.size(), 18u);
+
+  // The dual-mode driver, without a Framework SMM base: EFI_SUCCESS, nothing registered.
+  for (const Observation* o : {&ovmf, &sim}) {
+    EXPECT_FALSE(o->smmBaseInstalled);
+    auto y2k = std::find_if(o->drivers.begin(), o->drivers.end(),
+                            [](const DriverResult& d) { return d.name == "Y2kSmiSmm"; });
+    ASSERT_NE(y2k, o->drivers.end());
+    EXPECT_EQ(y2k->status, 0u);
+    EXPECT_EQ(y2k->handles, 0u);
+  }
+  EXPECT_EQ(judged->simulator.smiRegistrations, 0u);
+}
+
+// A test build of PciIdRecordDxe with one byte of its published record changed (the device
+// identifier 0x8168 becomes 0x8169), given to OVMF only: the comparison must name the protocol
+// and the byte. The simulator runs the build's image.
+TEST(OvmfRun, OneChangedByteOfAPublishedTableIsNamed) {
+  auto sim = RunSimulatorSide();
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string built = FindBuildPaths().Image("PciIdRecordDxe");
+  std::ifstream in(built, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char> record = {0x14, 0, 0, 0, char(0xEC), 0x10, 0x68, char(0x81)};
+  auto at = std::search(bytes.begin(), bytes.end(), record.begin(), record.end());
+  ASSERT_NE(at, bytes.end()) << "the PCI ID record is not in " << built;
+  ASSERT_EQ(std::search(at + 1, bytes.end(), record.begin(), record.end()), bytes.end());
+  at[6] = 0x69;
+  fs::path dir = fs::path(::testing::TempDir()) / "ovmf-one-byte";
+  fs::create_directories(dir);
+  const std::string patched = (dir / "PciIdRecordDxe.efi").string();
+  std::ofstream(patched, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+  OvmfOptions options;
+  options.replaceImages["PciIdRecordDxe"] = patched;
+  auto ovmf = RunOvmfSide(options);
+  ASSERT_TRUE(ovmf.ok()) << ovmf.error();
+  auto d = FirstDifference(ovmf->observation, sim->observation);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, "PCI_ID_RECORD_PROTOCOL piece 0 (the interface): byte 6 (0x6) is 0x69 on OVMF, 0x68 on the simulator");
+}
+
+}  // namespace
+}  // namespace corvanix::ovmf
