@@ -25,6 +25,9 @@
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
 #include "Engine/ImageEngine.h"
 #endif
+#ifdef CORVANIX_HAVE_OVMF
+#include "OvmfCommand.h"
+#endif
 
 namespace {
 
@@ -259,6 +262,11 @@ int main(int argc, char** argv) {
   benchCmd->add_option("--runs", bench.runs, "timed runs per row (the median is quoted)")
       ->capture_default_str();
 
+#ifdef CORVANIX_HAVE_OVMF
+  corvanix::OvmfCommand ovmf;
+  corvanix::AddOvmfCommand(app, ovmf);
+#endif
+
   CLI::App* traceCmd = app.add_subcommand("trace", "work with traces");
   traceCmd->require_subcommand(1);
   std::string traceA, traceB;
@@ -393,6 +401,9 @@ int main(int argc, char** argv) {
   }
 
   if (*fvCmd) return corvanix::RunFvCommand(fv);
+#ifdef CORVANIX_HAVE_OVMF
+  if (*ovmf.app) return corvanix::RunOvmfCommand(ovmf);
+#endif
 
   if (*settingsCmd) {
     for (const auto& s : corvanix::Settings().List()) {

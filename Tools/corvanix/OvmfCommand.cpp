@@ -1,0 +1,90 @@
+#include "OvmfCommand.h"
+
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Engine/Interfaces.h"
+#include "OvmfJudge.h"
+
+namespace corvanix {
+
+namespace {
+
+// Far beyond a TCG boot of OVMF (about 5 s): a bound on what a typing slip can cost.
+constexpr uint64_t kMaxTimeoutSeconds = 3600;
+
+size_t CountBytes(const ovmf::Observation& o, size_t* pieces) {
+  size_t bytes = 0;
+  *pieces = 0;
+  for (const auto& [name, r] : o.interfaces) {
+    for (const ovmf::Piece& p : r.pieces) {
+      bytes += p.bytes.size();
+      ++*pieces;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void AddOvmfCommand(CLI::App& parent, OvmfCommand& c) {
+  c.app = parent.add_subcommand(
+      "ovmf", "load the DXE images in OVMF under QEMU and compare statuses, published bytes and EC writes "
+              "with the simulator");
+  c.app->add_flag("--json", c.json, "print one JSON object, with the wall times of both runs");
+  c.app->add_option("--timeout", c.timeout, "seconds QEMU may run before it is stopped")->capture_default_str();
+  c.app->add_option("--firmware", c.firmwareDir, "folder of OVMF_CODE_4M.fd and OVMF_VARS_4M.fd")
+      ->capture_default_str();
+  c.app->add_option("--keep", c.keep, "keep the drive, the variable store and the console in this folder");
+}
+
+int RunOvmfCommand(const OvmfCommand& c) {
+  auto timeout = ParseInteger(c.timeout);
+  if (!timeout.ok() || *timeout == 0 || *timeout > kMaxTimeoutSeconds) {
+    std::fprintf(stderr, "corvanix: --timeout '%s' is not a number of seconds from 1 to %llu\n", c.timeout.c_str(),
+                 static_cast<unsigned long long>(kMaxTimeoutSeconds));
+    return 2;
+  }
+  ovmf::OvmfOptions options;
+  options.firmwareDir = c.firmwareDir;
+  options.timeoutSeconds = static_cast<unsigned>(*timeout);
+  options.workDir = c.keep;
+  auto judged = ovmf::Judge(options);
+  if (!judged.ok()) {
+    const std::string& e = judged.error();
+    std::fprintf(stderr, "corvanix: %s\n", e.c_str());
+    bool missing = e.find("not installed") != std::string::npos || e.find("cannot run") != std::string::npos ||
+                   e.find("build the project first") != std::string::npos;
+    return missing ? 2 : 1;
+  }
+  const ovmf::Judgement& j = *judged;
+  const ovmf::Observation& o = j.ovmf.observation;
+  size_t pieces = 0;
+  size_t bytes = CountBytes(o, &pieces);
+  auto note = ovmf::NotificationOrder(o, j.simulator.observation);
+  if (c.json) {
+    nlohmann::ordered_json out = {{"agree", !j.difference.has_value()},
+                                  {"difference", j.difference ? nlohmann::ordered_json(*j.difference) : nullptr},
+                                  {"note", note ? nlohmann::ordered_json(*note) : nullptr},
+                                  {"drivers", o.drivers.size()},
+                                  {"interfaces", o.interfaces.size()},
+                                  {"pieces", pieces},
+                                  {"bytes", bytes},
+                                  {"ec_writes", o.ecWrites.size()},
+                                  {"ovmf_seconds", j.ovmf.seconds},
+                                  {"simulator_seconds", j.simulator.seconds}};
+    std::printf("%s\n", out.dump().c_str());
+  } else if (j.difference) {
+    std::printf("OVMF and the simulator differ: %s\n", j.difference->c_str());
+  } else {
+    std::printf("OVMF and the simulator agree: %zu drivers, %zu interfaces (%zu pieces, %zu bytes), %zu EC writes\n",
+                o.drivers.size(), o.interfaces.size(), pieces, bytes, o.ecWrites.size());
+    if (note) std::printf("note: %s\n", note->c_str());
+    std::printf("OVMF run %.1f s, simulator %.2f s\n", j.ovmf.seconds, j.simulator.seconds);
+  }
+  return j.difference ? 1 : 0;
+}
+
+}  // namespace corvanix
