@@ -24,6 +24,7 @@
 #include "Engine/Platform.h"
 #include "Board/GpioPortBlock.h"
 #include "PublishedInterfaces.h"
+#include <Protocol/SmmBase.h>
 
 namespace corvanix::ovmf {
 
@@ -66,12 +67,6 @@ Result<std::vector<uint8_t>> ParseHex(const std::string& text) {
     out[i] = static_cast<uint8_t>(v);
   }
   return out;
-}
-
-const PublishedInterface* FindInterface(const std::string& name) {
-  for (const PublishedInterface& p : kPublishedInterfaces)
-    if (name == p.Name) return &p;
-  return nullptr;
 }
 
 std::string PieceName(const PublishedInterface& p, size_t index) {
@@ -552,8 +547,10 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   fs::copy_file(vars, varsCopy, fs::copy_options::overwrite_existing, ec);
   if (ec) return Fail("cannot copy " + vars + ": " + ec.message());
 
+  // TCG, not KVM: the same on every machine, and KVM under a hypervisor can stop on OVMF's first
+  // instructions (an emulation failure that leaves QEMU paused).
   std::vector<std::string> argv = {options.qemu,
-                                   "-machine", "q35,accel=kvm:tcg",
+                                   "-machine", "q35,accel=tcg",
                                    "-m", "256",
                                    "-nographic",
                                    "-net", "none",
