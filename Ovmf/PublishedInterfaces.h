@@ -48,11 +48,11 @@ inline constexpr UINT32 kMaxPieces = 8;
 inline constexpr UINT32 kPointerSize = 8;  // DXE is x64
 
 struct InterfacePiece {
-  UINT32 Depth;                  // how many offsets of Path are followed
-  UINT32 Path[kMaxPathDepth];    // pointer offsets, from the interface on
-  UINT32 Length;                 // bytes printed where the path ends
-  UINT32 PointerCount;           // pointer slots among those bytes
-  UINT32 Pointers[kMaxPointers]; // their offsets
+  UINT32 Depth;                   // how many offsets of Path are followed
+  UINT32 Path[kMaxPathDepth];     // pointer offsets, from the interface on
+  UINT32 Length;                  // bytes printed where the path ends
+  UINT32 PointerCount;            // pointer slots among those bytes
+  UINT32 Pointers[kMaxPointers];  // their offsets
 };
 
 struct PublishedInterface {
@@ -90,10 +90,10 @@ inline constexpr PublishedInterface kPublishedInterfaces[] = {
      7,
      {{0, {}, 16, 1, {8}},
       {1, {8}, 5 * kDriveNameEntryBytes, 5, {8, 32, 56, 80, 104}},
-      {2, {8, 8}, 23, 0, {}},    // "System Modular Bay HDD"
-      {2, {8, 32}, 17, 0, {}},   // "System eSATA HDD"
-      {2, {8, 56}, 15, 0, {}},   // "Dock eSATA HDD"
-      {2, {8, 80}, 13, 0, {}},   // "MiniCard SSD"
+      {2, {8, 8}, 23, 0, {}},      // "System Modular Bay HDD"
+      {2, {8, 32}, 17, 0, {}},     // "System eSATA HDD"
+      {2, {8, 56}, 15, 0, {}},     // "Dock eSATA HDD"
+      {2, {8, 80}, 13, 0, {}},     // "MiniCard SSD"
       {2, {8, 104}, 13, 0, {}}}},  // "Internal HDD"
     {"FLAG_RECORD_PROTOCOL", &gFlagRecordProtocolGuid, 1, {{0, {}, 8, 0, {}}}},
     {"BYTE_ARRAY_PROTOCOL", &gByteArrayProtocolGuid, 1, {{0, {}, 40, 0, {}}}},
@@ -110,7 +110,10 @@ inline constexpr PublishedInterface kPublishedInterfaces[] = {
      2,
      {{0, {}, 16, 1, {8}}, {1, {8}, 23 * 8, 0, {}}}},
     {"KEY_CODE_MAP_PROTOCOL", &gKeyCodeMapProtocolGuid, 2, {{0, {}, 16, 1, {8}}, {1, {8}, 18 * 4, 0, {}}}},
-    {"KEY_CODE_TABLE_PROTOCOL", &gKeyCodeTableProtocolGuid, 2, {{0, {}, 10, 1, {2}}, {1, {2}, 20 * 5, 0, {}}}},
+    {"KEY_CODE_TABLE_PROTOCOL",
+     &gKeyCodeTableProtocolGuid,
+     2,
+     {{0, {}, 10, 1, {2}}, {1, {2}, 20 * 5, 0, {}}}},
     {"VENDOR_PRODUCT_PROTOCOL",
      &gVendorProductProtocolGuid,
      5,
@@ -122,11 +125,15 @@ inline constexpr PublishedInterface kPublishedInterfaces[] = {
     {"TRIPLE_TABLE_PROTOCOL",
      &gTripleTableProtocolGuid,
      4,
-     {{0, {}, 48, 3, {8, 24, 40}}, {1, {8}, 2 * 16, 0, {}}, {1, {24}, 1 * 16, 0, {}}, {1, {40}, 3 * 16, 0, {}}}},
+     {{0, {}, 48, 3, {8, 24, 40}},
+      {1, {8}, 2 * 16, 0, {}},
+      {1, {24}, 1 * 16, 0, {}},
+      {1, {40}, 3 * 16, 0, {}}}},
     {"NAME_PREFIX_PROTOCOL", &gNamePrefixProtocolGuid, 2, {{0, {}, 48, 1, {32}}, {1, {32}, 6, 0, {}}}},
 };
 
-inline constexpr UINT32 kPublishedInterfaceCount = sizeof(kPublishedInterfaces) / sizeof(kPublishedInterfaces[0]);
+inline constexpr UINT32 kPublishedInterfaceCount =
+    sizeof(kPublishedInterfaces) / sizeof(kPublishedInterfaces[0]);
 
 // Every pointer slot lies inside its piece, and every path is as deep as it says.
 constexpr bool PiecesAreWellFormed() {
@@ -142,8 +149,9 @@ constexpr bool PiecesAreWellFormed() {
   return true;
 }
 static_assert(PiecesAreWellFormed(), "a pointer slot outside its piece, or a path too deep");
-static_assert(kPublishedInterfaceCount == 22, "22 protocols: two from BootDeviceTableDxe, none from "
-                                              "EcReadyToBootDxe and Y2kSmiSmm, one from each other driver");
+static_assert(kPublishedInterfaceCount == 22,
+              "22 protocols: two from BootDeviceTableDxe, none from "
+              "EcReadyToBootDxe and Y2kSmiSmm, one from each other driver");
 
 }  // namespace corvanix_ovmf
 

@@ -223,7 +223,8 @@ VOID RunDriver(EFI_HANDLE Parent, const char* Kind, const char* Name, const CHAR
   EFI_IMAGE_START StartImage = reinterpret_cast<EFI_IMAGE_START>(mBootServices->StartImage);
   EFI_DEVICE_PATH_PROTOCOL* Path = DriverPath(FileName);
   EFI_HANDLE Image = nullptr;
-  EFI_STATUS Load = Path == nullptr ? EFI_BAD_BUFFER_SIZE : LoadImage(FALSE, Parent, Path, nullptr, 0, &Image);
+  EFI_STATUS Load =
+      Path == nullptr ? EFI_BAD_BUFFER_SIZE : LoadImage(FALSE, Parent, Path, nullptr, 0, &Image);
   Begin(Kind);
   Text("name", Name);
   Number("load", Load);
@@ -263,7 +264,8 @@ bool DepexHolds(const PlannedDriver& Driver, bool* Malformed) {
       case 0x04:  // OR
         if (Depth < 2) return false;
         --Depth;
-        Stack[Depth - 1] = Op == 0x03 ? (Stack[Depth - 1] && Stack[Depth]) : (Stack[Depth - 1] || Stack[Depth]);
+        Stack[Depth - 1] =
+            Op == 0x03 ? (Stack[Depth - 1] && Stack[Depth]) : (Stack[Depth - 1] || Stack[Depth]);
         break;
       case 0x05:  // NOT
         if (Depth < 1) return false;
@@ -367,7 +369,8 @@ VOID PrintInterfaces() {
     Bool("null", Found == nullptr);
     End();
     if (EFI_ERROR(Status) || Found == nullptr) continue;
-    for (UINT32 i = 0; i < Interface.PieceCount; ++i) PrintPiece(Interface, i, reinterpret_cast<UINT64>(Found));
+    for (UINT32 i = 0; i < Interface.PieceCount; ++i)
+      PrintPiece(Interface, i, reinterpret_cast<UINT64>(Found));
   }
 }
 
@@ -394,13 +397,15 @@ VOID SignalReadyToBoot(UINT32 Times) {
 
 VOID PrintEcWrites() {
   VOID* Found = nullptr;
-  if (EFI_ERROR(mBootServices->LocateProtocol(&gEcRegisterProtocolGuid, nullptr, &Found)) || Found == nullptr) {
+  if (EFI_ERROR(mBootServices->LocateProtocol(&gEcRegisterProtocolGuid, nullptr, &Found)) ||
+      Found == nullptr) {
     Begin("ec_log");
     Text("error", "EC_REGISTER_PROTOCOL is not installed");
     End();
     return;
   }
-  const EC_WRITE_LOG* Log = static_cast<const EC_WRITE_LOG*>(static_cast<const EC_REGISTER_PROTOCOL*>(Found)->Reserved);
+  const EC_WRITE_LOG* Log =
+      static_cast<const EC_WRITE_LOG*>(static_cast<const EC_REGISTER_PROTOCOL*>(Found)->Reserved);
   for (UINT32 i = 0; i < Log->Count && i < EC_WRITE_LOG_CAPACITY; ++i) {
     const LoadedRange* Writer = ImageHolding(Log->Writes[i].Caller, 1);
     Begin("ec_write");
@@ -450,7 +455,8 @@ extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
     Begin("end");
     End();
   }
-  EFI_RESET_SYSTEM ResetSystem = reinterpret_cast<EFI_RESET_SYSTEM>(SystemTable->RuntimeServices->ResetSystem);
+  EFI_RESET_SYSTEM ResetSystem =
+      reinterpret_cast<EFI_RESET_SYSTEM>(SystemTable->RuntimeServices->ResetSystem);
   ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;
 }

@@ -1,6 +1,6 @@
 // EcRegisterRecorderDxe: the EC route of the OVMF run. Installs EC_REGISTER_PROTOCOL; each
-// WriteRegister is recorded (register, value, the caller's return address) in call order and answers EFI_SUCCESS, as the
-// simulator's route does once the write has reached the EC.
+// WriteRegister is recorded (register, value, the caller's return address) in call order and answers
+// EFI_SUCCESS, as the simulator's route does once the write has reached the EC.
 
 #include <ModuleEntry.h>
 #include <Protocol/EcRegister.h>

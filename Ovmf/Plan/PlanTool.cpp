@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   for (const auto& d : drivers)
     out << "    {\"" << d.name << "\", u\"" << d.name << "\", kDepex" << d.name << ", sizeof(kDepex" << d.name
         << ")},\n";
-  out << "};\n\ninline constexpr UINT32 kPlannedDriverCount = " << drivers.size() << ";\n\n}  // namespace corvanix_ovmf\n";
+  out << "};\n\ninline constexpr UINT32 kPlannedDriverCount = " << drivers.size()
+      << ";\n\n}  // namespace corvanix_ovmf\n";
   // Rewritten only when it changes, so the application is not rebuilt for nothing.
   std::string text = out.str();
   std::ifstream old(argv[2], std::ios::binary);

@@ -60,7 +60,10 @@ Result<std::vector<uint8_t>> ParseHex(const std::string& text) {
     unsigned v = 0;
     for (int k = 0; k < 2; ++k) {
       char c = text[2 * i + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return Fail(std::string("'") + c + "' is not a hex digit");
       v = v * 16 + static_cast<unsigned>(d);
     }
@@ -88,7 +91,8 @@ std::string LastLines(const std::string& text, size_t count) {
     if (!line.empty()) lines.push_back(line);
   }
   std::string out;
-  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += "\n  " + lines[i];
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+    out += "\n  " + lines[i];
   return out;
 }
 
@@ -163,7 +167,8 @@ Result<Observation> ParseOvmfConsole(const std::string& console) {
         }
         size_t index = j.at("piece");
         if (index != r.pieces.size())
-          return Fail("console line " + std::to_string(lineNo) + ": piece " + std::to_string(index) + " out of order");
+          return Fail("console line " + std::to_string(lineNo) + ": piece " + std::to_string(index) +
+                      " out of order");
         r.pieces.push_back(std::move(p));
       } else if (kind == "ready_to_boot") {
         o.readyToBoot.push_back(j.at("status"));
@@ -182,7 +187,8 @@ Result<Observation> ParseOvmfConsole(const std::string& console) {
       return Fail("console line " + std::to_string(lineNo) + " (" + kind + "): " + e.what());
     }
   }
-  if (seen == 0) return Fail("the loader printed nothing; the console ended with:" + LastLines(console, kQuotedLines));
+  if (seen == 0)
+    return Fail("the loader printed nothing; the console ended with:" + LastLines(console, kQuotedLines));
   if (!o.ended)
     return Fail("the loader did not finish: its last record was '" + lastKind +
                 "'; the console ended with:" + LastLines(console, kQuotedLines));
@@ -196,7 +202,8 @@ std::optional<std::string> FirstDifference(const Observation& a, const Observati
     auto it = b.ports.find(port);
     if (it == b.ports.end()) return "port " + HexOf(port, 4) + " is read on OVMF only";
     if (it->second != value)
-      return "port " + HexOf(port, 4) + ": OVMF reads " + HexOf(value, 2) + ", the simulator " + HexOf(it->second, 2);
+      return "port " + HexOf(port, 4) + ": OVMF reads " + HexOf(value, 2) + ", the simulator " +
+             HexOf(it->second, 2);
   }
   for (size_t i = 0; i < std::max(a.drivers.size(), b.drivers.size()); ++i) {
     if (i >= a.drivers.size()) return "driver " + b.drivers[i].name + " ran on the simulator only";
@@ -206,24 +213,27 @@ std::optional<std::string> FirstDifference(const Observation& a, const Observati
       return "dispatch step " + std::to_string(i + 1) + ": OVMF ran " + x.name + ", the simulator " + y.name;
     if (x.load != 0) return "driver " + x.name + ": OVMF's LoadImage answered " + StatusText(x.load);
     if (x.status != y.status)
-      return "driver " + x.name + ": entry status " + StatusText(x.status) + " on OVMF, " + StatusText(y.status) +
-             " on the simulator";
+      return "driver " + x.name + ": entry status " + StatusText(x.status) + " on OVMF, " +
+             StatusText(y.status) + " on the simulator";
     if (x.handles != y.handles)
       return "driver " + x.name + ": made " + std::to_string(x.handles) + " handles on OVMF, " +
              std::to_string(y.handles) + " on the simulator";
   }
   if (a.blocked != b.blocked) return "drivers that never ran differ";
   if (a.smmBaseInstalled != b.smmBaseInstalled)
-    return std::string("the Framework SMM base is ") + (a.smmBaseInstalled ? "" : "not ") + "installed on OVMF, " +
-           (b.smmBaseInstalled ? "" : "not ") + "on the simulator";
+    return std::string("the Framework SMM base is ") + (a.smmBaseInstalled ? "" : "not ") +
+           "installed on OVMF, " + (b.smmBaseInstalled ? "" : "not ") + "on the simulator";
   for (const PublishedInterface& p : kPublishedInterfaces) {
     auto ia = a.interfaces.find(p.Name), ib = b.interfaces.find(p.Name);
     if (ia == a.interfaces.end() || ib == b.interfaces.end())
-      return std::string(p.Name) + ": not reported by " + (ia == a.interfaces.end() ? "OVMF" : "the simulator");
+      return std::string(p.Name) + ": not reported by " +
+             (ia == a.interfaces.end() ? "OVMF" : "the simulator");
     const InterfaceResult &x = ia->second, &y = ib->second;
     if (x.installed != y.installed)
       return std::string(p.Name) + ": installed on " + (x.installed ? "OVMF" : "the simulator") + " only";
-    if (x.null != y.null) return std::string(p.Name) + ": its interface is NULL on " + (x.null ? "OVMF" : "the simulator") + " only";
+    if (x.null != y.null)
+      return std::string(p.Name) + ": its interface is NULL on " + (x.null ? "OVMF" : "the simulator") +
+             " only";
     if (x.pieces.size() != y.pieces.size())
       return std::string(p.Name) + ": " + std::to_string(x.pieces.size()) + " pieces on OVMF, " +
              std::to_string(y.pieces.size()) + " on the simulator";
@@ -235,24 +245,26 @@ std::optional<std::string> FirstDifference(const Observation& a, const Observati
                (v.error.empty() ? "reads it" : v.error);
       for (size_t s = 0; s < std::min(u.targets.size(), v.targets.size()); ++s)
         if (u.targets[s] != v.targets[s])
-          return where + ": the pointer at offset " + std::to_string(p.Pieces[k].Pointers[s]) + " leads into '" +
-                 u.targets[s] + "' on OVMF, '" + v.targets[s] + "' on the simulator";
+          return where + ": the pointer at offset " + std::to_string(p.Pieces[k].Pointers[s]) +
+                 " leads into '" + u.targets[s] + "' on OVMF, '" + v.targets[s] + "' on the simulator";
       for (size_t i = 0; i < std::min(u.bytes.size(), v.bytes.size()); ++i)
         if (u.bytes[i] != v.bytes[i])
           return where + ": byte " + std::to_string(i) + " (" + HexOf(i) + ") is " + HexOf(u.bytes[i], 2) +
                  " on OVMF, " + HexOf(v.bytes[i], 2) + " on the simulator";
       if (u.bytes.size() != v.bytes.size() || u.targets.size() != v.targets.size())
-        return where + ": " + std::to_string(u.bytes.size()) + " bytes on OVMF, " + std::to_string(v.bytes.size()) +
-               " on the simulator";
+        return where + ": " + std::to_string(u.bytes.size()) + " bytes on OVMF, " +
+               std::to_string(v.bytes.size()) + " on the simulator";
     }
   }
   if (a.readyToBoot != b.readyToBoot) return "the ready-to-boot signals answered differently";
   const auto aw = ByWriter(a.ecWrites), bw = ByWriter(b.ecWrites);
   for (const auto& [writer, x] : aw)
-    if (!bw.count(writer)) return "EC writes of " + WriterName(writer) + " on OVMF only (" + WriteText(x[0]) + " first)";
+    if (!bw.count(writer))
+      return "EC writes of " + WriterName(writer) + " on OVMF only (" + WriteText(x[0]) + " first)";
   for (const auto& [writer, y] : bw) {
     auto it = aw.find(writer);
-    if (it == aw.end()) return "EC writes of " + WriterName(writer) + " on the simulator only (" + WriteText(y[0]) + " first)";
+    if (it == aw.end())
+      return "EC writes of " + WriterName(writer) + " on the simulator only (" + WriteText(y[0]) + " first)";
     const std::vector<EcWrite>& x = it->second;
     for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
       std::string which = "EC write " + std::to_string(i + 1) + " of " + WriterName(writer);
@@ -274,7 +286,8 @@ std::optional<std::string> NotificationOrder(const Observation& a, const Observa
     for (const std::string& w : v) s += (s.empty() ? "" : ", ") + WriterName(w);
     return s;
   };
-  return "the ready-to-boot notifications wrote to the EC in another order: " + list(x) + " on OVMF, " + list(y) +
+  return "the ready-to-boot notifications wrote to the EC in another order: " + list(x) + " on OVMF, " +
+         list(y) +
          " on the simulator (UEFI leaves the order of one group's notifications at one TPL to the core)";
 }
 
@@ -369,7 +382,8 @@ Result<SimulatorSide> RunSimulatorSide() {
       j["null"] = iface == 0;
       j["pieces"] = Json::array();
       if (iface != 0)
-        for (uint32_t i = 0; i < p.PieceCount; ++i) j["pieces"].push_back(PieceJson(ReadPiece(m, images, iface, p.Pieces[i])));
+        for (uint32_t i = 0; i < p.PieceCount; ++i)
+          j["pieces"].push_back(PieceJson(ReadPiece(m, images, iface, p.Pieces[i])));
       answer["interfaces"][p.Name] = j;
     }
     for (unsigned i = 0; i < kReadyToBootSignals; ++i) {
@@ -430,7 +444,8 @@ Result<SimulatorSide> RunSimulatorSide() {
   for (const std::string& b : result.blocked) {
     std::string name = b.substr(0, b.find(':'));
     auto catalog = LoadCatalog(FindBuildPaths().Manifest());
-    if (catalog.ok() && FindModule(*catalog, name) != nullptr && FindModule(*catalog, name)->phase == Phase::Dxe)
+    if (catalog.ok() && FindModule(*catalog, name) != nullptr &&
+        FindModule(*catalog, name)->phase == Phase::Dxe)
       o.blocked.push_back(name);
   }
   o.ended = true;
@@ -454,7 +469,8 @@ Result<void> CopyInto(const std::string& from, const fs::path& to) {
 
 // Runs `argv` with its output collected, for at most `timeout` seconds (then its process group
 // is killed). Returns the output; `*timedOut` says whether the bound ended it.
-Result<std::string> RunBounded(const std::vector<std::string>& argv, unsigned timeout, bool* timedOut, int* status) {
+Result<std::string> RunBounded(const std::vector<std::string>& argv, unsigned timeout, bool* timedOut,
+                               int* status) {
   int fds[2];
   if (pipe(fds) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   pid_t pid = fork();
@@ -479,7 +495,8 @@ Result<std::string> RunBounded(const std::vector<std::string>& argv, unsigned ti
   *timedOut = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       *timedOut = true;
       kill(-pid, SIGKILL);
@@ -508,12 +525,14 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   const std::string vars = options.firmwareDir + "/OVMF_VARS_4M.fd";
   std::error_code ec;
   if (!fs::is_regular_file(code, ec) || !fs::is_regular_file(vars, ec))
-    return Fail("OVMF is not installed: " + code + " or " + vars + " is missing (scripts/install-deps.sh installs ovmf)");
+    return Fail("OVMF is not installed: " + code + " or " + vars +
+                " is missing (scripts/install-deps.sh installs ovmf)");
   std::string work = options.workDir;
   bool ownWork = work.empty();
   if (ownWork) {
     std::string tmpl = (fs::temp_directory_path() / "corvanix-ovmf-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return Fail(std::string("cannot make a work folder: ") + std::strerror(errno));
+    if (mkdtemp(tmpl.data()) == nullptr)
+      return Fail(std::string("cannot make a work folder: ") + std::strerror(errno));
     work = tmpl;
   }
   struct Cleanup {
@@ -532,16 +551,21 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
     auto it = options.replaceImages.find(name);
     return it == options.replaceImages.end() ? built : it->second;
   };
-  if (auto r = CopyInto(image("DriverLoaderApp", images + "/DriverLoaderApp.efi"), drive / "EFI/BOOT/BOOTX64.EFI"); !r.ok())
+  if (auto r =
+          CopyInto(image("DriverLoaderApp", images + "/DriverLoaderApp.efi"), drive / "EFI/BOOT/BOOTX64.EFI");
+      !r.ok())
     return Fail(r.error());
   for (const char* outside : {"EcRegisterRecorderDxe", "TokenRegistryDxe"})
-    if (auto r = CopyInto(image(outside, images + "/" + outside + ".efi"), drive / "CORVANIX" / (std::string(outside) + ".efi")); !r.ok())
+    if (auto r = CopyInto(image(outside, images + "/" + outside + ".efi"),
+                          drive / "CORVANIX" / (std::string(outside) + ".efi"));
+        !r.ok())
       return Fail(r.error());
   BuildPaths paths = FindBuildPaths();
   auto catalog = LoadCatalog(paths.Manifest());
   if (!catalog.ok()) return Fail(catalog.error());
   for (const ModuleDescription& d : BootModules(*catalog, Phase::Dxe))
-    if (auto r = CopyInto(image(d.name, paths.Image(d.name)), drive / "CORVANIX" / (d.name + ".efi")); !r.ok())
+    if (auto r = CopyInto(image(d.name, paths.Image(d.name)), drive / "CORVANIX" / (d.name + ".efi"));
+        !r.ok())
       return Fail(r.error());
   const std::string varsCopy = (fs::path(work) / "OVMF_VARS_4M.fd").string();
   fs::copy_file(vars, varsCopy, fs::copy_options::overwrite_existing, ec);
@@ -550,14 +574,20 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   // TCG, not KVM: the same on every machine, and KVM under a hypervisor can stop on OVMF's first
   // instructions (an emulation failure that leaves QEMU paused).
   std::vector<std::string> argv = {options.qemu,
-                                   "-machine", "q35,accel=tcg",
-                                   "-m", "256",
+                                   "-machine",
+                                   "q35,accel=tcg",
+                                   "-m",
+                                   "256",
                                    "-nographic",
-                                   "-net", "none",
+                                   "-net",
+                                   "none",
                                    "-no-reboot",
-                                   "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
-                                   "-drive", "if=pflash,format=raw,unit=1,file=" + varsCopy,
-                                   "-drive", "format=raw,file=fat:rw:" + drive.string()};
+                                   "-drive",
+                                   "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
+                                   "-drive",
+                                   "if=pflash,format=raw,unit=1,file=" + varsCopy,
+                                   "-drive",
+                                   "format=raw,file=fat:rw:" + drive.string()};
   bool timedOut = false;
   int status = 0;
   auto start = std::chrono::steady_clock::now();
@@ -570,8 +600,8 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
     return Fail("QEMU did not finish within " + std::to_string(options.timeoutSeconds) +
                 " s and was stopped; the console ended with:" + LastLines(side.console, kQuotedLines));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-    return Fail("cannot run " + options.qemu + " (scripts/install-deps.sh installs qemu-system-x86):" +
-                LastLines(side.console, 2));
+    return Fail("cannot run " + options.qemu +
+                " (scripts/install-deps.sh installs qemu-system-x86):" + LastLines(side.console, 2));
   auto parsed = ParseOvmfConsole(side.console);
   if (!parsed.ok()) return Fail(parsed.error());
   side.observation = std::move(*parsed);

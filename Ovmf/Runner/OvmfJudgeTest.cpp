@@ -21,9 +21,11 @@ const char* kConsole =
     "BdsDxe: loading Boot0001 \"UEFI QEMU HARDDISK\"\r\n"
     "\x1b[2J\x1b[01;01H@corvanix-ovmf {\"kind\":\"start\",\"drivers\":1}\r\n"
     "@corvanix-ovmf {\"kind\":\"port\",\"port\":3150,\"value\":255}\r\n"
-    "@corvanix-ovmf {\"kind\":\"driver\",\"name\":\"WordRecordDxe\",\"load\":0,\"status\":0,\"handles\":1}\r\n"
+    "@corvanix-ovmf "
+    "{\"kind\":\"driver\",\"name\":\"WordRecordDxe\",\"load\":0,\"status\":0,\"handles\":1}\r\n"
     "@corvanix-ovmf {\"kind\":\"smm_base\",\"installed\":false}\r\n"
-    "@corvanix-ovmf {\"kind\":\"interface\",\"name\":\"WORD_RECORD_PROTOCOL\",\"installed\":true,\"null\":false}\r\n"
+    "@corvanix-ovmf "
+    "{\"kind\":\"interface\",\"name\":\"WORD_RECORD_PROTOCOL\",\"installed\":true,\"null\":false}\r\n"
     "@corvanix-ovmf {\"kind\":\"piece\",\"name\":\"WORD_RECORD_PROTOCOL\",\"piece\":0,\"targets\":[],"
     "\"bytes\":\"0000010000000000\"}\r\n"
     "@corvanix-ovmf {\"kind\":\"ready_to_boot\",\"signal\":1,\"status\":0}\r\n"
@@ -59,7 +61,8 @@ TEST(OvmfConsole, ARunThatStopsEarlyOrPrintsGarbageIsRefusedWithWhereItStopped) 
   ASSERT_FALSE(nothing.ok());
   EXPECT_NE(nothing.error().find("printed nothing"), std::string::npos) << nothing.error();
 
-  auto garbage = ParseOvmfConsole("@corvanix-ovmf {\"kind\":\"piece\",\"name\":\"X\",\"piece\":0,\"bytes\":\"0g\"}\n");
+  auto garbage =
+      ParseOvmfConsole("@corvanix-ovmf {\"kind\":\"piece\",\"name\":\"X\",\"piece\":0,\"bytes\":\"0g\"}\n");
   ASSERT_FALSE(garbage.ok());
   EXPECT_NE(garbage.error().find("not a hex digit"), std::string::npos) << garbage.error();
 }
@@ -70,13 +73,14 @@ Observation Agreeing() {
   EXPECT_TRUE(o.ok());
   Observation base = *o;
   // The comparison walks every published interface; give the others an empty, uninstalled entry.
-  for (const char* name : {"EC_PATTERN_PROTOCOL", "GPIO_TOKENS_READY_PROTOCOL", "BOARD_ID_PROTOCOL",
-                           "TOKEN_MAP_PROTOCOL", "BOOT_NAME_TABLE_PROTOCOL", "DRIVE_NAME_TABLE_PROTOCOL",
-                           "FLAG_RECORD_PROTOCOL", "BYTE_ARRAY_PROTOCOL", "BLANK_RECORD_PROTOCOL",
-                           "HALT_LOOP_PROTOCOL", "SPARE_RECORD_PROTOCOL", "PCI_ID_RECORD_PROTOCOL",
-                           "ZERO_BLOCK_PROTOCOL", "TAG_RECORD_PROTOCOL", "BOUNDS_TABLE_PROTOCOL",
-                           "STATUS_CODE_TABLE_PROTOCOL", "KEY_CODE_MAP_PROTOCOL", "KEY_CODE_TABLE_PROTOCOL",
-                           "VENDOR_PRODUCT_PROTOCOL", "TRIPLE_TABLE_PROTOCOL", "NAME_PREFIX_PROTOCOL"})
+  for (const char* name :
+       {"EC_PATTERN_PROTOCOL",        "GPIO_TOKENS_READY_PROTOCOL", "BOARD_ID_PROTOCOL",
+        "TOKEN_MAP_PROTOCOL",         "BOOT_NAME_TABLE_PROTOCOL",   "DRIVE_NAME_TABLE_PROTOCOL",
+        "FLAG_RECORD_PROTOCOL",       "BYTE_ARRAY_PROTOCOL",        "BLANK_RECORD_PROTOCOL",
+        "HALT_LOOP_PROTOCOL",         "SPARE_RECORD_PROTOCOL",      "PCI_ID_RECORD_PROTOCOL",
+        "ZERO_BLOCK_PROTOCOL",        "TAG_RECORD_PROTOCOL",        "BOUNDS_TABLE_PROTOCOL",
+        "STATUS_CODE_TABLE_PROTOCOL", "KEY_CODE_MAP_PROTOCOL",      "KEY_CODE_TABLE_PROTOCOL",
+        "VENDOR_PRODUCT_PROTOCOL",    "TRIPLE_TABLE_PROTOCOL",      "NAME_PREFIX_PROTOCOL"})
     base.interfaces[name];
   return base;
 }
@@ -87,19 +91,28 @@ TEST(OvmfComparison, NamesTheFirstDifference) {
     void (*spoil)(Observation&);
     const char* named;
   } cases[] = {
-      {"a port", [](Observation& o) { o.ports[0xC4E] = 0x00; }, "port 0x0C4E: OVMF reads 0xFF, the simulator 0x00"},
+      {"a port", [](Observation& o) { o.ports[0xC4E] = 0x00; },
+       "port 0x0C4E: OVMF reads 0xFF, the simulator 0x00"},
       {"an entry status", [](Observation& o) { o.drivers[0].status = 0x800000000000000EULL; },
        "driver WordRecordDxe: entry status 0x0 on OVMF, 0x800000000000000E on the simulator"},
       {"the handles made", [](Observation& o) { o.drivers[0].handles = 0; }, "made 1 handles on OVMF, 0 on"},
-      {"a published byte", [](Observation& o) { o.interfaces["WORD_RECORD_PROTOCOL"].pieces[0].bytes[2] = 7; },
+      {"a published byte",
+       [](Observation& o) { o.interfaces["WORD_RECORD_PROTOCOL"].pieces[0].bytes[2] = 7; },
        "WORD_RECORD_PROTOCOL piece 0 (the interface): byte 2 (0x2) is 0x01 on OVMF, 0x07 on the simulator"},
-      {"an uninstalled protocol", [](Observation& o) { o.interfaces["WORD_RECORD_PROTOCOL"].installed = false; },
+      {"an uninstalled protocol",
+       [](Observation& o) { o.interfaces["WORD_RECORD_PROTOCOL"].installed = false; },
        "WORD_RECORD_PROTOCOL: installed on OVMF only"},
       {"an EC write", [](Observation& o) { o.ecWrites[0].value = 0x1C; },
        "EC write 1 of EcPatternDxe: register 0x003 := 0x1E on OVMF, register 0x003 := 0x1C on the simulator"},
-      {"an extra EC write", [](Observation& o) { o.ecWrites.push_back({"EcPatternDxe", 3, 0x1E}); },
+      {"an extra EC write",
+       [](Observation& o) {
+         o.ecWrites.push_back({"EcPatternDxe", 3, 0x1E});
+       },
        "EC write 2 of EcPatternDxe (register 0x003 := 0x1E) on the simulator only"},
-      {"another writer", [](Observation& o) { o.ecWrites.push_back({"EcReadyToBootDxe", 15, 0x5C}); },
+      {"another writer",
+       [](Observation& o) {
+         o.ecWrites.push_back({"EcReadyToBootDxe", 15, 0x5C});
+       },
        "EC writes of EcReadyToBootDxe on the simulator only (register 0x00F := 0x5C first)"},
   };
   const Observation ovmf = Agreeing();
@@ -122,8 +135,9 @@ TEST(OvmfComparison, WritesOfDifferentDriversMayInterleaveDifferently) {
   EXPECT_EQ(FirstDifference(ovmf, sim), std::nullopt);
   auto note = NotificationOrder(ovmf, sim);
   ASSERT_TRUE(note.has_value());
-  EXPECT_NE(note->find("EcReadyToBootDxe, EcPatternDxe on OVMF, EcPatternDxe, EcReadyToBootDxe on the simulator"),
-            std::string::npos)
+  EXPECT_NE(
+      note->find("EcReadyToBootDxe, EcPatternDxe on OVMF, EcPatternDxe, EcReadyToBootDxe on the simulator"),
+      std::string::npos)
       << *note;
   std::swap(sim.ecWrites[1], sim.ecWrites[2]);
   auto d = FirstDifference(ovmf, sim);
@@ -145,7 +159,8 @@ TEST(OvmfRunFailures, AreEndedAndNamed) {
     std::string qemu, firmware;
     const char* named;
   } cases[] = {
-      {hanging, "/usr/share/OVMF", "did not finish within 1 s and was stopped; the console ended with:\n  firmware starts"},
+      {hanging, "/usr/share/OVMF",
+       "did not finish within 1 s and was stopped; the console ended with:\n  firmware starts"},
       {(dir / "no-such-qemu").string(), "/usr/share/OVMF", "cannot run"},
       {hanging, (dir / "no-ovmf").string(), "OVMF is not installed"},
   };
@@ -224,7 +239,9 @@ TEST(OvmfRun, OneChangedByteOfAPublishedTableIsNamed) {
   ASSERT_TRUE(ovmf.ok()) << ovmf.error();
   auto d = FirstDifference(ovmf->observation, sim->observation);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(*d, "PCI_ID_RECORD_PROTOCOL piece 0 (the interface): byte 6 (0x6) is 0x69 on OVMF, 0x68 on the simulator");
+  EXPECT_EQ(
+      *d,
+      "PCI_ID_RECORD_PROTOCOL piece 0 (the interface): byte 6 (0x6) is 0x69 on OVMF, 0x68 on the simulator");
 }
 
 }  // namespace

@@ -31,10 +31,12 @@ size_t CountBytes(const ovmf::Observation& o, size_t* pieces) {
 
 void AddOvmfCommand(CLI::App& parent, OvmfCommand& c) {
   c.app = parent.add_subcommand(
-      "ovmf", "load the DXE images in OVMF under QEMU and compare statuses, published bytes and EC writes "
-              "with the simulator");
+      "ovmf",
+      "load the DXE images in OVMF under QEMU and compare statuses, published bytes and EC writes "
+      "with the simulator");
   c.app->add_flag("--json", c.json, "print one JSON object, with the wall times of both runs");
-  c.app->add_option("--timeout", c.timeout, "seconds QEMU may run before it is stopped")->capture_default_str();
+  c.app->add_option("--timeout", c.timeout, "seconds QEMU may run before it is stopped")
+      ->capture_default_str();
   c.app->add_option("--firmware", c.firmwareDir, "folder of OVMF_CODE_4M.fd and OVMF_VARS_4M.fd")
       ->capture_default_str();
   c.app->add_option("--keep", c.keep, "keep the drive, the variable store and the console in this folder");
@@ -43,8 +45,8 @@ void AddOvmfCommand(CLI::App& parent, OvmfCommand& c) {
 int RunOvmfCommand(const OvmfCommand& c) {
   auto timeout = ParseInteger(c.timeout);
   if (!timeout.ok() || *timeout == 0 || *timeout > kMaxTimeoutSeconds) {
-    std::fprintf(stderr, "corvanix: --timeout '%s' is not a number of seconds from 1 to %llu\n", c.timeout.c_str(),
-                 static_cast<unsigned long long>(kMaxTimeoutSeconds));
+    std::fprintf(stderr, "corvanix: --timeout '%s' is not a number of seconds from 1 to %llu\n",
+                 c.timeout.c_str(), static_cast<unsigned long long>(kMaxTimeoutSeconds));
     return 2;
   }
   ovmf::OvmfOptions options;
@@ -55,7 +57,8 @@ int RunOvmfCommand(const OvmfCommand& c) {
   if (!judged.ok()) {
     const std::string& e = judged.error();
     std::fprintf(stderr, "corvanix: %s\n", e.c_str());
-    bool missing = e.find("not installed") != std::string::npos || e.find("cannot run") != std::string::npos ||
+    bool missing = e.find("not installed") != std::string::npos ||
+                   e.find("cannot run") != std::string::npos ||
                    e.find("build the project first") != std::string::npos;
     return missing ? 2 : 1;
   }
@@ -65,22 +68,24 @@ int RunOvmfCommand(const OvmfCommand& c) {
   size_t bytes = CountBytes(o, &pieces);
   auto note = ovmf::NotificationOrder(o, j.simulator.observation);
   if (c.json) {
-    nlohmann::ordered_json out = {{"agree", !j.difference.has_value()},
-                                  {"difference", j.difference ? nlohmann::ordered_json(*j.difference) : nullptr},
-                                  {"note", note ? nlohmann::ordered_json(*note) : nullptr},
-                                  {"drivers", o.drivers.size()},
-                                  {"interfaces", o.interfaces.size()},
-                                  {"pieces", pieces},
-                                  {"bytes", bytes},
-                                  {"ec_writes", o.ecWrites.size()},
-                                  {"ovmf_seconds", j.ovmf.seconds},
-                                  {"simulator_seconds", j.simulator.seconds}};
+    nlohmann::ordered_json out = {
+        {"agree", !j.difference.has_value()},
+        {"difference", j.difference ? nlohmann::ordered_json(*j.difference) : nullptr},
+        {"note", note ? nlohmann::ordered_json(*note) : nullptr},
+        {"drivers", o.drivers.size()},
+        {"interfaces", o.interfaces.size()},
+        {"pieces", pieces},
+        {"bytes", bytes},
+        {"ec_writes", o.ecWrites.size()},
+        {"ovmf_seconds", j.ovmf.seconds},
+        {"simulator_seconds", j.simulator.seconds}};
     std::printf("%s\n", out.dump().c_str());
   } else if (j.difference) {
     std::printf("OVMF and the simulator differ: %s\n", j.difference->c_str());
   } else {
-    std::printf("OVMF and the simulator agree: %zu drivers, %zu interfaces (%zu pieces, %zu bytes), %zu EC writes\n",
-                o.drivers.size(), o.interfaces.size(), pieces, bytes, o.ecWrites.size());
+    std::printf(
+        "OVMF and the simulator agree: %zu drivers, %zu interfaces (%zu pieces, %zu bytes), %zu EC writes\n",
+        o.drivers.size(), o.interfaces.size(), pieces, bytes, o.ecWrites.size());
     if (note) std::printf("note: %s\n", note->c_str());
     std::printf("OVMF run %.1f s, simulator %.2f s\n", j.ovmf.seconds, j.simulator.seconds);
   }

@@ -10,10 +10,10 @@ class App;
 namespace corvanix {
 
 struct OvmfCommand {
-  bool json = false;       // print one JSON object (the figures included) instead of lines
+  bool json = false;            // print one JSON object (the figures included) instead of lines
   std::string timeout = "120";  // seconds QEMU may run
   std::string firmwareDir = "/usr/share/OVMF";
-  std::string keep;        // keep the drive, the variable store copy and the console here
+  std::string keep;  // keep the drive, the variable store copy and the console here
   CLI::App* app = nullptr;
 };
 
