@@ -13,6 +13,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -596,6 +597,8 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   side.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!out.ok()) return Fail(out.error());
   side.console = *out;
+  // Kept beside the drive, for a run whose folder the caller keeps (--keep).
+  std::ofstream(fs::path(work) / "console.txt", std::ios::binary) << side.console;
   if (timedOut)
     return Fail("QEMU did not finish within " + std::to_string(options.timeoutSeconds) +
                 " s and was stopped; the console ended with:" + LastLines(side.console, kQuotedLines));

@@ -39,7 +39,8 @@ void AddOvmfCommand(CLI::App& parent, OvmfCommand& c) {
       ->capture_default_str();
   c.app->add_option("--firmware", c.firmwareDir, "folder of OVMF_CODE_4M.fd and OVMF_VARS_4M.fd")
       ->capture_default_str();
-  c.app->add_option("--keep", c.keep, "keep the drive, the variable store and the console in this folder");
+  c.app->add_option("--keep", c.keep,
+                    "keep the drive (DIR/drive, replaced), the variable store and console.txt in DIR");
 }
 
 int RunOvmfCommand(const OvmfCommand& c) {
