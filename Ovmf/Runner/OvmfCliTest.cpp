@@ -1,0 +1,38 @@
+// `corvanix ovmf` as a user runs it: exit 0 and the figures when OVMF and the simulator agree,
+// exit 2 with the bad option or the missing firmware named.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CliRun.h"
+
+namespace {
+
+TEST(OvmfCli, AgreementIsExitZeroWithBothWallTimes) {
+  CliRun r = Corvanix("ovmf --json");
+  ASSERT_EQ(r.exit, 0) << r.out;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["agree"], true);
+  EXPECT_EQ(j["drivers"], 23);
+  EXPECT_EQ(j["ec_writes"], 18);
+  EXPECT_GT(j["ovmf_seconds"].get<double>(), 0.0);
+  EXPECT_GT(j["simulator_seconds"].get<double>(), 0.0);
+}
+
+TEST(OvmfCli, BadOptionsAndAMissingFirmwareAreExitTwo) {
+  struct Case {
+    const char* args;
+    const char* named;
+  } cases[] = {
+      {"ovmf --timeout 0", "--timeout '0' is not a number of seconds from 1 to 3600"},
+      {"ovmf --timeout 5s", "--timeout '5s'"},
+      {"ovmf --firmware /nonexistent-ovmf", "OVMF is not installed: /nonexistent-ovmf/OVMF_CODE_4M.fd"},
+  };
+  for (const Case& c : cases) {
+    CliRun r = Corvanix(c.args);
+    EXPECT_EQ(r.exit, 2) << c.args << ": " << r.out;
+    EXPECT_NE(r.out.find(c.named), std::string::npos) << c.args << ": " << r.out;
+  }
+}
+
+}  // namespace
