@@ -426,6 +426,7 @@ constexpr UINT16 kBoardPorts[] = {0xC16, 0xC17, 0xC18, 0xC19, 0xC1A, 0xC4B, 0xC4
 
 }  // namespace
 
+// Powers the machine off at the end; returns EFI_SUCCESS only if the shutdown did not happen.
 extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   mBootServices = SystemTable->BootServices;
   Begin("start");

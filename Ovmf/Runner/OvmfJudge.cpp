@@ -206,6 +206,11 @@ std::optional<std::string> FirstDifference(const Observation& a, const Observati
       return "port " + HexOf(port, 4) + ": OVMF reads " + HexOf(value, 2) + ", the simulator " +
              HexOf(it->second, 2);
   }
+  // The run's own components must have started, or what follows says nothing about the drivers.
+  for (const DriverResult& d : a.outside)
+    if (d.load != 0 || d.status != 0)
+      return "OVMF's own component " + d.name + " did not start: LoadImage " + StatusText(d.load) +
+             ", entry " + StatusText(d.status);
   for (size_t i = 0; i < std::max(a.drivers.size(), b.drivers.size()); ++i) {
     if (i >= a.drivers.size()) return "driver " + b.drivers[i].name + " ran on the simulator only";
     if (i >= b.drivers.size()) return "driver " + a.drivers[i].name + " ran on OVMF only";

@@ -124,6 +124,12 @@ TEST(OvmfComparison, NamesTheFirstDifference) {
     ASSERT_TRUE(d.has_value()) << c.what;
     EXPECT_NE(d->find(c.named), std::string::npos) << c.what << ": " << *d;
   }
+  // A component of the OVMF run that did not start is named before anything it would explain.
+  Observation broken = ovmf;
+  broken.outside.push_back({"TokenRegistryDxe", 0, 0x8000000000000009ULL, 0});
+  broken.drivers[0].status = 0x800000000000000EULL;
+  EXPECT_EQ(FirstDifference(broken, ovmf),
+            "OVMF's own component TokenRegistryDxe did not start: LoadImage 0x0, entry 0x8000000000000009");
 }
 
 // Two drivers' writes interleaved in another order agree, with a note; each driver's own order

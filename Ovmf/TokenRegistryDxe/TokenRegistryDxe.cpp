@@ -31,6 +31,8 @@ struct REGISTRY_INTERFACE {
   CONST TOKEN_HANDLER_RECORD* Record;
 };
 
+static_assert(offsetof(REGISTRY_INTERFACE, Record) == 3 * sizeof(VOID*), "the registered record is slot 3");
+
 bool SameGuid(CONST EFI_GUID* A, CONST EFI_GUID* B) {
   CONST UINT8* a = reinterpret_cast<CONST UINT8*>(A);
   CONST UINT8* b = reinterpret_cast<CONST UINT8*>(B);
