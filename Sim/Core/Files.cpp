@@ -198,7 +198,7 @@ Result<void> PendingOutput::Commit() {
     if (!closed) return Fail(what_ + ": write failed: " + Errno());
     return Ok{};
   }
-  bool ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+  bool ok = std::fflush(file_) == 0 && (!durable_ || ::fsync(::fileno(file_)) == 0);
   ok = (std::fclose(file_) == 0) && ok;
   file_ = nullptr;
   if (!ok || ::rename(temp_.c_str(), target_.c_str()) != 0) {
@@ -208,7 +208,7 @@ Result<void> PendingOutput::Commit() {
     return Fail(what_ + ": cannot be written: " + why);
   }
   temp_.clear();
-  SyncFolder(FolderOf(target_));
+  if (durable_) SyncFolder(FolderOf(target_));
   return Ok{};
 }
 

@@ -59,19 +59,23 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data, const s
 // leaves the old file as it was. Dropped without Commit, the temporary file is removed.
 class PendingOutput {
  public:
-  PendingOutput() = default;
+  // `durable`: Commit syncs the file and its folder, so the new file survives a power loss. An
+  // output read only after the run (a trace) need not wait on the disk for that: it is still put
+  // in place only when complete.
+  explicit PendingOutput(bool durable = true) : durable_(durable) {}
   ~PendingOutput() { Abandon(); }
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
 
   // `what` names the file in messages ("trace 't.jsonl'").
   Result<std::FILE*> Open(const std::string& path, const std::string& what);
-  // Flushes, syncs and closes the file, then renames it over the target.
+  // Flushes, syncs (when durable) and closes the file, then renames it over the target.
   Result<void> Commit();
   void Abandon();
 
  private:
   std::FILE* file_ = nullptr;
+  bool durable_ = true;
   bool direct_ = false;  // a device, written straight
   std::string temp_, target_, what_;
 };

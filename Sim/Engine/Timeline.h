@@ -34,7 +34,8 @@ class TimelineWriter : public TraceSink {
   void Put(const nlohmann::ordered_json& entry);
 
   std::FILE* file_ = nullptr;
-  PendingOutput pending_;  // the new file, put in place when the timeline is finished
+  // The new file, put in place when the timeline is finished; read after the run, so not synced.
+  PendingOutput pending_{false};
   std::string path_;
   std::string error_;
   bool first_ = true;

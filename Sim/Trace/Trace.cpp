@@ -119,8 +119,9 @@ Result<void> Trace::Open(const std::string& path, bool append) {
     f = std::fopen(path.c_str(), "a");
     if (!f) return Fail("trace '" + path + "': cannot be written: " + std::strerror(errno));
   } else {
-    // A new trace replaces the old one only when it is complete.
-    pending_ = std::make_unique<PendingOutput>();
+    // A new trace replaces the old one only when it is complete. It is not synced to the disk:
+    // that wait made a traced boot take twice as long as an untraced one.
+    pending_ = std::make_unique<PendingOutput>(false);
     auto opened = pending_->Open(path, "trace '" + path + "'");
     if (!opened.ok()) {
       pending_.reset();
