@@ -85,6 +85,15 @@ EFI_STATUS EFIAPI QueryFlags(CONST EFI_PEI_SERVICES** PeiServices, UINT32* Resul
   return Status;
 }
 
+// The record of a token with no value: seven zero bytes.
+VOID ClearRecord(MFG_MODE_EVENT_RECORD* Record) {
+  Record->Count = 0;
+  for (UINTN Slot = 0; Slot < MFG_MODE_EVENT_SLOTS; ++Slot) {
+    Record->FirstBytes[Slot] = 0;
+    Record->SecondBytes[Slot] = 0;
+  }
+}
+
 // Counts one event and keeps the bytes of the first three. The count stops at 255: an 8-bit count
 // that wrapped to 0 would let later events overwrite the first three, which are the ones kept.
 // The status of SetToken; the LocatePpi error; a GetToken error other than EFI_NOT_FOUND (nothing
@@ -96,15 +105,14 @@ EFI_STATUS EFIAPI LogEvent(CONST EFI_PEI_SERVICES** PeiServices, UINT8 FirstByte
     return Status;
   }
 
+  // Cleared before the read as well: a store that holds a shorter value fills only its own bytes,
+  // and the rest must read as 0, never as whatever the stack held, which would be written back.
   MFG_MODE_EVENT_RECORD Record;
+  ClearRecord(&Record);
   UINTN Size = sizeof(Record);
   Status = TokenStore->GetToken(PeiServices, MFG_TOKEN_EVENT_RECORD, &gMfgModeTokenSpaceGuid, &Size, &Record);
   if (Status == EFI_NOT_FOUND) {
-    Record.Count = 0;
-    for (UINTN Slot = 0; Slot < MFG_MODE_EVENT_SLOTS; ++Slot) {
-      Record.FirstBytes[Slot] = 0;
-      Record.SecondBytes[Slot] = 0;
-    }
+    ClearRecord(&Record);
   } else if (EFI_ERROR(Status)) {
     return Status;
   }
