@@ -71,6 +71,16 @@ endfunction()
 
 # A real image of a module: PE32 for PEI, PE32+ for DXE, compiled by clang and linked by lld-link.
 function(_corvanix_fw_image name phase dir sources libs)
+  if(CORVANIX_PREBUILT_FW)
+    set(image ${CMAKE_BINARY_DIR}/fw/${name}.efi)
+    add_custom_command(OUTPUT ${image}
+      COMMAND ${CMAKE_COMMAND} -E copy ${CORVANIX_PREBUILT_FW}/${name}.efi ${image}
+      DEPENDS ${CORVANIX_PREBUILT_FW}/${name}.efi
+      COMMENT "fw ${name}.efi from ${CORVANIX_PREBUILT_FW}" VERBATIM)
+    add_custom_target(fw_${name} ALL DEPENDS ${image})
+    set_property(GLOBAL APPEND PROPERTY CORVANIX_FW_TARGETS fw_${name})
+    return()
+  endif()
   if(phase STREQUAL "pei")
     set(target i686-unknown-windows)
     set(extra "")
@@ -202,7 +212,7 @@ function(corvanix_add_modules)
 endfunction()
 
 # Every header of Include/ compiles, with its layout checks, for both image targets.
-if(CORVANIX_BUILD STREQUAL "host64")
+if(CORVANIX_BUILD STREQUAL "host64" AND NOT CORVANIX_PREBUILT_FW)
   file(GLOB_RECURSE include_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Include/*.h)
   set(stamp ${CMAKE_BINARY_DIR}/fw/obj/IncludeCheck.stamp)
   add_custom_command(OUTPUT ${stamp}
