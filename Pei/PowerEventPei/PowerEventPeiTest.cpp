@@ -45,6 +45,23 @@ TEST(PowerEventPei, OnlyBit2OfEcRegister13TurnsTheMachineOff) {
   }
 }
 
+// ArmWakeAndPowerOff is LanWakePei's code, called by PowerEventPei: the services it calls are
+// credited to LanWakePei, as the image engine credits them. (Module addresses above 2 GiB once
+// compared as sign-extended on one side and zero-extended on the other, and were found in no
+// module.)
+TEST(PowerEventPei, ServicesCalledByLanWakePeisCodeAreCreditedToLanWakePei) {
+  PeiFixture f({"ec.regs.13=0x04", "tokens.platform.1144=01"});
+  f.Boot({"SioEcPei", "LanWakePei", "PowerEventPei"});
+  EXPECT_EQ(f.machine().ModuleAt(f.Entry("LanWakePei")), "LanWakePei") << "the entry lies in its module";
+  size_t reads = 0;
+  for (const auto& e : f.Events("token")) {
+    if (e["token"] != 1144) continue;
+    ++reads;  // once at LanWakePei's entry, once in ArmWakeAndPowerOff
+    EXPECT_EQ(e["module"], "LanWakePei") << e.dump();
+  }
+  EXPECT_EQ(reads, 2u);
+}
+
 TEST(PowerEventPei, WaitsForBothPpisBeforeItRuns) {
   PeiFixture f({"ec.regs.13=0x04", "outside.platform_info=absent"});
   DispatchResult r = f.Boot({"SioEcPei", "LanWakePei", "PowerEventPei"});
