@@ -81,8 +81,15 @@ void RegisterKeys(SettingsSchema& schema, const std::string& reader) {
   must(schema.AddKey(
       "lan.semaphore",
       SettingType::Enum({"grant", "never"}, "grant", "PHY software semaphore: granted or never"), reader));
-  must(schema.AddKey(
-      "lan.mdic", SettingType::LanMdic("ready", "MDIC ready bit: at once, never, or after K polls"), reader));
+  must(schema.AddKey("lan.mdic",
+                     SettingType::LanMdic("ready",
+                                          "MDIC ready bit: at once, never, after K polls, or for the first N "
+                                          "commands only"),
+                     reader));
+  must(schema.AddKey("lan.window",
+                     SettingType::Enum({"answer", "float"}, "answer",
+                                       "MAC register window: answers, or floats (reads all ones, writes lost)"),
+                     reader));
   must(schema.AddPattern("lan.phy.PAGE.REG", {{"PAGE", 0xFFFF}, {"REG", 31}},
                          SettingType::U16(0, "initial value of PHY register REG of page PAGE"), reader));
 }
@@ -108,6 +115,11 @@ LanController::LanController(Board& board) : Device(board, kType) {
   TaggedValue mdic = s.Tagged("lan.mdic");
   if (mdic.word == "ready") mdic_after_ = 0;
   if (mdic.word == "after") mdic_after_ = mdic.arg.value_or(0);
+  if (mdic.word == "never_after") {
+    mdic_after_ = 0;
+    mdic_answered_ = mdic.arg.value_or(0);
+  }
+  window_floats_ = s.Text("lan.window") == "float";
   for (const SettingValue& v : s.ExplicitUnder("lan.phy")) {
     unsigned page = static_cast<unsigned>(v.indices.at(0));
     unsigned reg = static_cast<unsigned>(v.indices.at(1));
@@ -136,14 +148,14 @@ uint32_t LanController::Config(uint16_t reg, unsigned width) const {
 bool LanController::Decodes(const RegisterBlock& block) const {
   if (&block != &mac()) return true;
   const uint32_t bar = Config(kBar0, 4);
-  return (Config(kCommand, 2) & kMemorySpace) != 0 && bar != 0 && block.base() == bar;
+  return !window_floats_ && (Config(kCommand, 2) & kMemorySpace) != 0 && bar != 0 && block.base() == bar;
 }
 
 // ---- hooks ----
 
 uint32_t LanController::OnRead(RegisterBlock&, const RegisterAccess& access) {
   // MDIC: a busy access completes on the poll the setting says.
-  if (*mdicBusy_ && mdic_after_) {
+  if (*mdicBusy_ && mdic_after_ && (!mdic_answered_ || *mdicCommands_ <= *mdic_answered_)) {
     ++*mdicPolls_;
     if (*mdicPolls_ > *mdic_after_) CompleteMdic();
   }
@@ -173,6 +185,7 @@ void LanController::StartMdic(uint32_t command) {
   mac().Poke(kMdic, 4, command & ~(kMdicReady | kMdicError));
   *mdicBusy_ = true;
   *mdicPolls_ = 0;
+  ++*mdicCommands_;
 }
 
 void LanController::CompleteMdic() {

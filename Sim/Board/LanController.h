@@ -7,11 +7,14 @@
 //
 // The MAC registers answer at BAR 0 only while memory space is enabled; otherwise the window
 // floats (reads all ones, writes are lost), as does any address once BAR 0 has moved away.
+// `lan.window=float` makes it float for good: a controller whose window does not answer.
 //   0x0020 MDIC        a command word starts a PHY access (opcode 01 write, 10 read, PHY address
 //                      in bits 25:21); the ready bit (28) appears on the K+1-th read after the
 //                      command for `lan.mdic=after:K` (`ready` is after:0), and the access takes
 //                      effect at that moment; with `never` it never completes and the PHY is not
-//                      touched. A read completes with the PHY data in bits 15:0. An access to a
+//                      touched. With `never_after:N` the first N commands complete at once and
+//                      every later one never does (a PHY that stops answering part way).
+//                      A read completes with the PHY data in bits 15:0. An access to a
 //                      PHY address other than 1 completes with the error bit (30) and data 0xFFFF.
 //   0x0F00 EXTCNF_CTRL bit 5 is the software semaphore: with `lan.semaphore=grant` it reads back
 //                      as written; with `never` it always reads 0 (firmware holds the PHY).
@@ -113,9 +116,12 @@ class LanController final : public Device {
   // From the settings: how the semaphore and MDIC answer.
   bool semaphore_granted_ = true;
   std::optional<uint64_t> mdic_after_;  // polls before ready; nullopt: never
+  std::optional<uint64_t> mdic_answered_;  // commands that complete before MDIC stops answering
+  bool window_floats_ = false;              // `lan.window=float`
 
   DeviceState<bool> mdicBusy_{*this, "mdic_busy"};
   DeviceState<uint64_t> mdicPolls_{*this, "mdic_polls"};
+  DeviceState<uint64_t> mdicCommands_{*this, "mdic_commands"};
   DeviceState<unsigned> page_{*this, "page"};
   DeviceState<std::map<uint32_t, uint16_t>> phy_{*this, "phy"};        // (page << 5) | reg
   DeviceState<std::map<uint32_t, uint16_t>> wakeup_{*this, "wakeup"};  // wake-up registers of page 800

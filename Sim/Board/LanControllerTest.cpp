@@ -94,6 +94,26 @@ TEST(LanController, MdicReadyAppearsAfterTheSetPollsOrNever) {
   }
 }
 
+TEST(LanController, MdicCanStopAnsweringAfterSomeCommands) {
+  Bench b({"lan.mdic=never_after:2"});
+  b.Enable();
+  EXPECT_EQ(b.Mdic(0x04390001).second, 1u) << "first command";
+  EXPECT_EQ(b.Mdic(0x04390002).second, 1u) << "second command";
+  auto [value, polls] = b.Mdic(0x04390003, 50);
+  EXPECT_EQ(value & 0x10000000, 0u) << "the third command is never ready";
+  EXPECT_EQ(b.lan().Phy(0, 25), 0x0002u) << "and writes nothing";
+  EXPECT_EQ(b.Mdic(0x04390004, 50).first & 0x10000000, 0u) << "nor does any later one";
+}
+
+TEST(LanController, AFloatingWindowReadsAllOnesAndLosesWrites) {
+  Bench b({"lan.window=float", "lan.ral0=0x11223344"});
+  b.Enable();
+  EXPECT_EQ(b.Read(0x5400), 0xFFFFFFFFu);
+  b.Write(0x5400, 0x55667788);
+  EXPECT_EQ(b.Read(0x5400), 0xFFFFFFFFu);
+  EXPECT_EQ(b.lan().Mac(0x5400), 0x11223344u) << "the write was lost";
+}
+
 TEST(LanController, PhyPagesAndTheIndirectWakeUpRegisters) {
   Bench b({"lan.phy.769.17=0x0013", "lan.phy.800.1=0x0100"});
   b.Enable();

@@ -212,6 +212,7 @@ SettingType SettingType::Enum(std::vector<std::string> words, std::string def, s
 SettingType SettingType::LanMdic(std::string def, std::string help) {
   SettingType s = Enum({"ready", "never"}, std::move(def), std::move(help));
   s.choices.push_back(SettingChoice{"after", true, 0xFFFFFFFFu, false, "K"});
+  s.choices.push_back(SettingChoice{"never_after", true, 0xFFFFFFFFu, false, "N"});
   return s;
 }
 

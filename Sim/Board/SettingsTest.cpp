@@ -118,9 +118,9 @@ TEST(SettingsValues, AcceptedAndRefused) {
       {"lan.mdic", "after:5", "after:5", nullptr},
       {"lan.mdic", "after:0x10", "after:16", nullptr},
       {"lan.mdic", "after", nullptr,
-       "setting 'lan.mdic': value 'after' is not one of: ready, never, after:K"},
+       "setting 'lan.mdic': value 'after' is not one of: ready, never, after:K, never_after:N"},
       {"lan.mdic", "ready:1", nullptr,
-       "setting 'lan.mdic': value 'ready:1' is not one of: ready, never, after:K"},
+       "setting 'lan.mdic': value 'ready:1' is not one of: ready, never, after:K, never_after:N"},
       {"lan.mdic", "after:x", nullptr,
        "setting 'lan.mdic': value 'after:x' has an argument that is not a number (expected "
        "decimal or 0x hex)"},
@@ -433,6 +433,7 @@ TEST(SettingsSchemaTest, ListShowsEveryKeyAndPattern) {
                           "lan.phy_ctrl",
                           "lan.semaphore",
                           "lan.mdic",
+                          "lan.window",
                           "lan.phy.PAGE.REG",
                           "rtc.reg_b",
                           "rtc.reg_d",
@@ -451,7 +452,7 @@ TEST(SettingsSchemaTest, ListShowsEveryKeyAndPattern) {
   EXPECT_EQ(byKey["ec.regs.N"].kind, "byte");
   EXPECT_FALSE(byKey["platform.rcba_base"].isPattern);
   EXPECT_EQ(byKey["platform.rcba_base"].defaultValue, "0xFED1C000");
-  EXPECT_EQ(byKey["lan.mdic"].kind, "ready|never|after:K");
+  EXPECT_EQ(byKey["lan.mdic"].kind, "ready|never|after:K|never_after:N");
   EXPECT_EQ(byKey["outside.smm_base"].kind, "present|absent|late|fail:0xSTATUS");
   EXPECT_EQ(byKey["ec.status"].kind, "model|stuck:0xNN");
   EXPECT_EQ(byKey["straps"].kind, "0..7");
