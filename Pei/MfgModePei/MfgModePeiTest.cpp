@@ -198,17 +198,19 @@ TEST(MfgModePeiLogEvent, TheCountStopsAt255AndTheFirstThreeEventsStay) {
   }
 }
 
-// A store may hold a shorter record than the seven bytes read (an NV file written by another
-// tool): the bytes it does not fill are 0, never what the stack held before.
+// A store may hold a shorter record than the seven bytes read (one written by another caller of
+// SetToken, or an NV file from another tool): the bytes it does not fill are 0, never what the
+// stack held before.
 TEST(MfgModePeiLogEvent, AShortStoredRecordIsFilledUpWithZeros) {
   struct Case {
-    const char* before;
+    std::vector<uint8_t> before;
     const char* after;
   };
-  for (const Case& c : {Case{"02aa", "03aa0012000034"}, Case{"00", "01120000340000"},
-                        Case{"01bb00", "02bb1200003400"}}) {
-    SCOPED_TRACE(std::string("record before ") + c.before);
-    MfgMode m({std::string("tokens.mfg.1280=") + c.before});
+  for (const Case& c : {Case{{0x02, 0xaa}, "03aa0012000034"}, Case{{0x00}, "01120000340000"},
+                        Case{{0x01, 0xbb, 0x00}, "02bb1200003400"}}) {
+    SCOPED_TRACE("record before " + FormatHexBytes(c.before.data(), c.before.size()));
+    MfgMode m;
+    m.f().platform().tokens.Set(TokenSpace::Mfg, 1280, c.before);
     EXPECT_EQ(m.LogEvent(0x12, 0x34), 0u) << "status";
     EXPECT_EQ(m.Record(), c.after) << "token 1280";
   }
