@@ -3,6 +3,7 @@
 // image engine loads the images one by one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -51,7 +52,8 @@ class FirmwareVolumeScenario : public ::testing::Test {
     catalog_ = *catalog;
     dir_ =
         std::filesystem::temp_directory_path() /
-        ("corvanix-fvboot-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        ("corvanix-fvboot-" + std::to_string(::getpid()) + "-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

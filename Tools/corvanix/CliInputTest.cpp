@@ -20,7 +20,8 @@ class CliInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("corvanix-input-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("corvanix-input-" + std::to_string(::getpid()) + "-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

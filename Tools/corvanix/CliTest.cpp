@@ -1,5 +1,6 @@
 // The corvanix command line as tools and people use it: exit statuses, output forms, files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +19,8 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("corvanix-cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("corvanix-cli-" + std::to_string(::getpid()) + "-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

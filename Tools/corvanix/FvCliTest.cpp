@@ -3,6 +3,7 @@
 // dependency expression.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -73,7 +74,8 @@ class FvCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("corvanix-fv-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("corvanix-fv-" + std::to_string(::getpid()) + "-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     auto catalog = LoadCatalog(std::string(CORVANIX_BUILD_DIR) + "/modules.json");
