@@ -1,0 +1,223 @@
+// The fault matrix: every outside interface a module consumes (its Module.json) made absent,
+// late or failing with EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR or a warning, one
+// row each, generated from the module catalog and the table of outside components below. Each
+// row boots on both engines along the path on which the module uses the interface, and checks:
+// the two engines agree event by event; the run ends as the firmware meant or with the
+// watchdog's diagnosis, never with a fault (a call through an interface that was not found faults
+// on both engines); and what the module returned, installed and wrote matches the reviewed
+// record of that row in FaultMatrix.golden, so that a change in behaviour shows in review.
+//
+// To record the rows again after a reviewed change:
+//   CORVANIX_FAULT_MATRIX_OUT=/tmp/rows ctest --test-dir build -R FaultMatrix
+//   (grep '^#' Sim/Faults/FaultMatrix.golden; sort /tmp/rows) > new && mv new Sim/Faults/FaultMatrix.golden
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Core/Depex.h"
+#include "Engine/Boot.h"
+#include "Engine/ImageEngine.h"
+#include "Engine/ModuleCatalog.h"
+#include "Trace/Trace.h"
+
+namespace corvanix {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The outside components: the interface each provides and the setting that controls it.
+struct OutsideComponent {
+  const char* guidName;
+  const char* setting;  // outside.NAME
+};
+constexpr OutsideComponent kOutsideComponents[] = {
+    {"gTokenStorePpiGuid", "token_store"},
+    {"gPlatformInfoPpiGuid", "platform_info"},
+    {"gPlatformPolicyPpiGuid", "platform_policy"},
+    {"gResumeTriggerPpiGuid", "resume_trigger"},
+    {"gEcRegisterProtocolGuid", "ec_register_protocol"},
+    {"gTokenRegistryProtocolGuid", "token_registry"},
+    {"gEfiStatusCodeRuntimeProtocolGuid", "status_code"},
+    {"gEfiSmmBaseProtocolGuid", "smm_base"},
+    {"gEfiSmmIchnDispatchProtocolGuid", "ichn_dispatch"},
+};
+
+// The faults of every row, with the width of a status in each phase.
+std::vector<std::string> Faults(Phase phase) {
+  const bool pei = phase == Phase::Pei;
+  auto error = [&](uint64_t low) { return "fail:" + Hex((pei ? 0x80000000ull : 0x8000000000000000ull) | low); };
+  return {"absent", "late", error(0x0E), error(0x09), error(0x07), "fail:0x4"};  // 0x4: a warning
+}
+
+// Where a module uses what it consumes, when the default boot does not get there.
+struct UsePath {
+  uint32_t bootMode = 0;
+  std::vector<std::string> sets;
+  Json peiOps = Json::array();  // calls made after PEI dispatch, as an outside caller would
+};
+UsePath PathOf(const std::string& module) {
+  UsePath p;
+  if (module == "S3PatternPei") p.bootMode = 0x11;  // S3 resume: the pattern reset runs
+  if (module == "LanWakePei") p.sets = {"tokens.platform.1144=07", "chipset.pm1_sts=0x8000", "chipset.pm1_cnt=0x1C00",
+                                        "lan.pmcs=0x8100"};  // a LAN wake from S5: both tokens read, one written
+  if (module == "MfgModePei")
+    p.peiOps = Json::array({Json{{"op", "call"}, {"member", "MFG_MODE_PPI.QueryFlags"}, {"args", {5, 255, 1, 0}}},
+                            Json{{"op", "call"}, {"member", "MFG_MODE_PPI.LogEvent"}, {"args", {0x12, 0x34}}}});
+  return p;
+}
+
+struct Row;
+Json path_ops(const Row& row);
+
+struct Row {
+  std::string module, guidName, setting, fault;
+  Phase phase;
+  std::string Key() const { return module + " " + setting + "=" + fault; }
+};
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  auto catalog = LoadCatalog(BuildPaths{CORVANIX_BUILD_DIR}.Manifest());
+  if (!catalog.ok()) return rows;
+  for (Phase phase : {Phase::Pei, Phase::Dxe}) {
+    for (const ModuleDescription& m : BootModules(*catalog, phase)) {
+      for (const std::string& consumed : m.consumes) {
+        for (const OutsideComponent& c : kOutsideComponents) {
+          if (consumed != c.guidName) continue;
+          for (const std::string& fault : Faults(phase)) rows.push_back({m.name, c.guidName, c.setting, fault, phase});
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+Json path_ops(const Row& row) { return PathOf(row.module).peiOps; }
+
+std::string Name(const Json& guidText) {
+  Guid g;
+  return guidText.is_string() && Guid::Parse(guidText.get<std::string>(), &g) ? GuidName(g) : guidText.dump();
+}
+
+// What a row records: the module's dispatch statuses (a dual-mode driver returns twice), what it
+// installed, the tokens and EC registers written in the whole boot (the EC transport's code and
+// the DXE EC route are credited to their own modules), the policy record, the answers of calls
+// made to it, and how the boot ended.
+std::string Record(const Row& row, const BootResult& b) {
+  std::string returns, installs, answers;
+  size_t tokenSets = 0, ecWrites = 0;
+  for (const Json& e : b.events) {
+    const std::string kind = e["kind"];
+    if (kind == "module" && e["op"] == "return" && e["name"] == row.module)
+      returns += (returns.empty() ? "returned " : ", ") + Hex(e["status"].get<uint64_t>());
+    if (kind == "token" && e["op"] == "set") ++tokenSets;
+    if (kind == "ec" && e["dir"] == "write") ++ecWrites;
+    if (e["module"] == row.module && (kind == "ppi" || kind == "protocol") && e["op"] == "install")
+      installs += (installs.empty() ? "" : ",") + Name(e["guid"]) +
+                  (e["status"] == 0 ? "" : "(" + Hex(e["status"].get<uint64_t>()) + ")");
+  }
+  for (size_t i = 0; i < b.peiOps.size() && i < path_ops(row).size(); ++i) {
+    const Json& op = b.peiOps[i];
+    std::string member = path_ops(row)[i]["member"].get<std::string>();
+    member = member.substr(member.find('.') + 1);
+    answers += (answers.empty() ? "" : ", ") + member + " ";
+    if (op.value("ok", false) && op["result"].contains("status")) {
+      answers += Hex(op["result"]["status"].get<uint64_t>());
+      if (op["result"].contains("result")) answers += " result " + Hex(op["result"]["result"].get<uint64_t>());
+    } else {
+      answers += op.dump();
+    }
+  }
+  std::string end = b.outcome;
+  if (end.rfind("ready to boot", 0) == 0) end = "ready to boot";
+  if (end.rfind("hang: ", 0) == 0) end = end.substr(0, end.find(" for ")) + " (watchdog)";
+  return row.Key() + ": " + (returns.empty() ? "not dispatched" : returns) + "; installs " +
+         (installs.empty() ? "-" : installs) + "; boot: token sets " + std::to_string(tokenSets) + ", EC writes " +
+         std::to_string(ecWrites) + (b.policyRecord.empty() ? "" : ", policy " + b.policyRecord) +
+         (answers.empty() ? "" : "; calls " + answers) + "; " + end;
+}
+
+std::map<std::string, std::string> Golden() {
+  std::map<std::string, std::string> rows;
+  std::ifstream in(std::string(CORVANIX_SOURCE_DIR) + "/Sim/Faults/FaultMatrix.golden");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    rows[line.substr(0, line.find(": "))] = line;
+  }
+  return rows;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, EndsAsRecordedOnBothEnginesWithoutCallingThroughAMissingInterface) {
+  const Row& row = GetParam();
+  RegisterImageEngineFactories();
+  const UsePath path = PathOf(row.module);
+  BootResult results[2];
+  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
+    BootRequest r;
+    r.engine = engine;
+    r.bootMode = path.bootMode;
+    r.sets = path.sets;
+    r.sets.push_back("outside." + row.setting + "=" + row.fault);
+    r.sets.push_back("watchdog.accesses=20000");
+    r.keepEvents = true;
+    if (!path.peiOps.empty()) {
+      r.until = BootRequest::Until::PeiEnd;
+      r.peiOps = path.peiOps;
+    }
+    results[engine == EngineKind::Image] = RunBoot(r);
+  }
+  const BootResult& native = results[0];
+  const BootResult& image = results[1];
+  ASSERT_FALSE(native.setupFailed) << native.outcome;
+  EXPECT_EQ(native.outcome, image.outcome);
+  TraceDiff diff = DiffTraces(native.events, image.events);
+  std::string lines;
+  for (const auto& l : diff.lines) lines += l + "\n";
+  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
+  EXPECT_EQ(native.peiOps.dump(), image.peiOps.dump()) << "answers of the calls";
+  EXPECT_TRUE(native.exitCode == 0 || native.outcome.rfind("hang: ", 0) == 0)
+      << "neither an ending the firmware meant nor a diagnosed hang: " << native.outcome;
+
+  const std::string record = Record(row, native);
+  EXPECT_EQ(record, Record(row, image));
+  if (const char* out = std::getenv("CORVANIX_FAULT_MATRIX_OUT")) {
+    int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0) << out;
+    const std::string line = record + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    return;
+  }
+  static const std::map<std::string, std::string> golden = Golden();
+  auto it = golden.find(row.Key());
+  ASSERT_NE(it, golden.end()) << "a row that FaultMatrix.golden does not have yet:\n" << record;
+  EXPECT_EQ(record, it->second) << "the row differs from its reviewed record";
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name = info.param.module + "_" + info.param.setting + "_" + info.param.fault;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outside, FaultMatrix, ::testing::ValuesIn(Rows()), RowName);
+
+// The matrix is generated: without the catalog it would silently be empty.
+TEST(FaultMatrixRows, TheCatalogGivesRowsAndEveryRecordedRowIsStillGenerated) {
+  const std::vector<Row> rows = Rows();
+  ASSERT_FALSE(rows.empty()) << "no module description consumes an outside interface";
+  std::map<std::string, bool> generated;
+  for (const Row& r : rows) generated[r.Key()] = true;
+  for (const auto& [key, line] : Golden()) EXPECT_TRUE(generated.count(key)) << "a recorded row no module has: " << line;
+}
+
+}  // namespace
+}  // namespace corvanix
