@@ -1,6 +1,7 @@
 #include "Board/Settings.h"
 
 #include "Core/Files.h"
+#include "Core/ServiceFailures.h"
 
 #include <Guid/TokenSpace.h>
 #include <TokenMapData.h>
@@ -147,6 +148,11 @@ Result<std::string> Canonical(const SettingType& type, std::string_view text) {
       }
       return Fail("is not one of: " + ChoiceList(type, ", "));
     }
+    case SettingType::Kind::ServiceFailure: {
+      auto rule = ParseFailureRule(text, type.statusBits);
+      if (!rule) return Fail(rule.error());
+      return FormatFailureRule(*rule);
+    }
   }
   return Fail("has an unknown kind");
 }
@@ -228,6 +234,15 @@ SettingType SettingType::EcStatus(std::string def, std::string help) {
   return s;
 }
 
+SettingType SettingType::ServiceFailure(unsigned statusBits, std::string help) {
+  SettingType s;
+  s.kind = Kind::ServiceFailure;
+  s.statusBits = statusBits;
+  s.defaultValue = "none";
+  s.help = std::move(help);
+  return s;
+}
+
 std::string SettingType::Describe() const {
   switch (kind) {
     case Kind::Integer:
@@ -240,6 +255,8 @@ std::string SettingType::Describe() const {
       return "hex bytes or absent";
     case Kind::Choice:
       return ChoiceList(*this, "|");
+    case Kind::ServiceFailure:
+      return "none|0xSTATUS|0xSTATUS@N";
   }
   return "?";
 }
@@ -380,6 +397,20 @@ Result<SettingsSchema::Match> SettingsSchema::Resolve(std::string_view key) cons
     }
     return Fail("unknown setting '" + std::string(key) + "' (" + p.text + " takes " + hint + ")");
   }
+  // A key among named siblings (`pei.fail.SERVICE`): say which names there are.
+  const size_t lastDot = key.rfind('.');
+  if (lastDot != std::string_view::npos && key.substr(0, lastDot).find('.') != std::string_view::npos) {
+    const std::string parent(key.substr(0, lastDot + 1));
+    std::string names;
+    for (const Exact& e : exact_) {
+      if (e.key.compare(0, parent.size(), parent) != 0 || e.key.find('.', parent.size()) != std::string::npos)
+        continue;
+      names += (names.empty() ? "" : ", ") + e.key.substr(parent.size());
+    }
+    if (!names.empty())
+      return Fail("unknown setting '" + std::string(key) + "': nothing on this board reads it (" + parent +
+                  "* takes one of: " + names + ")");
+  }
   return Fail("unknown setting '" + std::string(key) + "': nothing on this board reads it");
 }
 
@@ -496,6 +527,18 @@ void RegisterBoardKeys(SettingsSchema& s) {
     Must(s.AddKey(std::string("outside.") + name,
                   S::Outside("present", std::string("outside component ") + name),
                   std::string("outside component ") + name));
+  }
+
+  // Core services that fail for fault tests: on every call by a module, or on the Nth.
+  for (std::string_view service : PeiFailableServices()) {
+    Must(s.AddKey("pei.fail." + std::string(service),
+                  S::ServiceFailure(32, "PEI service " + std::string(service) + ": calls by modules fail"),
+                  "PEI core"));
+  }
+  for (std::string_view service : DxeFailableServices()) {
+    Must(s.AddKey("dxe.fail." + std::string(service),
+                  S::ServiceFailure(64, "boot service " + std::string(service) + ": calls by modules fail"),
+                  "DXE core"));
   }
 
   // Simulated cost and the watchdog.

@@ -35,7 +35,7 @@ struct SettingChoice {
 
 // What a setting holds, its default and its help line.
 struct SettingType {
-  enum class Kind { Integer, HexBytes, Choice };
+  enum class Kind { Integer, HexBytes, Choice, ServiceFailure };
 
   Kind kind = Kind::Integer;
   unsigned bits = 32;                  // Integer: 8, 16, 32 or 64
@@ -43,6 +43,7 @@ struct SettingType {
   std::optional<uint64_t> min;         // Integer: a lower bound (the watchdog's: 1)
   bool hex = true;                     // Integer: canonical spelling 0x hex (registers) or decimal (counts)
   std::vector<SettingChoice> choices;  // Choice
+  unsigned statusBits = 64;            // ServiceFailure: width of the phase's status
   std::string defaultValue;            // in any accepted spelling; canonicalised on registration
   std::string help;
   // A further check of a value that has the right kind, given the key's numbers (`tokens.mfg.N`:
@@ -66,6 +67,9 @@ struct SettingType {
   static SettingType Outside(std::string def, std::string help);
   // `model` / `stuck:0xNN`: the EC mailbox model, or a status byte that never changes.
   static SettingType EcStatus(std::string def, std::string help);
+  // `none` / `0xSTATUS` / `0xSTATUS@N`: a core service that fails on every call or on the Nth
+  // (Core/ServiceFailures.h); `statusBits` is 32 for PEI services, 64 for boot services.
+  static SettingType ServiceFailure(unsigned statusBits, std::string help);
 
   // A short description of the accepted values: "u32", "hex bytes or absent", "ready|never|after:K".
   std::string Describe() const;

@@ -130,6 +130,26 @@ TEST(SettingsValues, AcceptedAndRefused) {
       {"ec.status", "stuck:0x5", "stuck:0x05", nullptr},
       {"ec.status", "stuck:0x100", nullptr,
        "setting 'ec.status': value 'stuck:0x100' has an argument that is out of range (0 to 0xFF)"},
+      {"pei.fail.InstallPpi", "0x80000009", "0x80000009", nullptr},
+      {"pei.fail.InstallPpi", "0x8000000e@2", "0x8000000E@2", nullptr},
+      {"pei.fail.LocatePpi", "2147483662@0x3", "0x8000000E@3", nullptr},
+      {"pei.fail.InstallPpi", "0x8000000000000009", nullptr,
+       "setting 'pei.fail.InstallPpi': value '0x8000000000000009' is not 'none', 0xSTATUS or 0xSTATUS@N (a "
+       "32-bit status)"},
+      {"pei.fail.InstallPpi", "0x9", nullptr,
+       "setting 'pei.fail.InstallPpi': value '0x9' is not an error status (the error bit 0x80000000 is "
+       "clear)"},
+      {"pei.fail.InstallPpi", "0x80000009@0", nullptr,
+       "setting 'pei.fail.InstallPpi': value '0x80000009@0' has a call number that is not from 1 to "
+       "2147483647"},
+      {"pei.fail.InstallPpi", "0x80000009@", nullptr,
+       "setting 'pei.fail.InstallPpi': value '0x80000009@' has a call number that is not from 1 to "
+       "2147483647"},
+      {"dxe.fail.AllocatePool", "0x8000000000000009", "0x8000000000000009", nullptr},
+      {"dxe.fail.AllocatePool", "none", "none", nullptr},
+      {"dxe.fail.InstallProtocolInterface", "0x80000009@2", nullptr,
+       "setting 'dxe.fail.InstallProtocolInterface': value '0x80000009@2' is not an error status (the "
+       "error bit 0x8000000000000000 is clear)"},
       {"tokens.mfg.1280", "41000080ABCDEF", "41000080abcdef", nullptr},
       {"tokens.platform.1042", "absent", "absent", nullptr},
       {"tokens.mfg.1280", "0", nullptr,
@@ -170,6 +190,15 @@ TEST(SettingsKeys, UnknownKeysAreNamed) {
       {"ports.0x10000", "unknown setting 'ports.0x10000' (ports.0xNNN takes 0xNNN from 0 to 0xffff)"},
       {"boot.mode", "unknown setting 'boot.mode': nothing on this board reads it"},
       {"outside.smm_basis", "unknown setting 'outside.smm_basis': nothing on this board reads it"},
+      {"pei.fail.InstallProtocolInterface",
+       "unknown setting 'pei.fail.InstallProtocolInterface': nothing on this board reads it (pei.fail.* "
+       "takes one of: InstallPpi, LocatePpi, "
+       "NotifyPpi, GetBootMode, SetBootMode, AllocatePool, ReportStatusCode)"},
+      {"dxe.fail.CopyMem",
+       "unknown setting 'dxe.fail.CopyMem': nothing on this board reads it (dxe.fail.* takes one of: "
+       "AllocatePool, FreePool, CreateEvent, "
+       "CreateEventEx, SignalEvent, CloseEvent, InstallProtocolInterface, UninstallProtocolInterface, "
+       "HandleProtocol, RegisterProtocolNotify, LocateHandle, LocateHandleBuffer, LocateProtocol, Stall)"},
   };
   for (const Case& c : cases) {
     Settings s;

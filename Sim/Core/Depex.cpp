@@ -1,5 +1,6 @@
 #include "Core/Depex.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace corvanix {
@@ -104,8 +105,63 @@ class Parser {
 
 Result<std::vector<uint8_t>> CompileDepex(const std::string& expression) { return Parser(expression).Run(); }
 
-Result<bool> EvaluateDepex(const std::vector<uint8_t>& program,
-                           const std::function<bool(const Guid&)>& installed) {
+namespace {
+const char* const kOpNames[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR", "NOT", "TRUE", "FALSE", "END", "SOR"};
+bool TakesGuid(uint8_t op) { return op == depex::kPush || op == depex::kBefore || op == depex::kAfter; }
+}  // namespace
+
+Result<std::vector<DepexOp>> WalkDepex(const std::vector<uint8_t>& program, DepexPhase phase) {
+  std::vector<DepexOp> ops;
+  for (size_t i = 0; i < program.size();) {
+    DepexOp op{i, program[i], std::nullopt};
+    const bool pei = phase == DepexPhase::Pei;
+    if (op.opcode > depex::kSor)
+      return Fail("DEPEX: unknown opcode " + Hex(op.opcode, 2) + " at byte " + std::to_string(i));
+    if (pei && (op.opcode == depex::kBefore || op.opcode == depex::kAfter || op.opcode == depex::kSor)) {
+      return Fail(std::string("DEPEX: ") + kOpNames[op.opcode] + " (" + Hex(op.opcode, 2) + ") at byte " +
+                  std::to_string(i) + ", which PEI does not have");
+    }
+    if (TakesGuid(op.opcode)) {
+      if (program.size() - i < 17)
+        return Fail(std::string("DEPEX: ") + kOpNames[op.opcode] + " at byte " + std::to_string(i) +
+                    " is cut short");
+      Guid g;
+      std::copy(program.begin() + static_cast<long>(i) + 1, program.begin() + static_cast<long>(i) + 17,
+                g.bytes.begin());
+      op.guid = g;
+      i += 17;
+    } else {
+      ++i;
+    }
+    ops.push_back(op);
+    if (op.opcode == depex::kEnd) return ops;
+  }
+  return Fail("DEPEX: program has no END");
+}
+
+std::vector<Guid> PushedGuids(const std::vector<uint8_t>& program) {
+  std::vector<Guid> out;
+  // A malformed program names what it can up to the fault.
+  for (size_t i = 0; i + 17 <= program.size();) {
+    const uint8_t op = program[i];
+    if (op == depex::kEnd) break;
+    if (!TakesGuid(op)) {
+      ++i;
+      continue;
+    }
+    Guid g;
+    std::copy(program.begin() + static_cast<long>(i) + 1, program.begin() + static_cast<long>(i) + 17,
+              g.bytes.begin());
+    if (op == depex::kPush && std::find(out.begin(), out.end(), g) == out.end()) out.push_back(g);
+    i += 17;
+  }
+  return out;
+}
+
+Result<bool> EvaluateDepex(const std::vector<uint8_t>& program, const std::function<bool(const Guid&)>& installed,
+                           DepexPhase phase) {
+  auto ops = WalkDepex(program, phase);
+  if (!ops.ok()) return Fail(ops.error());
   std::vector<bool> stack;
   auto pop = [&](bool* v) {
     if (stack.empty()) return false;
@@ -113,29 +169,22 @@ Result<bool> EvaluateDepex(const std::vector<uint8_t>& program,
     stack.pop_back();
     return true;
   };
-  for (size_t i = 0; i < program.size();) {
-    uint8_t op = program[i];
-    switch (op) {
-      case depex::kPush: {
-        if (program.size() - i < 17)
-          return Fail("DEPEX: PUSH at byte " + std::to_string(i) + " is cut short");
-        Guid g;
-        std::copy(program.begin() + static_cast<long>(i) + 1, program.begin() + static_cast<long>(i) + 17,
-                  g.bytes.begin());
-        stack.push_back(installed(g));
-        i += 17;
-        continue;
-      }
+  for (const DepexOp& op : *ops) {
+    const std::string at = " at byte " + std::to_string(op.offset);
+    switch (op.opcode) {
+      case depex::kPush:
+        stack.push_back(installed(*op.guid));
+        break;
       case depex::kAnd:
       case depex::kOr: {
         bool a, b;
-        if (!pop(&a) || !pop(&b)) return Fail("DEPEX: stack underflow at byte " + std::to_string(i));
-        stack.push_back(op == depex::kAnd ? (a && b) : (a || b));
+        if (!pop(&a) || !pop(&b)) return Fail("DEPEX: stack underflow" + at);
+        stack.push_back(op.opcode == depex::kAnd ? (a && b) : (a || b));
         break;
       }
       case depex::kNot: {
         bool a;
-        if (!pop(&a)) return Fail("DEPEX: stack underflow at byte " + std::to_string(i));
+        if (!pop(&a)) return Fail("DEPEX: stack underflow" + at);
         stack.push_back(!a);
         break;
       }
@@ -151,9 +200,8 @@ Result<bool> EvaluateDepex(const std::vector<uint8_t>& program,
         return v;
       }
       default:
-        return Fail("DEPEX: unsupported opcode " + std::to_string(op) + " at byte " + std::to_string(i));
+        return Fail(std::string("DEPEX: ") + kOpNames[op.opcode] + at + " asks for an ordering the dispatcher does not make");
     }
-    ++i;
   }
   return Fail("DEPEX: program has no END");
 }
@@ -171,9 +219,7 @@ std::string DescribeDepex(const std::vector<uint8_t>& program) {
       i += 17;
       continue;
     }
-    static const char* kNames[] = {"BEFORE", "AFTER", "PUSH",  "AND", "OR",
-                                   "NOT",    "TRUE",  "FALSE", "END", "SOR"};
-    out += op < 10 ? kNames[op] : "0x" + std::to_string(op);
+    out += op <= depex::kSor ? kOpNames[op] : Hex(op, 2);
     ++i;
   }
   return out;

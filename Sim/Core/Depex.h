@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,28 @@ const std::map<std::string, Guid>& KnownGuids();
 std::string GuidName(const Guid& guid);
 bool LookupGuid(const std::string& nameOrText, Guid* out);
 
+// The opcode set a program is written in: a PEI program has no BEFORE, AFTER or SOR.
+enum class DepexPhase { Pei, Dxe };
+
+// One opcode of a program: where it starts, and for PUSH, BEFORE and AFTER the GUID it names.
+struct DepexOp {
+  size_t offset = 0;
+  uint8_t opcode = 0;
+  std::optional<Guid> guid;
+};
+// The opcodes of a program up to and including its END. Errors: an opcode that is not in the
+// phase's set (named with its offset), a GUID operand cut short, no END.
+Result<std::vector<DepexOp>> WalkDepex(const std::vector<uint8_t>& program, DepexPhase phase);
+// The GUIDs the program PUSHes, each once, in program order (what a blocked module waits for).
+std::vector<Guid> PushedGuids(const std::vector<uint8_t>& program);
+
 // Compiles an expression to the opcode program (always ending in END).
 Result<std::vector<uint8_t>> CompileDepex(const std::string& expression);
 // Evaluates an opcode program; `installed` says whether an interface is present. A malformed
-// program (stack underflow, a PUSH cut short, no END) is an error.
-Result<bool> EvaluateDepex(const std::vector<uint8_t>& program,
-                           const std::function<bool(const Guid&)>& installed);
+// program (an opcode the phase does not have, stack underflow, a PUSH cut short, no END) is an
+// error; so are BEFORE, AFTER and SOR, which ask for an ordering the dispatchers do not make.
+Result<bool> EvaluateDepex(const std::vector<uint8_t>& program, const std::function<bool(const Guid&)>& installed,
+                           DepexPhase phase = DepexPhase::Dxe);
 // The program in readable form: "PUSH gEcRegisterPpiGuid, END".
 std::string DescribeDepex(const std::vector<uint8_t>& program);
 

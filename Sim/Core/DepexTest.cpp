@@ -70,6 +70,34 @@ TEST(DepexEvaluate, RefusesMalformedPrograms) {
   EXPECT_FALSE(EvaluateDepex({0x42, depex::kEnd}, none).ok());         // unknown opcode
 }
 
+// PEI and DXE share the walker; only the opcode sets differ.
+TEST(DepexEvaluate, OpcodeSetsDifferByPhase) {
+  auto all = [](const Guid&) { return true; };
+  const Guid g = KnownGuid("gEcRegisterPpiGuid");
+  std::vector<uint8_t> before(18, depex::kEnd);
+  before[0] = depex::kBefore;
+  for (size_t i = 0; i < 16; ++i) before[1 + i] = g.bytes[i];
+  for (const std::vector<uint8_t>& program : {std::vector<uint8_t>{depex::kSor, depex::kTrue, depex::kEnd}, before}) {
+    auto pei = WalkDepex(program, DepexPhase::Pei);
+    ASSERT_FALSE(pei.ok());
+    EXPECT_NE(pei.error().find("which PEI does not have"), std::string::npos) << pei.error();
+    ASSERT_TRUE(WalkDepex(program, DepexPhase::Dxe).ok()) << DescribeDepex(program);
+    EXPECT_FALSE(EvaluateDepex(program, all, DepexPhase::Dxe).ok()) << "an ordering opcode evaluated";
+  }
+  auto ops = WalkDepex(before, DepexPhase::Dxe);
+  ASSERT_EQ(ops->size(), 2u);
+  EXPECT_EQ((*ops)[0].guid, g) << "BEFORE's operand";
+  EXPECT_EQ((*ops)[1].offset, 17u) << "END follows the 16-byte operand";
+}
+
+TEST(DepexEvaluate, PushedGuidsNameEachInterfaceOnce) {
+  auto code = CompileDepex("gEcRegisterPpiGuid AND (gTokenStorePpiGuid OR NOT gEcRegisterPpiGuid)");
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(PushedGuids(*code),
+            (std::vector<Guid>{KnownGuid("gEcRegisterPpiGuid"), KnownGuid("gTokenStorePpiGuid")}));
+  EXPECT_TRUE(PushedGuids({depex::kTrue, depex::kEnd}).empty());
+}
+
 TEST(Guid, ParsesAndFormatsRegistryText) {
   Guid g;
   ASSERT_TRUE(Guid::Parse("{31ba576a-040a-44db-a681-538d6cf75dd6}", &g));

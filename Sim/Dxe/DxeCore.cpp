@@ -127,44 +127,10 @@ void DxeCore::BuildTables() {
 
 // --- Helpers ---
 
-std::optional<uint64_t> DxeCore::Injected(const std::string& service) {
-  auto it = failures_.find(service);
-  if (it == failures_.end()) return std::nullopt;
-  uint64_t status = it->second.status;
-  if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
-  return status;
-}
-
-namespace {
-// The services that can be made to fail.
-constexpr std::string_view kInjectable[] = {
-    "AllocatePool",
-    "FreePool",
-    "CreateEvent",
-    "CreateEventEx",
-    "SignalEvent",
-    "CloseEvent",
-    "InstallProtocolInterface",
-    "UninstallProtocolInterface",
-    "HandleProtocol",
-    "RegisterProtocolNotify",
-    "LocateHandle",
-    "LocateHandleBuffer",
-    "LocateProtocol",
-    "Stall",
-};
-}  // namespace
+std::optional<uint64_t> DxeCore::Injected(const std::string& service) { return failures_.Take(service); }
 
 bool DxeCore::FailNext(const std::string& service, uint64_t status, int count) {
-  if (std::find(std::begin(kInjectable), std::end(kInjectable), service) == std::end(kInjectable)) {
-    return false;
-  }
-  if (count == 0) {
-    failures_.erase(service);
-  } else {
-    failures_[service] = Failure{status, count};
-  }
-  return true;
+  return failures_.Fail(service, status, count);
 }
 
 void DxeCore::Trace(std::string_view kind, std::initializer_list<TraceField> fields) {
@@ -729,23 +695,8 @@ Addr DxeCore::LoadDriver(const std::string& name, Addr entry, Addr imageBase, ui
 
 std::vector<std::string> DxeCore::MissingGuids(const std::vector<uint8_t>& depex) const {
   std::vector<std::string> missing;
-  for (size_t i = 0; i < depex.size();) {
-    uint8_t op = depex[i];
-    if (op == depex::kEnd) break;
-    if (op == depex::kPush || op == depex::kBefore || op == depex::kAfter) {
-      if (i + 17 > depex.size()) break;
-      Guid g;
-      std::copy(depex.begin() + static_cast<long>(i) + 1, depex.begin() + static_cast<long>(i) + 17,
-                g.bytes.begin());
-      if (op == depex::kPush && !IsInstalled(g)) {
-        std::string name = GuidName(g);
-        if (std::find(missing.begin(), missing.end(), name) == missing.end()) missing.push_back(name);
-      }
-      i += 17;
-    } else {
-      ++i;
-    }
-  }
+  for (const Guid& g : PushedGuids(depex))
+    if (!IsInstalled(g)) missing.push_back(GuidName(g));
   return missing;
 }
 

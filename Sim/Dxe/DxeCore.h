@@ -22,6 +22,7 @@
 #include "Core/Machine.h"
 #include "Trace/Trace.h"
 #include "Core/ModuleStack.h"
+#include "Core/ServiceFailures.h"
 
 namespace corvanix {
 
@@ -266,7 +267,9 @@ class DxeCore {
   // makes every call fail until ClearFailures; 0 removes the failure. False for a service that
   // cannot be made to fail (not a boot service with behaviour here, or misspelt).
   bool FailNext(const std::string& service, uint64_t status, int count = 1);
-  void ClearFailures() { failures_.clear(); }
+  void ClearFailures() { failures_.Clear(); }
+  // Every failure rule, also the Nth-call form of the board settings (`dxe.fail.SERVICE`).
+  ServiceFailures& Failures() { return failures_; }
   // AllocatePool answers EFI_OUT_OF_RESOURCES once this many bytes are in use.
   void SetPoolLimit(uint64_t bytes) { options_.poolLimit = bytes; }
 
@@ -305,10 +308,6 @@ class DxeCore {
     Addr context;
     std::optional<Guid> group;
     bool pending = false;
-  };
-  struct Failure {
-    uint64_t status;
-    int remaining;  // < 0: always
   };
 
   using Service = uint64_t (DxeCore::*)(const HostCall&);
@@ -396,7 +395,7 @@ class DxeCore {
   std::map<Addr, uint64_t> pool_;  // live pool blocks and their sizes
   uint64_t poolInUse_ = 0;
 
-  std::map<std::string, Failure, std::less<>> failures_;
+  ServiceFailures failures_{DxeFailableServices()};
 };
 
 }  // namespace corvanix

@@ -168,7 +168,11 @@ void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
   if (&a == &during_) during_.lastNs = e.TimeNs();
   if (kind == "stall") a.Stall(e.Uint("us"));
   if ((kind == "ppi" || kind == "protocol") && e.Str("op") == "install" && e.Module() != "core") {
-    a.installed.push_back(who + InterfaceName(std::string(e.Str("guid"))));
+    std::string item = who + InterfaceName(std::string(e.Str("guid")));
+    // A refused installation installed nothing: say so, with the status the module got.
+    const uint64_t st = e.Uint("status");
+    if (st != 0) item += " (failed: " + StatusName(st) + ")";
+    a.installed.push_back(item);
   } else if (kind == "ec") {
     std::string item = who + Hex(e.Uint("reg"), 3) + "=" + Hex(e.Uint("value"), 2);
     (e.Str("dir") == "write" ? a.ecWrites : a.ecReads).push_back(item);

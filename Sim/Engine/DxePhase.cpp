@@ -88,6 +88,7 @@ uint64_t CallPublishedDxe(Platform& platform, Machine& machine, const std::strin
 DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<DxeDriver>& drivers,
                            SmmOutside* smm) {
   platform.board.SetPhase(Phase::Dxe);
+  ApplyServiceFailures(platform.settings, Phase::Dxe, core.Failures());
   DxeOutside outside(platform, core);
   outside.InstallEarly();
   if (smm) smm->InstallEarly();

@@ -7,6 +7,7 @@ namespace corvanix {
 
 DispatchResult RunPeiPhase(Platform& platform, PeiCore& core, const std::vector<PeiModule>& modules) {
   platform.board.SetPhase(Phase::Pei);
+  ApplyServiceFailures(platform.settings, Phase::Pei, core.Failures());
   PeiOutside outside(platform, core);
   outside.InstallEarly();
   DispatchResult result = core.Dispatch(modules);

@@ -19,4 +19,14 @@ Platform::Platform(Settings s, uint32_t mode, Trace& shared)
   BuildCorvanix4500(board);
 }
 
+void ApplyServiceFailures(const Settings& settings, Phase phase, ServiceFailures& failures) {
+  const bool pei = phase == Phase::Pei;
+  for (std::string_view service : pei ? PeiFailableServices() : DxeFailableServices()) {
+    // The settings checked the value when it was set; only `none` yields no rule.
+    auto rule = ParseFailureRule(settings.Text((pei ? "pei.fail." : "dxe.fail.") + std::string(service)),
+                                 pei ? 32 : 64);
+    if (rule.ok() && rule->has_value()) failures.Apply(service, **rule);
+  }
+}
+
 }  // namespace corvanix

@@ -7,6 +7,7 @@
 
 #include "Board/Board.h"
 #include "Board/Settings.h"
+#include "Core/ServiceFailures.h"
 #include "Core/ModuleStack.h"
 #include "Outside/TokenStore.h"
 #include "Trace/Trace.h"
@@ -40,5 +41,9 @@ class Platform {
   ModuleStack stack;
   uint32_t bootMode;
 };
+
+// Hands a core the service failures the settings ask for: `pei.fail.SERVICE` (phase Pei) or
+// `dxe.fail.SERVICE` (phase Dxe). Calls are counted from here, so it runs once, before dispatch.
+void ApplyServiceFailures(const Settings& settings, Phase phase, ServiceFailures& failures);
 
 }  // namespace corvanix

@@ -414,14 +414,8 @@ Result<void> CheckModuleFile(File& file, const std::string& who) {
     file.name = name;
   }
   if (const Section* dep = file.Find(depexType)) {
-    for (size_t i = 0; i < dep->data.size(); ++i) {
-      uint8_t op = dep->data[i];
-      bool peiForbidden = op == depex::kBefore || op == depex::kAfter || op == depex::kSor;
-      if (file.type == kFileTypePeim && peiForbidden)
-        return Fail(who + ": the PEI dependency uses " + Hex(op, 2) + ", which PEI does not have");
-      if (op == depex::kPush || op == depex::kBefore || op == depex::kAfter) i += 16;
-    }
-    auto evaluated = EvaluateDepex(dep->data, [](const Guid&) { return true; });
+    const DepexPhase phase = file.type == kFileTypePeim ? DepexPhase::Pei : DepexPhase::Dxe;
+    auto evaluated = EvaluateDepex(dep->data, [](const Guid&) { return true; }, phase);
     if (!evaluated.ok()) return Fail(who + ": bad dependency section: " + evaluated.error());
     file.depex = dep->data;
   }

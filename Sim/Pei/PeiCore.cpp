@@ -141,7 +141,12 @@ void PeiCore::BuildServices() {
   machine_.WriteNative(slot(kInstallPpi), Host("PeiServices.InstallPpi", [this](const HostCall& c) {
                          Args a(c, machine_.PointerSize());
                          a.Next();  // PeiServices
-                         return InstallPpi(a.Next(), Caller(c));
+                         Addr list = a.Next();
+                         if (auto injected = failures_.Take("InstallPpi")) {
+                           TraceFailedList("install", list, *injected, Caller(c));
+                           return *injected;
+                         }
+                         return InstallPpi(list, Caller(c));
                        }));
   machine_.WriteNative(slot(kLocatePpi), Host("PeiServices.LocatePpi", [this](const HostCall& c) {
                          Args a(c, machine_.PointerSize());
@@ -150,6 +155,10 @@ void PeiCore::BuildServices() {
                          uint64_t instance = a.Next();
                          Addr descOut = a.Next();
                          Addr ppiOut = a.Next();
+                         if (auto injected = failures_.Take("LocatePpi")) {
+                           if (guid != 0) TracePpi("locate", ReadGuid(machine_, guid), *injected, Caller(c));
+                           return *injected;
+                         }
                          if (guid == 0 || ppiOut == 0) return machine_.Error(status::kInvalidParameter);
                          Addr desc = 0, ppi = 0;
                          uint64_t st = LocatePpi(ReadGuid(machine_, guid), instance, &desc, &ppi, Caller(c));
@@ -162,12 +171,18 @@ void PeiCore::BuildServices() {
   machine_.WriteNative(slot(kNotifyPpi), Host("PeiServices.NotifyPpi", [this](const HostCall& c) {
                          Args a(c, machine_.PointerSize());
                          a.Next();
-                         return NotifyPpi(a.Next(), Caller(c));
+                         Addr list = a.Next();
+                         if (auto injected = failures_.Take("NotifyPpi")) {
+                           TraceFailedList("notify", list, *injected, Caller(c));
+                           return *injected;
+                         }
+                         return NotifyPpi(list, Caller(c));
                        }));
   machine_.WriteNative(slot(kGetBootMode), Host("PeiServices.GetBootMode", [this](const HostCall& c) {
                          Args a(c, machine_.PointerSize());
                          a.Next();
                          Addr out = a.Next();
+                         if (auto injected = failures_.Take("GetBootMode")) return *injected;
                          if (out == 0) return machine_.Error(status::kInvalidParameter);
                          machine_.Write32(out, boot_mode_);
                          return status::kSuccess;
@@ -175,6 +190,7 @@ void PeiCore::BuildServices() {
   machine_.WriteNative(slot(kSetBootMode), Host("PeiServices.SetBootMode", [this](const HostCall& c) {
                          Args a(c, machine_.PointerSize());
                          a.Next();
+                         if (auto injected = failures_.Take("SetBootMode")) return *injected;
                          boot_mode_ = static_cast<uint32_t>(a.Next());
                          return status::kSuccess;
                        }));
@@ -183,6 +199,7 @@ void PeiCore::BuildServices() {
                          a.Next();
                          uint64_t size = a.Next();
                          Addr out = a.Next();
+                         if (auto injected = failures_.Take("AllocatePool")) return *injected;
                          if (out == 0) return machine_.Error(status::kInvalidParameter);
                          machine_.WriteNative(out, machine_.Allocate(size, 8));
                          return status::kSuccess;
@@ -203,8 +220,9 @@ void PeiCore::BuildServices() {
                          if (len != 0) machine_.Write(dst, bytes.data(), len);
                          return 0;
                        }));
-  machine_.WriteNative(slot(kReportStatusCode), Host("PeiServices.ReportStatusCode",
-                                                     [](const HostCall&) { return status::kSuccess; }));
+  machine_.WriteNative(slot(kReportStatusCode), Host("PeiServices.ReportStatusCode", [this](const HostCall&) {
+                         return failures_.Take("ReportStatusCode").value_or(status::kSuccess);
+                       }));
 
   services_ptr_ = machine_.Allocate(p, p);
   machine_.WriteNative(services_ptr_, services_);
@@ -370,6 +388,25 @@ void PeiCore::TracePpi(const char* op, const Guid& guid, uint64_t st, const std:
   board_.Emit("ppi", module, {{"op", op}, {"guid", guid.ToString()}, {"status", st}});
 }
 
+void PeiCore::TraceFailedList(const char* op, Addr list, uint64_t st, const std::string& module) {
+  const unsigned p = machine_.PointerSize();
+  for (size_t i = 0; list != 0 && i < kMaxListEntries; ++i) {
+    Addr d = list + i * 3 * p;
+    uint8_t raw[16] = {};
+    if (!machine_.ReadBytes(d, raw, 2 * p)) return;
+    uint64_t flags = 0;
+    Addr guid = 0;
+    for (unsigned b = 0; b < p; ++b) {
+      flags |= uint64_t{raw[b]} << (8 * b);
+      guid |= Addr{raw[p + b]} << (8 * b);
+    }
+    Guid g;
+    if (guid == 0 || !machine_.ReadBytes(guid, g.bytes.data(), 16)) return;
+    TracePpi(op, g, st, module);
+    if (flags & kTerminateList) return;
+  }
+}
+
 uint64_t PeiCore::InstallPpi(Addr list, const std::string& caller) {
   const unsigned p = machine_.PointerSize();
   if (list == 0) return machine_.Error(status::kInvalidParameter);
@@ -507,7 +544,7 @@ DispatchResult PeiCore::Dispatch(const std::vector<PeiModule>& modules) {
       if (result.modules[i].ran) continue;
       const PeiModule& m = modules[i];
       if (!m.depex.empty()) {
-        Result<bool> ready = EvaluateDepex(m.depex, installed);
+        Result<bool> ready = EvaluateDepex(m.depex, installed, DepexPhase::Pei);
         if (!ready.ok()) {
           result.modules[i].unmet = ready.error();
           continue;
@@ -542,17 +579,8 @@ DispatchResult PeiCore::Dispatch(const std::vector<PeiModule>& modules) {
     DispatchRecord& r = result.modules[i];
     if (r.ran || !r.unmet.empty()) continue;
     std::string missing;
-    for (size_t at = 0; at + 17 <= modules[i].depex.size();) {
-      if (modules[i].depex[at] == depex::kPush) {
-        Guid g;
-        std::copy(modules[i].depex.begin() + static_cast<long>(at) + 1,
-                  modules[i].depex.begin() + static_cast<long>(at) + 17, g.bytes.begin());
-        if (!IsInstalled(g)) missing += (missing.empty() ? "" : ", ") + GuidName(g);
-        at += 17;
-      } else {
-        ++at;
-      }
-    }
+    for (const Guid& g : PushedGuids(modules[i].depex))
+      if (!IsInstalled(g)) missing += (missing.empty() ? "" : ", ") + GuidName(g);
     r.unmet = "dependency never satisfied: " + DescribeDepex(modules[i].depex) +
               (missing.empty() ? "" : " (missing " + missing + ")");
   }

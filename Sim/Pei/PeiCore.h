@@ -10,6 +10,7 @@
 
 #include "Core/Machine.h"
 #include "Core/ModuleStack.h"
+#include "Core/ServiceFailures.h"
 
 namespace corvanix {
 
@@ -67,6 +68,17 @@ class PeiCore {
   // Modules are considered in list order on each pass.
   DispatchResult Dispatch(const std::vector<PeiModule>& modules);
 
+  // --- Fault injection ---
+
+  // The next `count` calls of PEI service `service` ("InstallPpi", "LocatePpi", ...) by module
+  // code fail with `status` without doing anything; a negative count makes every call fail, 0
+  // removes the failure. False for a service that cannot be made to fail (PeiFailableServices).
+  bool FailNext(const std::string& service, uint64_t status, int count = 1) {
+    return failures_.Fail(service, status, count);
+  }
+  // Every failure rule, also the Nth-call form of the board settings (`pei.fail.SERVICE`).
+  ServiceFailures& Failures() { return failures_; }
+
   // Calls a published function as an outside caller (a test or the CLI) would.
   uint64_t CallPublished(const std::string& module, Addr fn, const std::vector<uint64_t>& args);
 
@@ -86,6 +98,9 @@ class PeiCore {
   void RunNotify(const Notify& n, Addr ppi);
   void RunPendingDispatchNotifies();
   void TracePpi(const char* op, const Guid& guid, uint64_t status, const std::string& module);
+  // An injected failure of InstallPpi or NotifyPpi, traced once per GUID of the list that can
+  // be read, so the trace shows what a module tried to install or wait for.
+  void TraceFailedList(const char* op, Addr list, uint64_t status, const std::string& module);
   Addr Host(const std::string& name, HostFunction fn);
   std::string Caller(const HostCall& call) const { return stack_.Caller(machine_, call.returnAddress); }
 
@@ -101,6 +116,7 @@ class PeiCore {
   std::vector<Notify> notifies_;
   std::vector<std::pair<Notify, Addr>> pending_dispatch_;
   std::map<std::string, uint64_t> dispatched_;  // module -> entry status, across Dispatch calls
+  ServiceFailures failures_{PeiFailableServices()};
 };
 
 }  // namespace corvanix

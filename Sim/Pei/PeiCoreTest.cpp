@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/Depex.h"
+#include "Core/ServiceFailures.h"
 #include "Engine/Platform.h"
 #include "Native/NativeMachine.h"
 
@@ -583,6 +584,84 @@ TEST_F(PeiCoreTest, SecondDispatchDoesNotRunAModuleAgain) {
   EXPECT_EQ(second.modules[0].status, Err(status::kNotReady));
   EXPECT_TRUE(second.modules[1].ran);
   EXPECT_TRUE(second.modules[1].unmet.empty());
+}
+
+// --- Injected failures ---
+
+// Each service that can fail answers the injected status and does none of its work.
+TEST_F(PeiCoreTest, AnInjectedFailureAnswersTheStatusAndDoesNothing) {
+  const uint64_t st = P() == 4 ? 0x80000009u : 0x8000000000000009ull;
+  const Guid g = TestGuid(20);
+  Addr gp = GuidPtr(g);
+  int notified = 0;
+  Addr fn = m_.MakeHostFunction("notify", [&](const HostCall&) {
+    ++notified;
+    return 0;
+  });
+  Addr out = Cell(0xC0C0C0C0C0C0C0C0ull);
+  const uint64_t untouched = 0xC0C0C0C0C0C0C0C0ull;
+  struct Case {
+    const char* service;
+    unsigned slot;
+    std::vector<uint64_t> args;
+  };
+  const Case cases[] = {
+      {"InstallPpi", kInstallPpi, {core_.PeiServices(), List({{kPpi | kEnd, gp, 0x10}})}},
+      {"LocatePpi", kLocatePpi, {core_.PeiServices(), GuidPtr(TestGuid(0)), 0, out, out}},
+      {"NotifyPpi", kNotifyPpi, {core_.PeiServices(), List({{kCallback | kEnd, gp, fn}})}},
+      {"GetBootMode", kGetBootMode, {core_.PeiServices(), out}},
+      {"SetBootMode", kSetBootMode, {core_.PeiServices(), bootmode::kRecovery}},
+      {"AllocatePool", 14, {core_.PeiServices(), 16, out}},
+      {"ReportStatusCode", 16, {core_.PeiServices(), 1, 2, 3, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    ASSERT_TRUE(core_.FailNext(c.service, st));
+    EXPECT_EQ(Service(c.slot, c.args), st);
+    EXPECT_EQ(m_.Read64(out), untouched) << "an output was written";
+  }
+  EXPECT_FALSE(core_.IsInstalled(g));
+  EXPECT_EQ(core_.bootMode(), bootmode::kS3Resume);
+  // The notification was never registered: an install of its GUID runs nothing.
+  ASSERT_EQ(core_.InstallHostPpi(g, 0x10, "test"), 0u);
+  EXPECT_EQ(notified, 0);
+  // The failed install and locate are traced with the status the module got.
+  std::vector<std::string> failed;
+  for (const auto& e : Events("ppi"))
+    if (e["status"] == st) failed.push_back(e["op"].get<std::string>() + " " + e["guid"].get<std::string>());
+  EXPECT_EQ(failed, (std::vector<std::string>{"install " + g.ToString(), "locate " + TestGuid(0).ToString(),
+                                              "notify " + g.ToString()}));
+  // Each failure was for one call: the services work again.
+  EXPECT_EQ(Service(kGetBootMode, {core_.PeiServices(), out}), 0u);
+  EXPECT_EQ(m_.Read32(out), bootmode::kS3Resume);
+}
+
+TEST_F(PeiCoreTest, FailuresCountOnlyCallsThroughTheTable) {
+  const uint64_t st = Err(status::kNotFound);
+  const Guid g = TestGuid(21);
+  ASSERT_EQ(core_.InstallHostPpi(g, 0x10, "test"), 0u);
+  auto locate = [&] { return Locate(g, 0).status; };
+
+  // Every call, until removed; the host's own lookups go past it.
+  ASSERT_TRUE(core_.Failures().Apply("LocatePpi", FailureRule{st, 0}));
+  EXPECT_EQ(locate(), st);
+  EXPECT_EQ(locate(), st);
+  Addr ppi = 0;
+  EXPECT_EQ(core_.LocatePpi(g, 0, nullptr, &ppi, "test"), 0u);
+  EXPECT_EQ(ppi, 0x10u);
+  ASSERT_TRUE(core_.FailNext("LocatePpi", 0, 0));
+  EXPECT_EQ(locate(), 0u);
+
+  // Only the third call from now.
+  ASSERT_TRUE(core_.Failures().Apply("LocatePpi", FailureRule{st, 3}));
+  std::vector<uint64_t> statuses;
+  for (int i = 0; i < 5; ++i) statuses.push_back(locate());
+  EXPECT_EQ(statuses, (std::vector<uint64_t>{0, 0, st, 0, 0}));
+
+  // Services that return nothing or are not services cannot be made to fail.
+  for (const char* name : {"CopyMem", "SetMem", "CpuIo", "InstallProtocolInterface", "installppi", ""}) {
+    EXPECT_FALSE(core_.FailNext(name, st)) << name;
+  }
 }
 
 // --- CPU I/O, PCI configuration and Stall PPIs ---

@@ -64,6 +64,8 @@ TEST_F(CliInputTest, EveryBadOptionOrArgumentIsOneLineAndExitTwoBeforeAnyBoot) {
       {"boot --set watchdog.accesses=0", "watchdog.accesses"},
       {"boot --set watchdog.time_us=18446744073709552", "watchdog.time_us"},
       {"boot --board /tmp", "is a folder"},
+      {"boot --set pei.fail.InstallProtocol=0x80000009", "unknown setting 'pei.fail.InstallProtocol'"},
+      {"boot --set dxe.fail.AllocatePool=0x80000009@2", "is not an error status"},
   };
   for (const auto& c : kCases) {
     CliRun r = Corvanix(c.args + trace);
