@@ -107,6 +107,46 @@ TEST(EcInitPeiBoot, AnEcThatNeverAnswersIsDiagnosedAsAHangOnItsStatusPort) {
       << r.stop->reason;
 }
 
+// An EC_REGISTER_PPI that reports errors: the entry returns S1 | S2 of its two reads, and the
+// table is written all the same.
+TEST(EcInitPeiBoot, ReadErrorsOfTheEcRegisterPpiAreOredIntoTheStatus) {
+  struct Case {
+    uint32_t first, second, entry;  // statuses of the reads of 0x0CB and 0x0B8, S1 | S2
+  };
+  for (const Case& c : {Case{0x80000001u, 0x80000002u, 0x80000003u}, Case{0, 0x80000007u, 0x80000007u},
+                        Case{0x80000007u, 0, 0x80000007u}, Case{0x80000010u, 0x80000010u, 0x80000010u}}) {
+    SCOPED_TRACE("read statuses " + Hex(c.first, 8) + ", " + Hex(c.second, 8));
+    PeiFixture f;
+    NativeMachine& m = f.machine();
+    std::vector<uint64_t> reads, tableCounts;
+    Addr read = m.MakeHostFunction("FakeEc.Read", [&](const HostCall& call) -> uint64_t {
+      // Register and Count are the low bits of their argument slots.
+      const uint64_t reg = call.Arg(1) & 0xFFFF;
+      reads.push_back(reg);
+      return reg == 0x0CB ? c.first : c.second;
+    });
+    Addr writeTable = m.MakeHostFunction("FakeEc.WriteTable", [&](const HostCall& call) -> uint64_t {
+      tableCounts.push_back(call.Arg(2) & 0xFF);
+      return 0;
+    });
+    Addr unused = m.MakeHostFunction("FakeEc.Unused", [](const HostCall&) -> uint64_t { return 0; });
+    Addr ppi = m.Allocate(16, 4);
+    m.Write32(ppi, static_cast<uint32_t>(read));
+    m.Write32(ppi + 4, static_cast<uint32_t>(unused));
+    m.Write32(ppi + 8, static_cast<uint32_t>(unused));
+    m.Write32(ppi + 12, static_cast<uint32_t>(writeTable));
+    ASSERT_EQ(f.core().InstallHostPpi(ToGuid(gEcRegisterPpiGuid), ppi, "test"), 0u);
+
+    DispatchResult r = f.Boot({"EcInitPei"});
+    const DispatchRecord* rec = Record(r, "EcInitPei");
+    ASSERT_NE(rec, nullptr);
+    EXPECT_TRUE(rec->ran);
+    EXPECT_EQ(rec->status, c.entry) << "EcInitPei status (S1 | S2)";
+    EXPECT_EQ(reads, (std::vector<uint64_t>{0x0CB, 0x0B8})) << "registers read";
+    EXPECT_EQ(tableCounts, std::vector<uint64_t>{68}) << "WriteTable counts";
+  }
+}
+
 TEST(EcInitPeiBoot, WaitsForTheEcRegisterPpi) {
   PeiFixture f;
   DispatchResult r = f.Boot({"EcInitPei"});

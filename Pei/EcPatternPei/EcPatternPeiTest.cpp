@@ -43,6 +43,16 @@ TEST(EcPatternPeiEntry, InstallsThePatternPpiWithoutSioEcPei) {
   EXPECT_TRUE(ectest::PortAccesses(p.f(), "EcPatternPei").empty()) << "the entry touches no port";
 }
 
+TEST(EcPatternPeiEntry, AFailedInstallPpiIsTheEntryStatus) {
+  for (const char* st : {"0x80000009", "0x80000002"}) {
+    SCOPED_TRACE(st);
+    Pattern p({std::string("pei.fail.InstallPpi=") + st});
+    ASSERT_EQ(p.result().modules.size(), 1u);
+    EXPECT_EQ(p.result().modules[0].status, std::stoull(st, nullptr, 16)) << "entry status";
+    EXPECT_EQ(p.ppi(), 0u) << "EC_PATTERN_PPI installed";
+  }
+}
+
 TEST(EcPatternPeiSetPattern, WritesTheInvertedDoubledPatternToRegister3) {
   struct Case {
     uint64_t slot;  // only the low 8 bits are the pattern

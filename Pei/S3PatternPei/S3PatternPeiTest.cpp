@@ -47,6 +47,23 @@ TEST(S3PatternPeiEntry, OnlyS3ResumeRegistersTheNotification) {
   }
 }
 
+// The entry does not look at what NotifyPpi returned: a refused registration still ends in
+// EFI_SUCCESS, and nothing is written when the trigger comes.
+TEST(S3PatternPeiEntry, AFailedNotifyPpiIsIgnored) {
+  for (const char* st : {"0x80000009", "0x80000002"}) {
+    SCOPED_TRACE(st);
+    PeiFixture f({"ec.regs.3=0x44", std::string("pei.fail.NotifyPpi=") + st}, bootmode::kS3Resume);
+    DispatchResult r = f.Boot({"SioEcPei", "S3PatternPei"});
+    const DispatchRecord* rec = Record(r, "S3PatternPei");
+    ASSERT_NE(rec, nullptr);
+    EXPECT_TRUE(rec->ran);
+    EXPECT_EQ(rec->status, 0u) << "entry status";
+    EXPECT_EQ(NotifyRegistrations(f), 1u) << "NotifyPpi calls";
+    EXPECT_TRUE(ectest::EcOps(f).empty()) << "EC operations";
+    EXPECT_EQ(SuperIoEc::On(f.board())->Register(3), 0x44) << "EC register 3";
+  }
+}
+
 TEST(S3PatternPeiResume, WithoutTheTriggerRegister3IsUntouched) {
   PeiFixture f({"ec.regs.3=0x44", "outside.resume_trigger=absent"}, bootmode::kS3Resume);
   f.Boot({"SioEcPei", "S3PatternPei"});

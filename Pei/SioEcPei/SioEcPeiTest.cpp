@@ -104,6 +104,19 @@ TEST(SioEcPeiEntry, InstallsAddressThenRegisterPpiInOneList) {
   EXPECT_TRUE(s.NewAccesses().empty()) << "the entry touches no port";
 }
 
+// A refused installation is the entry's status, and leaves neither PPI for anyone to find.
+TEST(SioEcPeiEntry, AFailedInstallPpiIsTheEntryStatus) {
+  for (const char* st : {"0x80000009", "0x80000002"}) {
+    SCOPED_TRACE(st);
+    SioEc s({std::string("pei.fail.InstallPpi=") + st});
+    ASSERT_EQ(s.result().modules.size(), 1u);
+    EXPECT_TRUE(s.result().modules[0].ran);
+    EXPECT_EQ(s.result().modules[0].status, std::stoull(st, nullptr, 16)) << "entry status";
+    EXPECT_EQ(s.registerPpi(), 0u) << "EC_REGISTER_PPI installed";
+    EXPECT_EQ(s.addressPpi(), 0u) << "EC_ADDRESS_PPI installed";
+  }
+}
+
 // ---- the transport through EC_REGISTER_PPI ----
 
 TEST(SioEcTransport, WriteOnAnIdleMailboxMakesTheDocumentedAccesses) {
