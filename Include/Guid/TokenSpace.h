@@ -1,5 +1,5 @@
-// Setting-token spaces and the token numbers the package reads and writes
-//, and the board-identity strap tokens named by GUID.
+// Setting-token spaces, the token numbers the package reads and writes, and the
+// board-identity strap tokens named by GUID.
 
 #ifndef CORVANIX_GUID_TOKEN_SPACE_H_
 #define CORVANIX_GUID_TOKEN_SPACE_H_

@@ -1,5 +1,5 @@
-// EC_PATTERN_PPI: writes an EC pattern, PEI-encoded, to EC register 3
-//. Installed by EcPatternPei for callers outside the package; it
+// EC_PATTERN_PPI: writes an EC pattern, PEI-encoded, to EC register 3.
+// Installed by EcPatternPei for callers outside the package; it
 // has its own mailbox transport and works whether or not SioEcPei has run.
 
 #ifndef CORVANIX_PPI_EC_PATTERN_H_

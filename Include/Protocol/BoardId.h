@@ -1,5 +1,5 @@
-// BOARD_ID_PROTOCOL: the board identity derived from three strap tokens
-//. Installed by BoardIdDxe for readers outside the package; the
+// BOARD_ID_PROTOCOL: the board identity derived from three strap tokens.
+// Installed by BoardIdDxe for readers outside the package; the
 // interface is the record itself. The strap token GUIDs are in
 // Guid/TokenSpace.h.
 

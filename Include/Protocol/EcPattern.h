@@ -1,5 +1,5 @@
-// EC_PATTERN_PROTOCOL: writes an EC pattern, DXE-encoded, to EC register 3
-//. Installed by EcPatternDxe for callers outside the package.
+// EC_PATTERN_PROTOCOL: writes an EC pattern, DXE-encoded, to EC register 3.
+// Installed by EcPatternDxe for callers outside the package.
 
 #ifndef CORVANIX_PROTOCOL_EC_PATTERN_H_
 #define CORVANIX_PROTOCOL_EC_PATTERN_H_

@@ -1,5 +1,5 @@
-// TOKEN_REGISTRY_PROTOCOL: the outside DXE registry of setting tokens
-//. No provider in the package. GpioTokenDxe hands it a
+// TOKEN_REGISTRY_PROTOCOL: the outside DXE registry of setting tokens.
+// No provider in the package. GpioTokenDxe hands it a
 // TOKEN_HANDLER_RECORD; BoardIdDxe reads strap tokens named by GUID.
 //
 // Fixed are the positions of the first and third slots, their argument
