@@ -3,11 +3,105 @@
 #include <algorithm>
 #include <utility>
 
+#include <Uefi/UefiSpec.h>
+
+#include <cstddef>
+
 #include "Core/Depex.h"
 
 namespace corvanix {
 
 using nlohmann::ordered_json;
+
+// The core builds its tables from byte offsets; they must be where the drivers' own structures
+// put each field, or a driver calls the wrong service.
+namespace {
+using namespace dxe;
+#define CORVANIX_AT(type, field, offset) \
+  static_assert(offsetof(type, field) == (offset), #type "." #field " is not where the core writes it")
+static_assert(sizeof(EFI_TABLE_HEADER) == kTableHeaderSize);
+static_assert(EFI_SYSTEM_TABLE_SIGNATURE == kSystemTableSignature);
+static_assert(EFI_BOOT_SERVICES_SIGNATURE == kBootServicesSignature);
+static_assert(EFI_RUNTIME_SERVICES_SIGNATURE == kRuntimeServicesSignature);
+static_assert(EFI_LOADED_IMAGE_PROTOCOL_REVISION == li::kRevision);
+CORVANIX_AT(EFI_SYSTEM_TABLE, FirmwareVendor, st::kFirmwareVendor);
+CORVANIX_AT(EFI_SYSTEM_TABLE, FirmwareRevision, st::kFirmwareRevision);
+CORVANIX_AT(EFI_SYSTEM_TABLE, ConsoleInHandle, st::kConsoleInHandle);
+CORVANIX_AT(EFI_SYSTEM_TABLE, ConIn, st::kConIn);
+CORVANIX_AT(EFI_SYSTEM_TABLE, ConsoleOutHandle, st::kConsoleOutHandle);
+CORVANIX_AT(EFI_SYSTEM_TABLE, ConOut, st::kConOut);
+CORVANIX_AT(EFI_SYSTEM_TABLE, StandardErrorHandle, st::kStandardErrorHandle);
+CORVANIX_AT(EFI_SYSTEM_TABLE, StdErr, st::kStdErr);
+CORVANIX_AT(EFI_SYSTEM_TABLE, RuntimeServices, st::kRuntimeServices);
+CORVANIX_AT(EFI_SYSTEM_TABLE, BootServices, st::kBootServices);
+CORVANIX_AT(EFI_SYSTEM_TABLE, NumberOfTableEntries, st::kNumberOfTableEntries);
+CORVANIX_AT(EFI_SYSTEM_TABLE, ConfigurationTable, st::kConfigurationTable);
+static_assert(sizeof(EFI_SYSTEM_TABLE) == st::kSize);
+CORVANIX_AT(EFI_BOOT_SERVICES, RaiseTPL, bs::kRaiseTpl);
+CORVANIX_AT(EFI_BOOT_SERVICES, RestoreTPL, bs::kRestoreTpl);
+CORVANIX_AT(EFI_BOOT_SERVICES, AllocatePages, bs::kAllocatePages);
+CORVANIX_AT(EFI_BOOT_SERVICES, FreePages, bs::kFreePages);
+CORVANIX_AT(EFI_BOOT_SERVICES, GetMemoryMap, bs::kGetMemoryMap);
+CORVANIX_AT(EFI_BOOT_SERVICES, AllocatePool, bs::kAllocatePool);
+CORVANIX_AT(EFI_BOOT_SERVICES, FreePool, bs::kFreePool);
+CORVANIX_AT(EFI_BOOT_SERVICES, CreateEvent, bs::kCreateEvent);
+CORVANIX_AT(EFI_BOOT_SERVICES, SetTimer, bs::kSetTimer);
+CORVANIX_AT(EFI_BOOT_SERVICES, WaitForEvent, bs::kWaitForEvent);
+CORVANIX_AT(EFI_BOOT_SERVICES, SignalEvent, bs::kSignalEvent);
+CORVANIX_AT(EFI_BOOT_SERVICES, CloseEvent, bs::kCloseEvent);
+CORVANIX_AT(EFI_BOOT_SERVICES, CheckEvent, bs::kCheckEvent);
+CORVANIX_AT(EFI_BOOT_SERVICES, InstallProtocolInterface, bs::kInstallProtocolInterface);
+CORVANIX_AT(EFI_BOOT_SERVICES, ReinstallProtocolInterface, bs::kReinstallProtocolInterface);
+CORVANIX_AT(EFI_BOOT_SERVICES, UninstallProtocolInterface, bs::kUninstallProtocolInterface);
+CORVANIX_AT(EFI_BOOT_SERVICES, HandleProtocol, bs::kHandleProtocol);
+CORVANIX_AT(EFI_BOOT_SERVICES, Reserved, bs::kReserved);
+CORVANIX_AT(EFI_BOOT_SERVICES, RegisterProtocolNotify, bs::kRegisterProtocolNotify);
+CORVANIX_AT(EFI_BOOT_SERVICES, LocateHandle, bs::kLocateHandle);
+CORVANIX_AT(EFI_BOOT_SERVICES, LocateDevicePath, bs::kLocateDevicePath);
+CORVANIX_AT(EFI_BOOT_SERVICES, InstallConfigurationTable, bs::kInstallConfigurationTable);
+CORVANIX_AT(EFI_BOOT_SERVICES, LoadImage, bs::kLoadImage);
+CORVANIX_AT(EFI_BOOT_SERVICES, StartImage, bs::kStartImage);
+CORVANIX_AT(EFI_BOOT_SERVICES, Exit, bs::kExit);
+CORVANIX_AT(EFI_BOOT_SERVICES, UnloadImage, bs::kUnloadImage);
+CORVANIX_AT(EFI_BOOT_SERVICES, ExitBootServices, bs::kExitBootServices);
+CORVANIX_AT(EFI_BOOT_SERVICES, GetNextMonotonicCount, bs::kGetNextMonotonicCount);
+CORVANIX_AT(EFI_BOOT_SERVICES, Stall, bs::kStall);
+CORVANIX_AT(EFI_BOOT_SERVICES, SetWatchdogTimer, bs::kSetWatchdogTimer);
+CORVANIX_AT(EFI_BOOT_SERVICES, ConnectController, bs::kConnectController);
+CORVANIX_AT(EFI_BOOT_SERVICES, DisconnectController, bs::kDisconnectController);
+CORVANIX_AT(EFI_BOOT_SERVICES, OpenProtocol, bs::kOpenProtocol);
+CORVANIX_AT(EFI_BOOT_SERVICES, CloseProtocol, bs::kCloseProtocol);
+CORVANIX_AT(EFI_BOOT_SERVICES, OpenProtocolInformation, bs::kOpenProtocolInformation);
+CORVANIX_AT(EFI_BOOT_SERVICES, ProtocolsPerHandle, bs::kProtocolsPerHandle);
+CORVANIX_AT(EFI_BOOT_SERVICES, LocateHandleBuffer, bs::kLocateHandleBuffer);
+CORVANIX_AT(EFI_BOOT_SERVICES, LocateProtocol, bs::kLocateProtocol);
+CORVANIX_AT(EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces, bs::kInstallMultipleProtocolInterfaces);
+CORVANIX_AT(EFI_BOOT_SERVICES, UninstallMultipleProtocolInterfaces, bs::kUninstallMultipleProtocolInterfaces);
+CORVANIX_AT(EFI_BOOT_SERVICES, CalculateCrc32, bs::kCalculateCrc32);
+CORVANIX_AT(EFI_BOOT_SERVICES, CopyMem, bs::kCopyMem);
+CORVANIX_AT(EFI_BOOT_SERVICES, SetMem, bs::kSetMem);
+CORVANIX_AT(EFI_BOOT_SERVICES, CreateEventEx, bs::kCreateEventEx);
+static_assert(sizeof(EFI_BOOT_SERVICES) == bs::kSize);
+CORVANIX_AT(EFI_RUNTIME_SERVICES, GetTime, rt::kGetTime);
+CORVANIX_AT(EFI_RUNTIME_SERVICES, ResetSystem, rt::kResetSystem);
+CORVANIX_AT(EFI_RUNTIME_SERVICES, QueryVariableInfo, rt::kQueryVariableInfo);
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == rt::kSize);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, Revision, li::kRevisionOffset);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, ParentHandle, li::kParentHandle);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, SystemTable, li::kSystemTable);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle, li::kDeviceHandle);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, FilePath, li::kFilePath);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, Reserved, li::kReserved);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize, li::kLoadOptionsSize);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions, li::kLoadOptions);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, ImageBase, li::kImageBase);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, ImageSize, li::kImageSize);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType, li::kImageCodeType);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, ImageDataType, li::kImageDataType);
+CORVANIX_AT(EFI_LOADED_IMAGE_PROTOCOL, Unload, li::kUnload);
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == li::kSize);
+#undef CORVANIX_AT
+}  // namespace
 
 Guid ReadyToBootGroupGuid() { return KnownGuid("gEfiEventReadyToBootGuid"); }
 Guid LoadedImageProtocolGuid() { return KnownGuid("gEfiLoadedImageProtocolGuid"); }
