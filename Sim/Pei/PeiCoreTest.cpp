@@ -611,7 +611,7 @@ TEST_F(PeiCoreTest, AnInjectedFailureAnswersTheStatusAndDoesNothing) {
       {"NotifyPpi", kNotifyPpi, {core_.PeiServices(), List({{kCallback | kEnd, gp, fn}})}},
       {"GetBootMode", kGetBootMode, {core_.PeiServices(), out}},
       {"SetBootMode", kSetBootMode, {core_.PeiServices(), bootmode::kRecovery}},
-      {"AllocatePool", 14, {core_.PeiServices(), 16, out}},
+      {"AllocatePool", 13, {core_.PeiServices(), 16, out}},
       {"ReportStatusCode", 16, {core_.PeiServices(), 1, 2, 3, 0, 0, 0}},
   };
   for (const auto& c : cases) {
