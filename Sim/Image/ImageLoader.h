@@ -1,7 +1,8 @@
-// Loads firmware images into an ImageMachine: PEI images (PE32) into flash, read + execute only,
-// packed upwards from the flash base; DXE images (PE32+) read + write + execute, away from their
-// preferred base so that every base relocation is applied. The same file may be loaded more than
-// once; each load is its own copy with its own globals.
+// Loads firmware images into an ImageMachine: PEI images (PE32 or TE) into flash, read + execute
+// only, packed upwards from the flash base; DXE images (PE32+) read + write + execute, away from
+// their preferred base so that every base relocation is applied. The same file may be loaded more
+// than once; each load is its own copy with its own globals. A firmware volume is mapped whole
+// instead, and the TE images in it run where they lie.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,23 @@ class ImageLoader {
   // Loads an image from bytes; `origin` names it in errors (a path, usually).
   Result<LoadedImage> Load(const std::string& name, std::span<const uint8_t> file, const std::string& origin);
 
+  // An image that runs in place in a flash part: its name, and its TE image's offset and size
+  // in the part.
+  struct InPlace {
+    std::string name;
+    uint64_t offset = 0, size = 0;
+  };
+  // Maps a flash part at `base` and readies the TE images in it to run where they lie. Each must
+  // be rebased for that address and be of the machine's phase; `origin` names the part in errors.
+  Result<std::vector<LoadedImage>> MapInPlace(Addr base, std::span<const uint8_t> part,
+                                              const std::vector<InPlace>& images, const std::string& origin);
+
   const std::vector<LoadedImage>& images() const { return images_; }
 
  private:
+  Result<LoadedImage> LoadTe(const std::string& name, std::span<const uint8_t> file, const std::string& origin);
+  Result<void> CheckMachine(bool pe32Plus, const std::string& origin) const;
+
   ImageMachine& machine_;
   Addr flash_next_ = ImageMachine::kFlashBase;
   std::vector<LoadedImage> images_;

@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -296,6 +297,28 @@ Result<void> ImageMachine::MapImage(const std::string& name, Addr base, std::spa
   // The range named for ModuleAt is the image itself, not the page padding after it.
   Reserve(base, base + bytes.size(), name);
   if (span > bytes.size()) Reserve(base + bytes.size(), base + span, "");
+  return Ok{};
+}
+
+Result<void> ImageMachine::MapFlash(Addr base, std::span<const uint8_t> bytes, std::vector<NamedRange> images) {
+  std::sort(images.begin(), images.end(),
+            [](const NamedRange& a, const NamedRange& b) { return a.first < b.first; });
+  Addr cursor = base;
+  for (const NamedRange& r : images) {
+    if (r.first < cursor || r.end < r.first || r.end > base + bytes.size())
+      return Fail("image " + r.name + " at " + Hex(r.first) + " lies outside the flash part at " + Hex(base) +
+                  " or overlaps another image");
+    cursor = r.end;
+  }
+  auto mapped = MapImage("", base, bytes, false);
+  if (!mapped) return Fail("flash part: " + mapped.error());
+  cursor = base;
+  for (const NamedRange& r : images) {
+    if (r.first > cursor) Reserve(cursor, r.first, "");
+    Reserve(r.first, r.end, r.name);
+    cursor = r.end;
+  }
+  if (cursor < base + bytes.size()) Reserve(cursor, base + bytes.size(), "");
   return Ok{};
 }
 

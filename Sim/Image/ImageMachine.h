@@ -7,7 +7,8 @@
 //   0x00010000-0x0001FFFF  host-function stubs (read + execute); slot 0 is the return sentinel
 //   0x00100000-0x001FFFFF  the stack (read + write)
 //   0x01000000-0x7FFFFFFF  the allocation arena (read + write), mapped as it grows
-//   0xFF800000-0xFFEFFFFF  flash, where PEI images lie (read + execute)
+//   0xFF800000-0xFFEFFFFF  flash, where PEI images lie (read + execute); a firmware volume
+//                          lies at its own base below 4 GiB instead, its PEI images in place
 //   DXE images lie wherever the loader puts them (read + write + execute)
 // Nothing else is mapped, and only images and stubs are executable.
 //
@@ -67,6 +68,14 @@ class ImageMachine : public Machine {
   // and names its range for ModuleAt. Read-only images can be executed but not written by module
   // code. Fails when the range is not page aligned or touches anything mapped or reserved.
   Result<void> MapImage(const std::string& name, Addr base, std::span<const uint8_t> bytes, bool writable);
+  // Maps a flash part (a firmware volume) at `base`, read + execute, never written by module code.
+  // `images` name the ranges of the images that run in place in it, for ModuleAt. Fails as
+  // MapImage does, and when a named range lies outside the part or overlaps another.
+  struct NamedRange {
+    std::string name;
+    Addr first = 0, end = 0;
+  };
+  Result<void> MapFlash(Addr base, std::span<const uint8_t> bytes, std::vector<NamedRange> images);
   // The lowest multiple of `align` (a power of two, at least 4 KiB) at or above `from` where
   // `size` bytes fit below `limit` without touching anything mapped or reserved; nullopt if none.
   std::optional<Addr> FindFree(Addr from, uint64_t size, uint64_t align, Addr limit) const;

@@ -13,6 +13,7 @@
 #include "Board/Settings.h"
 #include "Image/ImageLoader.h"
 #include "Image/PeImage.h"
+#include "Image/TeImage.h"
 #include "Trace/Trace.h"
 
 namespace corvanix {
@@ -517,6 +518,73 @@ TEST(ImageMachineTest, MapImageRefusesOverlapsAndMisalignment) {
   EXPECT_EQ(f.machine_.ModuleAt(0x3000017FFull), "One");
   EXPECT_EQ(f.machine_.ModuleAt(0x300001800ull), "");
   EXPECT_EQ(f.machine_.ModuleAt(0x300002000ull), "Two");
+}
+
+}  // namespace
+}  // namespace corvanix
+
+namespace corvanix {
+namespace {
+
+// The TestPeim image's table: magic, then pointers to its name, its values and a function.
+struct PeimExports {
+  uint32_t magic;
+  Addr name, values, twice;
+};
+PeimExports EnterPeim(ImageFixture& f, Addr entry) {
+  Addr at = f.machine_.CallModule(entry, {0});
+  return {f.machine_.Read32(at), f.machine_.Read32(at + 4), f.machine_.Read32(at + 8), f.machine_.Read32(at + 12)};
+}
+
+// A TE image runs copied into flash, or in place in a mapped flash part, where it was rebased to
+// lie; either way every pointer it publishes points into its own bytes.
+TEST(ImageLoaderTest, TeImagesRunCopiedOrInPlace) {
+  auto te = ConvertToTe(ReadFile(IMAGE_TEST_PEIM32));
+  ASSERT_TRUE(te.ok()) << te.error();
+  const uint64_t skew = ParseTeImage(*te)->strippedSize - kTeHeaderSize;
+
+  ImageFixture f(Phase::Pei);
+  auto copied = f.loader_.Load("Copied", *te, "copied.te");
+  ASSERT_TRUE(copied.ok()) << copied.error();
+
+  constexpr Addr kPart = 0xFFE00000;
+  const uint64_t offset = 0x400 + skew % 32;  // so that the image base is 32-byte aligned
+  std::vector<uint8_t> placed = *te;
+  ASSERT_TRUE(RebaseTeImage(placed, kPart + offset, 32).ok());
+  std::vector<uint8_t> part(0x2000, 0xFF);
+  std::copy(placed.begin(), placed.end(), part.begin() + static_cast<ptrdiff_t>(offset));
+  auto inPlace = f.loader_.MapInPlace(kPart, part, {{"InPlace", offset, placed.size()}}, "part.fv");
+  ASSERT_TRUE(inPlace.ok()) << inPlace.error();
+  ASSERT_EQ(inPlace->size(), 1u);
+  EXPECT_EQ(f.machine_.Read16(kPart + offset), 0x5A56) << "the header lies where the volume put it";
+
+  for (const LoadedImage& image : {*copied, inPlace->front()}) {
+    SCOPED_TRACE(image.name);
+    PeimExports e = EnterPeim(f, image.entry);
+    EXPECT_EQ(e.magic, 0xC0DE7E57u);
+    for (Addr p : {e.name, e.values, e.twice}) EXPECT_EQ(f.machine_.ModuleAt(p), image.name) << Hex(p);
+    std::vector<uint8_t> name = f.machine_.ReadVector(e.name, 9);
+    EXPECT_EQ(std::string(name.begin(), name.end() - 1), "TestPeim");
+    EXPECT_EQ(f.machine_.Read32(e.values + 4), 0x5EED5EEDu);
+    EXPECT_EQ(f.machine_.CallModule(e.twice, {21}), 42u);
+  }
+  EXPECT_EQ(f.machine_.ModuleAt(kPart), "") << "the rest of the part belongs to no image";
+}
+
+TEST(ImageLoaderTest, InPlaceImageMustLieWhereItWasRebasedFor) {
+  auto te = ConvertToTe(ReadFile(IMAGE_TEST_PEIM32));
+  ASSERT_TRUE(te.ok()) << te.error();
+  ImageFixture f(Phase::Pei);
+  std::vector<uint8_t> part(0x1000, 0xFF);
+  std::copy(te->begin(), te->end(), part.begin() + 0x100);  // still rebased for its link address
+  auto r = f.loader_.MapInPlace(0xFFE00000, part, {{"Misplaced", 0x100, te->size()}}, "part.fv");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), StartsWith("part.fv: Misplaced: the TE image is rebased to run at "));
+  EXPECT_THAT(r.error(), HasSubstr("but lies at 0xFFE00100"));
+  auto outside = f.loader_.MapInPlace(0xFFE00000, part, {{"Outside", 0xF00, te->size()}}, "part.fv");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_THAT(outside.error(), HasSubstr("outside the flash part"));
+  EXPECT_TRUE(f.loader_.images().empty());
 }
 
 }  // namespace
