@@ -552,6 +552,13 @@ void RegisterBoardKeys(SettingsSchema& s) {
                 S::Count(10000000, "simulated time a module may run before it counts as hung, us",
                          UINT64_MAX / 1000, 1),
                 board));
+
+  // Where the firmware volume lies: it ends at this address, and its PEI modules are rebased to
+  // run where they lie below it. A boot volume ends at 4 GiB, with its top file at the reset vector.
+  SettingType top = S::Count(0x100000000u, "address where the firmware volume ends in flash (4 KiB aligned)",
+                             0x100000000u, 0x1000);
+  top.hex = true;
+  for (const char* reader : {"image engine", "corvanix fv"}) Must(s.AddKey("fv.top", top, reader));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ Result<std::vector<fv::FileInput>> CatalogVolumeFiles(const std::vector<ModuleDe
       f.depex = m.depex;
       f.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       if (in.bad()) return Fail(path + ": cannot read the image of " + m.name);
+      auto checked = CheckImageDigest(catalog, m, f.image, path);
+      if (!checked.ok()) return Fail(checked.error());
       files.push_back(std::move(f));
     }
   }

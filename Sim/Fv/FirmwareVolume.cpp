@@ -8,7 +8,9 @@
 #include <set>
 
 #include "Core/Depex.h"
+#include "Core/Files.h"
 #include "Image/PeImage.h"
+#include "Image/TeImage.h"
 
 namespace corvanix::fv {
 
@@ -28,7 +30,8 @@ constexpr size_t kFvBlockMapOffset = 56;
 constexpr size_t kFvHeaderLength = kFvBlockMapOffset + 2 * 8;  // one block-map entry and the terminator
 constexpr uint32_t kFvSignature = 0x4856465F;                  // "_FVH"
 constexpr uint8_t kFvRevision = 2;
-constexpr uint64_t kMaxVolume = 16u * 1024 * 1024;
+constexpr uint64_t kMaxVolume = kMaxVolumeSize;
+constexpr uint64_t k4GiB = 0x100000000ull;
 
 // Volume attributes (EFI_FVB2_*).
 constexpr uint32_t kFvbReadEnabledCap = 0x00000002;
@@ -249,7 +252,9 @@ std::string SectionTypeName(uint8_t type) {
   return Hex(type, 2);
 }
 
-Result<std::vector<uint8_t>> PackVolume(const std::vector<FileInput>& files) {
+Result<std::vector<uint8_t>> PackVolume(const std::vector<FileInput>& files, uint64_t base) {
+  if (base % kBlockSize != 0 || base >= k4GiB)
+    return Fail("volume base " + Hex(base) + " is not a 4 KiB-aligned address below 4 GiB");
   std::vector<uint8_t> volume(kFvHeaderLength, 0);
   std::set<Guid> names;
   for (const FileInput& in : files) {
@@ -257,22 +262,37 @@ Result<std::vector<uint8_t>> PackVolume(const std::vector<FileInput>& files) {
       return Fail(in.name + ": file GUID " + in.guid.ToString() + " is used twice");
     auto pe = ParsePeImage(in.image);
     if (!pe) return Fail(in.name + ": " + pe.error());
-    // The image must lie on its section alignment for it to run where it lies.
+    // A PEI module runs in place, so it is stored as a TE image, rebased below once its address
+    // is known; a DXE driver is loaded into memory and keeps its PE32+ form.
+    const bool inPlace = in.type == kFileTypePeim;
+    std::vector<uint8_t> image = in.image;
+    uint32_t skew = 0;  // bytes between the image's base and the start of its section data
+    if (inPlace) {
+      auto te = ConvertToTe(in.image);
+      if (!te) return Fail(in.name + ": cannot be stored as a TE image: " + te.error());
+      image = std::move(*te);
+      skew = static_cast<uint32_t>(ParseTeImage(image)->strippedSize - kTeHeaderSize);
+    }
+    // The image's base must lie on its section alignment for it to run where it lies.
     const uint32_t imageAlign = std::max<uint32_t>(pe->sectionAlignment, kSectionAlignment);
     const uint8_t alignIndex = DataAlignmentIndex(imageAlign);
     if (kDataAlignments[alignIndex] < imageAlign)
       return Fail(in.name + ": section alignment " + Hex(imageAlign) + " is more than a file can promise");
 
     std::vector<uint8_t> data;
-    AppendSection(data, in.type == kFileTypePeim ? kSectionPeiDepex : kSectionDxeDepex, in.depex);
+    AppendSection(data, inPlace ? kSectionPeiDepex : kSectionDxeDepex, in.depex);
     // A raw section in front of the image moves it onto its alignment.
+    const size_t want = skew % imageAlign;
+    if (want % kSectionAlignment != 0)
+      return Fail(in.name + ": its TE headers end off the 4-byte section alignment");
     size_t imageAt = AlignUp(data.size(), kSectionAlignment) + kSectionHeaderSize;
-    if (imageAt % imageAlign != 0) {
-      size_t pad = imageAlign - imageAt % imageAlign;
-      if (pad < kSectionHeaderSize) pad += imageAlign;
+    if (imageAt % imageAlign != want) {
+      size_t pad = (want + imageAlign - imageAt % imageAlign) % imageAlign;
+      while (pad < kSectionHeaderSize) pad += imageAlign;
       AppendSection(data, kSectionRaw, std::vector<uint8_t>(pad - kSectionHeaderSize, 0));
+      imageAt = AlignUp(data.size(), kSectionAlignment) + kSectionHeaderSize;
     }
-    AppendSection(data, kSectionPe32, in.image);
+    AppendSection(data, inPlace ? kSectionTe : kSectionPe32, image);
     std::vector<uint8_t> ui;
     for (char c : in.name) ui.insert(ui.end(), {static_cast<uint8_t>(c), 0});
     ui.insert(ui.end(), {0, 0});
@@ -294,6 +314,12 @@ Result<std::vector<uint8_t>> PackVolume(const std::vector<FileInput>& files) {
     }
     volume.resize(at, kErased);
 
+    if (inPlace) {
+      // Now the image's address in flash is known: apply its relocations for it.
+      auto rebased = RebaseTeImage(image, base + at + kFileHeaderSize + imageAt, imageAlign);
+      if (!rebased.ok()) return Fail(in.name + ": cannot be rebased into the volume: " + rebased.error());
+      std::copy(image.begin(), image.end(), data.begin() + static_cast<ptrdiff_t>(imageAt));
+    }
     std::vector<uint8_t> file = MakeFile(in.guid, in.type, alignIndex, data);
     volume.insert(volume.end(), file.begin(), file.end());
   }
@@ -305,6 +331,8 @@ Result<std::vector<uint8_t>> PackVolume(const std::vector<FileInput>& files) {
   if (length - top.size() != padAt && length - top.size() - padAt < kFileHeaderSize) length += kBlockSize;
   if (length > kMaxVolume)
     return Fail("the volume would be " + std::to_string(length) + " bytes, more than 16 MiB");
+  if (base + length > k4GiB)
+    return Fail("the volume of " + std::to_string(length) + " bytes at " + Hex(base) + " would run past 4 GiB");
   volume.resize(padAt, kErased);
   if (length - top.size() > padAt) {
     std::vector<uint8_t> pad = PadFile(static_cast<uint32_t>(length - top.size() - padAt));
@@ -324,6 +352,18 @@ Result<std::vector<uint8_t>> PackVolume(const std::vector<FileInput>& files) {
   Put64(volume, kFvBlockMapOffset + 8, 0);
   Put16(volume, kFvChecksumOffset, static_cast<uint16_t>(0x10000 - Sum16({volume.data(), kFvHeaderLength})));
   return volume;
+}
+
+Result<std::vector<uint8_t>> PackVolumeEndingAt(const std::vector<FileInput>& files, uint64_t top) {
+  if (top % kBlockSize != 0 || top > k4GiB || top < kBlockSize)
+    return Fail("volume top " + Hex(top) + " is not a 4 KiB-aligned address up to 4 GiB");
+  // Where each file lies in the volume does not depend on the base, so a first packing anywhere
+  // low enough gives the length, and with it the base.
+  auto sized = PackVolume(files, top >= kMaxVolume ? top - kMaxVolume : 0);
+  if (!sized.ok()) return sized;
+  if (sized->size() > top)
+    return Fail("the volume of " + std::to_string(sized->size()) + " bytes does not fit below " + Hex(top));
+  return PackVolume(files, top - sized->size());
 }
 
 namespace {
@@ -535,16 +575,26 @@ Result<Volume> ParseVolume(std::span<const uint8_t> b, const std::string& origin
 }
 
 Result<Volume> ReadVolumeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(path + ": cannot open the volume file");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(path + ": cannot read the volume file");
+  auto text = ReadFileBounded(path, "the volume file", kMaxVolumeSize);
+  if (!text.ok()) return Fail(text.error());
+  std::vector<uint8_t> bytes(text->begin(), text->end());
   return ParseVolume(bytes, path);
 }
 
 }  // namespace corvanix::fv
 
 namespace corvanix::fv {
+
+namespace {
+
+// The header and the files; pad files and the gaps between files count as free.
+uint64_t UsedBytes(const Volume& volume) {
+  uint64_t used = volume.headerLength;
+  for (const File& f : volume.files) used += f.size;
+  return used;
+}
+
+}  // namespace
 
 std::string ListVolume(const Volume& volume) {
   std::string out;
@@ -561,9 +611,7 @@ std::string ListVolume(const Volume& volume) {
                   f.guid.ToString().c_str(), f.size);
     out += line + depex + "\n";
   }
-  uint64_t used = volume.files.empty()
-                      ? volume.headerLength
-                      : volume.files.back().offset + static_cast<uint64_t>(volume.files.back().size);
+  uint64_t used = UsedBytes(volume);
   out += std::to_string(volume.files.size()) + " files; volume " + std::to_string(volume.length) +
          " bytes, " + std::to_string(used) + " used\n";
   return out;
@@ -571,7 +619,7 @@ std::string ListVolume(const Volume& volume) {
 
 nlohmann::ordered_json VolumeReport(const Volume& volume) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  uint64_t used = volume.headerLength;
+  const uint64_t used = UsedBytes(volume);
   for (const File& f : volume.files) {
     const Section* image = f.Image();
     files.push_back({{"name", f.name},
@@ -579,7 +627,6 @@ nlohmann::ordered_json VolumeReport(const Volume& volume) {
                      {"guid", f.guid.ToString()},
                      {"image_size", image != nullptr ? image->data.size() : 0},
                      {"file_size", f.size}});
-    used = f.offset + static_cast<uint64_t>(f.size);
   }
   return {{"volume_size", volume.length}, {"used", used}, {"free", volume.length - used}, {"files", files}};
 }

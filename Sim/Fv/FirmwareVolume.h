@@ -35,10 +35,13 @@ inline constexpr uint8_t kSectionUserInterface = 0x15;
 inline constexpr uint8_t kSectionRaw = 0x19;
 inline constexpr uint8_t kSectionPeiDepex = 0x1B;
 
-// Where the volume lies in the board's flash unless told otherwise: the bottom of the flash
-// window, below 4 GiB as the 32-bit PEI code needs.
-inline constexpr uint64_t kDefaultBase = 0xFF800000;
+// Where the volume ends in the board's flash unless told otherwise: at 4 GiB, as a boot volume
+// does, with its top file where the processor fetches its reset vector. Everything in it lies
+// below 4 GiB, as the 32-bit PEI code needs.
+inline constexpr uint64_t kDefaultTop = 0x100000000ull;
 inline constexpr uint32_t kBlockSize = 0x1000;
+// The largest volume the packer writes and the parser reads.
+inline constexpr uint64_t kMaxVolumeSize = 16u * 1024 * 1024;
 
 // One module to pack.
 struct FileInput {
@@ -46,16 +49,22 @@ struct FileInput {
   Guid guid;         // the module's file GUID
   uint8_t type = kFileTypeDriver;
   std::vector<uint8_t> depex;  // opcode program ending in END
-  std::vector<uint8_t> image;  // the PE32/PE32+ file
+  std::vector<uint8_t> image;  // the PE32/PE32+ file as built
 };
 
 // The file that ends at the top of the volume: where a flash part keeps its reset vector.
 const Guid& VolumeTopFileGuid();
 
-// Builds the volume: the modules' files in the order given, then a pad file and the volume top
-// file, which ends at the top of the volume. Errors: a duplicate file GUID, a file too large for a 24-bit
-// size, an image that is not a PE image, a volume larger than 16 MiB.
-Result<std::vector<uint8_t>> PackVolume(const std::vector<FileInput>& files);
+// Builds the volume that will lie at `base`: the modules' files in the order given, then a pad file
+// and the volume top file, which ends at the top of the volume. PEIM files hold the module as a TE
+// image rebased to where it lies in the volume, so that it runs in place; DRIVER files hold the
+// PE32+ image as built. Errors: a duplicate file GUID, a file too large for a 24-bit size, an
+// image that is not a PE image, a PEI image that cannot be stored as TE or run in place, a base
+// that is not 4 KiB aligned, a volume larger than 16 MiB or one that would run past 4 GiB.
+Result<std::vector<uint8_t>> PackVolume(const std::vector<FileInput>& files, uint64_t base);
+// The same volume placed so that it ends at `top` (4 KiB aligned, at most 4 GiB). Errors: those
+// of PackVolume, and a volume that does not fit below `top`.
+Result<std::vector<uint8_t>> PackVolumeEndingAt(const std::vector<FileInput>& files, uint64_t top = kDefaultTop);
 
 struct Section {
   uint8_t type = 0;
@@ -101,7 +110,8 @@ namespace corvanix::fv {
 // One row per module file: name, type, file GUID, size, dependency program.
 std::string ListVolume(const Volume& volume);
 // The sizes: {"volume_size", "used", "free", "files": [{"name", "type", "guid", "image_size",
-// "file_size"}]}.
+// "file_size"}]}. "used" is the header and the files; pad files and gaps are free. "image_size" is
+// the image as the volume stores it: TE for a PEI module, PE32+ for a driver.
 nlohmann::ordered_json VolumeReport(const Volume& volume);
 
 }  // namespace corvanix::fv

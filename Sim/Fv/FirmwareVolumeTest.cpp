@@ -9,6 +9,7 @@
 
 #include "Core/Depex.h"
 #include "Image/PeImage.h"
+#include "Image/TeImage.h"
 
 namespace corvanix::fv {
 namespace {
@@ -51,7 +52,7 @@ void Reseal(std::vector<uint8_t>& v, size_t fileAt) {
 class FirmwareVolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    image32_ = ReadAll(IMAGE_TEST_MODULE32);
+    image32_ = ReadAll(IMAGE_TEST_PEIM32);
     image64_ = ReadAll(IMAGE_TEST_MODULE64);
     Guid a, b, c;
     ASSERT_TRUE(Guid::Parse("3B9A7362-46AF-4C8A-8C3B-7D31E47727B4", &a));
@@ -63,7 +64,7 @@ class FirmwareVolumeTest : public ::testing::Test {
         {"SomeDxe", c, kFileTypeDriver, *CompileDepex("gEcRegisterPpiGuid AND NOT gEcPatternPpiGuid"),
          image64_},
     };
-    auto packed = PackVolume(inputs_);
+    auto packed = PackVolumeEndingAt(inputs_);
     ASSERT_TRUE(packed.ok()) << packed.error();
     volume_ = *packed;
     auto parsed = ParseVolume(volume_, "test.fv");
@@ -91,15 +92,63 @@ TEST_F(FirmwareVolumeTest, PackedFilesReadBackWithNameDepexAndImage) {
     EXPECT_EQ(f.type, inputs_[i].type);
     EXPECT_EQ(f.depex, inputs_[i].depex);
     EXPECT_NE(f.Find(inputs_[i].type == kFileTypePeim ? kSectionPeiDepex : kSectionDxeDepex), nullptr);
-    ASSERT_NE(f.Find(kSectionPe32), nullptr);
-    EXPECT_EQ(f.Find(kSectionPe32)->data, inputs_[i].image);
-    // The image lies on its own section alignment, so that it can run where it lies.
-    auto pe = ParsePeImage(inputs_[i].image);
-    ASSERT_TRUE(pe.ok());
-    EXPECT_EQ(f.Find(kSectionPe32)->offset % pe->sectionAlignment, 0u)
-        << "image at " << f.Find(kSectionPe32)->offset;
     EXPECT_EQ(f.offset % 8, 0u);
+    if (inputs_[i].type == kFileTypeDriver) {
+      // A driver keeps its PE32+ image as built.
+      ASSERT_NE(f.Find(kSectionPe32), nullptr);
+      EXPECT_EQ(f.Find(kSectionPe32)->data, inputs_[i].image);
+      EXPECT_EQ(f.Find(kSectionPe32)->offset % ParsePeImage(inputs_[i].image)->sectionAlignment, 0u);
+    }
   }
+}
+
+// A PEI module lies in the volume as a TE image rebased for the address it lies at, with its
+// base on its section alignment: it runs in place, wherever the volume's base puts it.
+TEST_F(FirmwareVolumeTest, PeiModulesAreTeImagesRebasedToWhereTheyLie) {
+  auto pe = ParsePeImage(image32_);
+  ASSERT_TRUE(pe.ok());
+  for (uint64_t base : {uint64_t{0xFF800000}, uint64_t{0xFFF00000}, uint64_t{0x00800000}}) {
+    SCOPED_TRACE(base);
+    auto packed = PackVolume(inputs_, base);
+    ASSERT_TRUE(packed.ok()) << packed.error();
+    auto parsed = ParseVolume(*packed, "test.fv");
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    for (const File& f : parsed->files) {
+      if (f.type != kFileTypePeim) continue;
+      SCOPED_TRACE(f.name);
+      EXPECT_EQ(f.Find(kSectionPe32), nullptr);
+      const Section* section = f.Find(kSectionTe);
+      ASSERT_NE(section, nullptr);
+      auto te = ParseTeImage(section->data);
+      ASSERT_TRUE(te.ok()) << te.error();
+      EXPECT_EQ(te->HeaderAddress(), base + section->offset);
+      EXPECT_EQ(te->imageBase % pe->sectionAlignment, 0u);
+      // The same bytes as the PE image converted and rebased there by hand.
+      auto expected = ConvertToTe(image32_);
+      ASSERT_TRUE(expected.ok());
+      ASSERT_TRUE(RebaseTeImage(*expected, base + section->offset, 0).ok());
+      EXPECT_EQ(section->data, *expected);
+    }
+  }
+  for (uint64_t bad : {uint64_t{0xFF800100}, uint64_t{0x100000000}}) {
+    auto packed = PackVolume(inputs_, bad);
+    EXPECT_FALSE(packed.ok()) << std::hex << bad;
+  }
+  // Placed by its top: it ends there, its images rebased for where that puts them.
+  auto ending = PackVolumeEndingAt(inputs_, 0xFFF00000);
+  ASSERT_TRUE(ending.ok()) << ending.error();
+  auto parsedEnding = ParseVolume(*ending, "test.fv");
+  ASSERT_TRUE(parsedEnding.ok()) << parsedEnding.error();
+  const Section* first = parsedEnding->files[0].Find(kSectionTe);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ParseTeImage(first->data)->HeaderAddress(), 0xFFF00000 - ending->size() + first->offset);
+  EXPECT_FALSE(PackVolumeEndingAt(inputs_, 0xFFF00800).ok()) << "a top off the block size";
+  // An image that cannot run in place is named.
+  auto withData = inputs_;
+  withData[0].image = ReadAll(IMAGE_TEST_MODULE32);
+  auto packed = PackVolumeEndingAt(withData);
+  ASSERT_FALSE(packed.ok());
+  EXPECT_THAT(packed.error(), StartsWith("FirstPei: cannot be stored as a TE image: "));
 }
 
 TEST_F(FirmwareVolumeTest, HeadersCarryTheFormatsFields) {
@@ -226,13 +275,13 @@ TEST_F(FirmwareVolumeTest, DeletedFilesAreSkipped) {
 TEST_F(FirmwareVolumeTest, PackingRefusesDuplicateGuidsAndNonImages) {
   auto twice = inputs_;
   twice[2].guid = twice[0].guid;
-  auto packed = PackVolume(twice);
+  auto packed = PackVolumeEndingAt(twice);
   ASSERT_FALSE(packed.ok());
   EXPECT_THAT(packed.error(), HasSubstr("SomeDxe: file GUID " + twice[0].guid.ToString() + " is used twice"));
 
   auto junk = inputs_;
   junk[1].image = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
-  packed = PackVolume(junk);
+  packed = PackVolumeEndingAt(junk);
   ASSERT_FALSE(packed.ok());
   EXPECT_THAT(packed.error(), StartsWith("SecondPei: "));
 }
@@ -247,6 +296,7 @@ TEST_F(FirmwareVolumeTest, ListingShowsEveryFile) {
   auto report = VolumeReport(parsed_);
   EXPECT_EQ(report["volume_size"], volume_.size());
   ASSERT_EQ(report["files"].size(), 4u);
+  EXPECT_EQ(report["files"][0]["image_size"], parsed_.files[0].Find(kSectionTe)->data.size());
   EXPECT_EQ(report["files"][2]["image_size"], image64_.size());
 }
 
