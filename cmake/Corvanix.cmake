@@ -125,26 +125,69 @@ function(_corvanix_fw_image name phase dir sources libs)
     set(post_link_tool corvanix-compact)
   endif()
   # /align wants /driver, says lld-link; the images are not kernel drivers, the warning is known.
-  add_custom_command(OUTPUT ${image}
+  add_custom_command(OUTPUT ${image} ${image}.sha256
     COMMAND ${CORVANIX_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntry
             /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /ignore:4108 ${link_extra} /out:${image}
             ${objects}
     ${post_link}
-    DEPENDS ${objects} ${post_link_tool}
+    COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/ImageDigest.cmake
+    DEPENDS ${objects} ${post_link_tool} ${PROJECT_SOURCE_DIR}/cmake/ImageDigest.cmake
     COMMENT "fw ${name}.efi" VERBATIM)
   add_custom_target(fw_${name} ALL DEPENDS ${image})
   set_property(GLOBAL APPEND PROPERTY CORVANIX_FW_TARGETS fw_${name})
 endfunction()
 
-# Every module folder holds a Module.json: name, phase (pei or dxe), file GUID, entry sources,
-# libraries, DEPEX, what it produces and consumes, its tests. Each becomes a host shared object in
-# the build of its phase and, in the host64 build, a real image.
-function(corvanix_add_modules)
-  file(GLOB descriptions LIST_DIRECTORIES false
+# The module descriptions in volume order: for each phase, the modules Volume.json names, in its
+# order, then the other module folders of that phase by name; test drivers (under Library/) last.
+# A name in Volume.json without a module folder stops the configuration.
+function(_corvanix_volume_order out)
+  # CONFIGURE_DEPENDS: a new module folder is picked up by the next build, with no configure by hand.
+  file(GLOB descriptions LIST_DIRECTORIES false CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/Pei/*/Module.json
        ${PROJECT_SOURCE_DIR}/Dxe/*/Module.json
        ${PROJECT_SOURCE_DIR}/Library/*/*/Module.json)
   list(SORT descriptions)
+  set(volume_file ${PROJECT_SOURCE_DIR}/Volume.json)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${volume_file})
+  file(READ ${volume_file} volume)
+  set(ordered "")
+  foreach(phase pei dxe)
+    string(TOUPPER ${phase} dir)
+    string(SUBSTRING ${dir} 0 1 first)
+    string(SUBSTRING ${phase} 1 -1 rest)
+    set(folder ${PROJECT_SOURCE_DIR}/${first}${rest})
+    string(JSON n LENGTH ${volume} ${phase})
+    if(n GREATER 0)
+      math(EXPR last "${n} - 1")
+      foreach(i RANGE ${last})
+        string(JSON name GET ${volume} ${phase} ${i})
+        set(desc ${folder}/${name}/Module.json)
+        if(NOT desc IN_LIST descriptions)
+          message(FATAL_ERROR "${volume_file}: ${phase} module ${name} has no ${desc}")
+        endif()
+        list(APPEND ordered ${desc})
+      endforeach()
+    endif()
+    foreach(desc IN LISTS descriptions)
+      if(desc MATCHES "^${folder}/" AND NOT desc IN_LIST ordered)
+        list(APPEND ordered ${desc})
+      endif()
+    endforeach()
+  endforeach()
+  foreach(desc IN LISTS descriptions)
+    if(NOT desc IN_LIST ordered)
+      list(APPEND ordered ${desc})
+    endif()
+  endforeach()
+  set(${out} ${ordered} PARENT_SCOPE)
+endfunction()
+
+# Every module folder holds a Module.json: name, phase (pei or dxe), file GUID, entry sources,
+# libraries, DEPEX, what it produces and consumes, its tests. Each becomes a host shared object in
+# the build of its phase and, in the host64 build, a real image. The module list of the build
+# (modules.json) keeps volume order, which is the order the volume holds and the cores dispatch.
+function(corvanix_add_modules)
+  _corvanix_volume_order(descriptions)
   set(manifest "")
   foreach(desc IN LISTS descriptions)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${desc})
