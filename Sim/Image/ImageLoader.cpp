@@ -130,7 +130,7 @@ Result<std::vector<LoadedImage>> ImageLoader::MapInPlace(Addr base, std::span<co
     const Addr header = base + in.offset;
     if (te->HeaderAddress() != header)
       return Fail(who + ": the TE image is rebased to run at " + Hex(te->HeaderAddress()) + " but lies at " +
-                  Hex(header) + " (was the volume packed for another base?)");
+                  Hex(header) + " (was the volume packed to lie elsewhere?)");
     loaded.push_back({in.name, te->imageBase + te->entryRva, te->imageBase, te->strippedSize - kTeHeaderSize + in.size,
                       te->imageBase});
     ranges.push_back({in.name, header, header + in.size});
