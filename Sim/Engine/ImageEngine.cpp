@@ -1,49 +1,152 @@
 #include "Engine/ImageEngine.h"
 
+#include "Core/Files.h"
 #include "Engine/Boot.h"
 #include "Engine/Platform.h"
 #include "Fv/FirmwareVolume.h"
 #include "Image/ImageLoader.h"
 #include "Image/ImageMachine.h"
+#include "Image/PeImage.h"
+#include "Image/TeImage.h"
 
 namespace corvanix {
 
 namespace {
 
-// The module files of one type in a volume, named, with their image sections. Errors: an
+// A volume read and checked, with the module files of one type in volume order. Errors: an
 // unreadable or malformed volume, a module file without a name.
-Result<std::vector<fv::File>> VolumeModules(const std::string& path, uint8_t type) {
-  auto volume = fv::ReadVolumeFile(path);
+struct VolumeModules {
+  std::vector<uint8_t> bytes;
+  uint64_t length = 0;
+  std::vector<fv::File> files;
+};
+Result<VolumeModules> ReadVolumeModules(const std::string& path, uint8_t type) {
+  auto text = ReadFileBounded(path, "the volume file", fv::kMaxVolumeSize);
+  if (!text.ok()) return Fail(text.error());
+  VolumeModules out{std::vector<uint8_t>(text->begin(), text->end()), 0, {}};
+  auto volume = fv::ParseVolume(out.bytes, path);
   if (!volume.ok()) return Fail(volume.error());
-  std::vector<fv::File> out;
+  out.length = volume->length;
+  out.bytes.resize(out.length);
   for (fv::File& f : volume->files) {
     if (f.type != type) continue;
     if (f.name.empty()) return Fail(path + ": file " + f.guid.ToString() + " has no user-interface name");
-    out.push_back(std::move(f));
+    out.files.push_back(std::move(f));
   }
   return out;
+}
+
+// For an engine whose modules are loaded one at a time, without the catalog around them.
+const std::vector<ModuleDescription> kNoCatalog;
+
+// Reads the image the build made for a module and checks it against the module's description.
+Result<std::vector<uint8_t>> ReadBuiltImage(const std::vector<ModuleDescription>& catalog,
+                                            const ModuleDescription& m) {
+  const std::string path = FindBuildPaths().Image(m.name);
+  auto text = ReadFileBounded(path, "the image file", kPeMaxSizeOfImage);
+  if (!text.ok()) return Fail(text.error());
+  std::vector<uint8_t> bytes(text->begin(), text->end());
+  auto checked = CheckImageDigest(catalog, m, bytes, path);
+  if (!checked.ok()) return Fail(checked.error());
+  return bytes;
+}
+
+// The module description of a volume file: the one with its file GUID, under the same name.
+Result<const ModuleDescription*> DescriptionOf(const std::vector<ModuleDescription>& catalog, const fv::File& f,
+                                               const std::string& volume) {
+  const ModuleDescription* m = FindModuleByGuid(catalog, f.guid);
+  if (m == nullptr)
+    return Fail(volume + ": file " + f.name + " (" + f.guid.ToString() + ") is no module of this build");
+  if (m->name != f.name)
+    return Fail(volume + ": file " + f.name + " carries the file GUID of module " + m->name);
+  return m;
+}
+
+// Checks the image of a volume file against its module: a PE32 image must be the one the build
+// made; a TE image must be that image as the packer stores it (converted, then rebased for where
+// the TE image says it lies; whether it lies there is the loader's check).
+Result<void> CheckVolumeImage(const std::vector<ModuleDescription>& catalog, const fv::File& f,
+                              const std::string& volume) {
+  auto m = DescriptionOf(catalog, f, volume);
+  if (!m.ok()) return Fail(m.error());
+  const fv::Section* image = f.Image();
+  const std::string who = volume + ": file " + f.name;
+  if (image->type != fv::kSectionTe) return CheckImageDigest(catalog, **m, image->data, who);
+  auto stored = ParseTeImage(image->data);
+  if (!stored.ok()) return Fail(who + ": " + stored.error());
+  auto built = ReadBuiltImage(catalog, **m);
+  if (!built.ok()) return Fail(built.error());
+  auto expected = ConvertToTe(*built);
+  if (expected.ok()) {
+    auto rebased = RebaseTeImage(*expected, stored->HeaderAddress(), 0);
+    if (rebased.ok() && *expected == image->data) return Ok{};
+  }
+  return Fail(who + ": not the image the build made for module " + (*m)->name +
+              " (pack the volume again with corvanix fv)");
 }
 
 class ImagePei : public PeiEngine {
  public:
   explicit ImagePei(Platform& platform)
-      : machine_(Phase::Pei, platform.board, platform.stack), loader_(machine_) {}
+      : machine_(Phase::Pei, platform.board, platform.stack),
+        loader_(machine_),
+        volumeTop_(platform.settings.Uint("fv.top")) {}
   Machine& machine() override { return machine_; }
   Result<Addr> Load(const ModuleDescription& m) override {
-    auto image = loader_.LoadFile(FindBuildPaths().Image(m.name), m.name);
+    auto bytes = ReadBuiltImage(catalog_ != nullptr ? *catalog_ : kNoCatalog, m);
+    if (!bytes.ok()) return Fail(bytes.error());
+    auto image = loader_.Load(m.name, *bytes, FindBuildPaths().Image(m.name));
     if (!image.ok()) return Fail(image.error());
     return image->entry;
   }
+  // The volume is mapped as flash so that it ends at fv.top; its TE images run where they lie. A PEIM file
+  // holding a PE32 image is copied into flash and relocated, as a module from its own file is.
   Result<std::vector<PeiModule>> LoadModules(const std::vector<ModuleDescription>& catalog,
                                              const std::string& volume) override {
-    if (volume.empty()) return PeiEngine::LoadModules(catalog, volume);
-    auto files = VolumeModules(volume, fv::kFileTypePeim);
-    if (!files.ok()) return Fail(files.error());
+    catalog_ = &catalog;
+    if (volume.empty()) {
+      // The drivers' images are checked now too: a wrong one is refused before anything runs.
+      for (const ModuleDescription& m : BootModules(catalog, Phase::Dxe)) {
+        auto checked = ReadBuiltImage(catalog, m);
+        if (!checked.ok()) return Fail(checked.error());
+      }
+      return PeiEngine::LoadModules(catalog, volume);
+    }
+    // Every module file of the volume is checked before any runs, the drivers' too.
+    auto drivers = ReadVolumeModules(volume, fv::kFileTypeDriver);
+    if (!drivers.ok()) return Fail(drivers.error());
+    for (const fv::File& f : drivers->files) {
+      auto checked = CheckVolumeImage(catalog, f, volume);
+      if (!checked.ok()) return Fail(checked.error());
+    }
+    auto read = ReadVolumeModules(volume, fv::kFileTypePeim);
+    if (!read.ok()) return Fail(read.error());
+    if (volumeTop_ % fv::kBlockSize != 0 || read->length > volumeTop_)
+      return Fail(volume + ": a volume of " + std::to_string(read->length) + " bytes cannot end at fv.top " +
+                  Hex(volumeTop_) + " (4 KiB aligned, at or above its length)");
+    const Addr base = volumeTop_ - read->length;
+    std::vector<ImageLoader::InPlace> inPlace;
+    for (const fv::File& f : read->files) {
+      const fv::Section* image = f.Image();
+      auto checked = CheckVolumeImage(catalog, f, volume);
+      if (!checked.ok()) return Fail(checked.error());
+      if (image->type == fv::kSectionTe) inPlace.push_back({f.name, image->offset, image->data.size()});
+    }
+    auto mapped = loader_.MapInPlace(base, read->bytes, inPlace, volume);
+    if (!mapped.ok()) return Fail(mapped.error());
     std::vector<PeiModule> modules;
-    for (const fv::File& f : *files) {
-      auto image = loader_.Load(f.name, f.Image()->data, volume + ": " + f.name);
-      if (!image.ok()) return Fail(image.error());
-      modules.push_back({f.name, f.guid, image->entry, f.depex});
+    size_t next = 0;
+    for (const fv::File& f : read->files) {
+      const fv::Section* image = f.Image();
+      Addr entry = 0;
+      if (image->type == fv::kSectionTe) {
+        entry = (*mapped)[next++].entry;
+      } else {
+        auto copied = loader_.Load(f.name, image->data, volume + ": " + f.name);
+        if (!copied.ok()) return Fail(copied.error());
+        entry = copied->entry;
+      }
+      modules.push_back({f.name, f.guid, entry, f.depex});
     }
     return modules;
   }
@@ -51,6 +154,8 @@ class ImagePei : public PeiEngine {
  private:
   ImageMachine machine_;
   ImageLoader loader_;
+  Addr volumeTop_;  // where the volume ends in flash
+  const std::vector<ModuleDescription>* catalog_ = nullptr;
 };
 
 class ImageDxe : public DxeEngine {
@@ -59,29 +164,49 @@ class ImageDxe : public DxeEngine {
       : machine_(Phase::Dxe, platform.board, platform.stack), loader_(machine_) {}
   Machine& machine() override { return machine_; }
   Result<DxeDriver> Load(const ModuleDescription& m) override {
-    auto image = loader_.LoadFile(FindBuildPaths().Image(m.name), m.name);
+    auto bytes = ReadBuiltImage(catalog_ != nullptr ? *catalog_ : kNoCatalog, m);
+    if (!bytes.ok()) return Fail(bytes.error());
+    auto image = loader_.Load(m.name, *bytes, FindBuildPaths().Image(m.name));
     if (!image.ok()) return Fail(image.error());
     return DxeDriver{m.name, image->entry, image->base, image->size, m.depex};
   }
   Result<std::vector<DxeDriver>> LoadDrivers(const std::vector<ModuleDescription>& catalog,
                                              const std::string& volume) override {
+    catalog_ = &catalog;
     if (volume.empty()) return DxeEngine::LoadDrivers(catalog, volume);
-    auto files = VolumeModules(volume, fv::kFileTypeDriver);
-    if (!files.ok()) return Fail(files.error());
+    auto read = ReadVolumeModules(volume, fv::kFileTypeDriver);
+    if (!read.ok()) return Fail(read.error());
+    volume_ = volume;
     std::vector<DxeDriver> drivers;
-    for (const fv::File& f : *files) {
+    for (fv::File& f : read->files) {
+      auto checked = CheckVolumeImage(catalog, f, volume);
+      if (!checked.ok()) return Fail(checked.error());
       auto image = loader_.Load(f.name, f.Image()->data, volume + ": " + f.name);
       if (!image.ok()) return Fail(image.error());
       drivers.push_back(DxeDriver{f.name, image->entry, image->base, image->size, f.depex});
+      volumeFiles_.push_back(std::move(f));
     }
     return drivers;
   }
-  // The loader places each load of a file at a free base of its own.
-  Result<DxeDriver> LoadInstance(const ModuleDescription& m) override { return Load(m); }
+  // The loader places each load of a file at a free base of its own. A boot from a volume takes
+  // the second instance from the volume too.
+  Result<DxeDriver> LoadInstance(const ModuleDescription& m) override {
+    if (volume_.empty()) return Load(m);
+    for (const fv::File& f : volumeFiles_) {
+      if (f.name != m.name) continue;
+      auto image = loader_.Load(f.name, f.Image()->data, volume_ + ": " + f.name);
+      if (!image.ok()) return Fail(image.error());
+      return DxeDriver{f.name, image->entry, image->base, image->size, f.depex};
+    }
+    return Fail(volume_ + ": no DRIVER file named " + m.name + " for its second instance");
+  }
 
  private:
   ImageMachine machine_;
   ImageLoader loader_;
+  std::string volume_;  // the volume the drivers came from, if any
+  std::vector<fv::File> volumeFiles_;
+  const std::vector<ModuleDescription>* catalog_ = nullptr;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/Depex.h"
+#include "Core/Sha256.h"
 
 namespace corvanix {
 
@@ -21,6 +22,7 @@ Result<std::vector<ModuleDescription>> LoadCatalog(const std::string& path) {
   } catch (const nlohmann::json::exception& e) {
     return Fail("module list '" + path + "': " + e.what());
   }
+  const std::string buildDir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   std::vector<ModuleDescription> out;
   for (const auto& j : list) {
     ModuleDescription m;
@@ -47,6 +49,8 @@ Result<std::vector<ModuleDescription>> LoadCatalog(const std::string& path) {
     auto code = CompileDepex(m.depexText);
     if (!code.ok()) return Fail(where + ": " + code.error());
     m.depex = *code;
+    std::ifstream digest(BuildPaths{buildDir}.Image(m.name) + ".sha256");
+    if (digest) digest >> m.imageDigest;
     out.push_back(std::move(m));
   }
   return out;
@@ -78,6 +82,26 @@ std::vector<ModuleDescription> BootModules(const std::vector<ModuleDescription>&
     if (m.phase == phase && !m.test) out.push_back(m);
   }
   return out;
+}
+
+Result<void> CheckImageDigest(const std::vector<ModuleDescription>& catalog, const ModuleDescription& m,
+                              std::span<const uint8_t> image, const std::string& origin) {
+  if (m.imageDigest.empty())
+    return Fail(origin + ": the build recorded no digest for module " + m.name + " (build the project again)");
+  const std::string digest = Sha256Hex(image);
+  if (digest == m.imageDigest) return Ok{};
+  for (const ModuleDescription& other : catalog) {
+    if (other.name != m.name && other.imageDigest == digest)
+      return Fail(origin + ": this is the image of module " + other.name + ", not of module " + m.name);
+  }
+  return Fail(origin + ": not the image the build made for module " + m.name + " (its SHA-256 differs)");
+}
+
+const ModuleDescription* FindModuleByGuid(const std::vector<ModuleDescription>& catalog, const Guid& fileGuid) {
+  for (const auto& m : catalog) {
+    if (m.fileGuid == fileGuid) return &m;
+  }
+  return nullptr;
 }
 
 const ModuleDescription* FindModule(const std::vector<ModuleDescription>& catalog, const std::string& name) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "Core/Depex.h"
 #include "Engine/ModuleCatalog.h"
 #include "Fv/FirmwareVolume.h"
+#include "Image/TeImage.h"
 
 #include "CliRun.h"
 
@@ -179,11 +181,24 @@ TEST_F(FvCliTest, ListAndReportShowEveryModule) {
     for (const auto& f : report["files"]) {
       if (f["name"] != m.name) continue;
       found = true;
-      EXPECT_EQ(f["image_size"].get<uint64_t>(),
-                fs::file_size(std::string(CORVANIX_FW_DIR) + "/" + m.name + ".efi"));
+      // The image as the volume stores it: TE for a PEI module, the PE32+ file for a driver.
+      std::ifstream in(std::string(CORVANIX_FW_DIR) + "/" + m.name + ".efi", std::ios::binary);
+      std::vector<uint8_t> efi{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      uint64_t stored = efi.size();
+      if (m.phase == Phase::Pei) {
+        auto te = ConvertToTe(efi);
+        ASSERT_TRUE(te.ok()) << te.error();
+        stored = te->size();
+        EXPECT_LT(stored, efi.size());
+      }
+      EXPECT_EQ(f["image_size"].get<uint64_t>(), stored);
     }
     EXPECT_TRUE(found) << json.out;
   }
+  uint64_t files = 0;
+  for (const auto& f : report["files"]) files += f["file_size"].get<uint64_t>();
+  EXPECT_LE(report["used"].get<uint64_t>() + report["free"].get<uint64_t>(), report["volume_size"].get<uint64_t>());
+  EXPECT_GT(report["used"].get<uint64_t>(), files) << "the header counts as used";
 }
 
 TEST_F(FvCliTest, MalformedVolumeIsRefusedByListAndBoot) {
@@ -221,6 +236,56 @@ TEST_F(FvCliTest, MalformedVolumeIsRefusedByListAndBoot) {
       EXPECT_THAT(r.out, HasSubstr(c.message)) << c.what << ": " << args;
     }
   }
+}
+
+// The volume holds the modules in the order Volume.json gives, not in the order of the folder
+// names, and that is the order the list shows.
+TEST_F(FvCliTest, VolumeOrderComesFromTheVolumeDescription) {
+  auto order = nlohmann::json::parse(Slurp(fs::path(CORVANIX_SOURCE_DIR) / "Volume.json"));
+  std::vector<std::string> listed;
+  for (const char* phase : {"pei", "dxe"})
+    for (const auto& name : order[phase]) listed.push_back(name.get<std::string>());
+  auto parsed = fv::ReadVolumeFile(volume_);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  std::vector<std::string> inVolume;
+  for (const fv::File& f : parsed->files) {
+    if (!f.name.empty()) inVolume.push_back(f.name);
+  }
+  // Modules the description does not name (none today) would follow the named ones.
+  ASSERT_GE(inVolume.size(), listed.size());
+  inVolume.resize(listed.size());
+  EXPECT_EQ(inVolume, listed);
+  std::vector<std::string> sorted = listed;
+  std::sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(order["pei"].size()));
+  EXPECT_NE(sorted, listed) << "the PEI order is not the folders' alphabetical order";
+
+  // The module folders are globbed again on every build, so a new Module.json needs no configure
+  // by hand: CMake keeps the globs it checks in VerifyGlobs.cmake.
+  std::string globs = Slurp(fs::path(CORVANIX_BUILD_DIR) / "CMakeFiles" / "VerifyGlobs.cmake");
+  for (const char* pattern : {"/Pei/*/Module.json", "/Dxe/*/Module.json"})
+    EXPECT_THAT(globs, HasSubstr(std::string(CORVANIX_SOURCE_DIR) + pattern)) << globs;
+}
+
+// One line and exit 2, naming the image file and the module, from the packer and from a boot.
+TEST_F(FvCliTest, AnImageCopiedOverAnotherModulesIsRefused) {
+  const fs::path from = CORVANIX_BUILD_DIR, build = dir_ / "build";
+  fs::create_directories(build / "fw");
+  fs::copy_file(from / "modules.json", build / "modules.json");
+  for (const ModuleDescription& m : modules_) {
+    fs::copy_file(from / "fw" / (m.name + ".efi"), build / "fw" / (m.name + ".efi"));
+    fs::copy_file(from / "fw" / (m.name + ".efi.sha256"), build / "fw" / (m.name + ".efi.sha256"));
+  }
+  const std::string s3 = (build / "fw" / "S3PatternPei.efi").string();
+  fs::copy_file(build / "fw" / "SioEcPei.efi", s3, fs::copy_options::overwrite_existing);
+  const std::string env = "CORVANIX_BUILD_DIR=" + build.string() + " ";
+  const std::string line = "corvanix: " + s3 + ": this is the image of module SioEcPei, not of module S3PatternPei\n";
+  for (const std::string& args : {"fv --out " + (dir_ / "new.fv").string(), "boot --fv " + volume_}) {
+    SCOPED_TRACE(args);
+    CliRun r = Shell(env + CORVANIX_BUILD_DIR + "/bin/corvanix " + args);
+    EXPECT_EQ(r.exit, 2) << r.out;
+    EXPECT_EQ(r.out, line);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "new.fv"));
 }
 
 TEST_F(FvCliTest, BootFromTheVolumeNeedsTheImageEngine) {

@@ -1,5 +1,6 @@
 #include "FvCommand.h"
 
+#include "Board/Settings.h"
 #include "Fv/CatalogVolume.h"
 
 #include <cstdio>
@@ -45,6 +46,12 @@ int RunFvCommand(const FvCommand& command) {
     }
     return 0;
   }
+  auto settings = Settings::Layered(command.board.empty() ? std::nullopt : std::optional(command.board),
+                                    command.sets);
+  if (!settings.ok()) {
+    std::fprintf(stderr, "corvanix: %s\n", settings.error().c_str());
+    return 2;
+  }
   BuildPaths paths = FindBuildPaths();
   auto catalog = LoadCatalog(paths.Manifest());
   if (!catalog.ok()) {
@@ -56,7 +63,7 @@ int RunFvCommand(const FvCommand& command) {
     std::fprintf(stderr, "corvanix: %s\n", files.error().c_str());
     return 2;
   }
-  auto packed = fv::PackVolume(*files);
+  auto packed = fv::PackVolumeEndingAt(*files, settings->Uint("fv.top"));
   if (!packed.ok()) {
     std::fprintf(stderr, "corvanix: %s\n", packed.error().c_str());
     return 1;

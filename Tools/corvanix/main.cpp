@@ -61,7 +61,7 @@ void AddBootOptions(CLI::App* app, BootOptions& o) {
   app->add_option("--nvram", o.nvram, "NV store file kept across boots");
   app->add_flag("--reset-nvram", o.resetNvram, "start the NV store file over from the factory values");
   app->add_option("--trace", o.trace, "write the access trace (JSON lines) to this file");
-  app->add_option("--fv", o.fv, "boot the modules of this firmware volume (image engine)");
+  app->add_option("--fv", o.fv, "boot the modules of this firmware volume (image engine; default: the build's)");
   app->add_option("--engine", o.engine, "native (host builds) or image (the real images, emulated)")
       ->check(CLI::IsMember({"native", "image"}))
       ->capture_default_str();
@@ -141,7 +141,12 @@ bool MakeRequest(const BootOptions& o, BootRequest* r,
   }
   r->resetNvram = o.resetNvram;
   if (!o.trace.empty()) r->tracePath = o.trace;
-  if (!o.fv.empty()) r->fvPath = o.fv;
+  if (!o.fv.empty()) {
+    r->fvPath = o.fv;
+  } else if (r->engine == EngineKind::Image) {
+    // The real images boot as the board boots them: from the firmware volume the build packed.
+    r->fvPath = corvanix::FindBuildPaths().Volume();
+  }
   uint64_t ready = 0;
   if (!ParseBounded("--ready-to-boot", o.readyToBoot, kMaxReadyToBoot, &ready)) return false;
   r->readyToBoot = static_cast<unsigned>(ready);
@@ -252,6 +257,8 @@ int main(int argc, char** argv) {
   fvCmd->add_option("--list", fv.list, "list the files of this volume instead");
   fvCmd->add_option("--report", fv.report, "json: print the image and volume sizes")
       ->check(CLI::IsMember({"json"}));
+  fvCmd->add_option("--board", fv.board, "board settings file (JSON); fv.top places the volume");
+  fvCmd->add_option("--set", fv.sets, "a board setting KEY=VALUE, e.g. fv.top=0xFFF00000");
 
   CLI::App* settingsCmd =
       app.add_subcommand("settings", "list every board setting with its default and what reads it");
