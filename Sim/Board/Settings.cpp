@@ -2,6 +2,7 @@
 
 #include "Core/Files.h"
 #include "Core/ServiceFailures.h"
+#include "Core/Text.h"
 
 #include <Guid/TokenSpace.h>
 #include <TokenMapData.h>
@@ -68,13 +69,13 @@ Result<uint64_t> ParseUnsigned(std::string_view text) {
   return value;
 }
 
+// Hex() of the value; keys spell their hex digits in lower case (`ports.0x53a`).
 std::string FormatHexValue(uint64_t value, int digits, bool upper) {
-  char buf[32];
-  if (upper)
-    std::snprintf(buf, sizeof buf, "0x%0*" PRIX64, digits, value);
-  else
-    std::snprintf(buf, sizeof buf, "0x%0*" PRIx64, digits, value);
-  return buf;
+  std::string text = Hex(value, digits);
+  if (!upper)
+    for (char& c : text)
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return text;
 }
 
 // Hex digits needed for the largest value of a field, for zero padding (none for 64-bit values).

@@ -19,12 +19,6 @@ const char* PhaseName(Phase phase) {
 
 void StopFault(std::string reason) { throw MachineStop{MachineStop::Kind::Fault, std::move(reason)}; }
 
-std::string Hex(uint64_t v, int digits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return buf;
-}
-
 void Machine::Read(Addr addr, void* out, size_t size) {
   if (!ReadBytes(addr, out, size)) {
     StopFault("fault: read of " + std::to_string(size) + " bytes at unmapped address " + Hex(addr));

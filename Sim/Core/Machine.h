@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/Text.h"
+
 namespace corvanix {
 
 using Addr = uint64_t;
@@ -34,8 +36,6 @@ struct MachineStop {
 
 [[noreturn]] void StopFault(std::string reason);
 
-// "0x1F", or "0x001F" with digits = 4: how numbers appear in reports and the boot log.
-std::string Hex(uint64_t value, int digits = 0);
 
 // Arguments of a call from module code into a host function, read by the calling convention of
 // the phase (IA32: stack slots; x64: RCX, RDX, R8, R9, then the stack above the shadow space).

@@ -112,14 +112,7 @@ Guid SimulatorFirmwareVolumeGuid() {
 
 namespace {
 
-uint32_t Crc32(const std::vector<uint8_t>& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t byte : data) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
+uint32_t TableCrc32(const std::vector<uint8_t>& bytes) { return Crc32(bytes.data(), bytes.size()); }
 
 // Restores the TPL when a notification returns or a MachineStop unwinds through it.
 class TplGuard {
@@ -164,7 +157,7 @@ void DxeCore::BuildTables() {
   };
   auto sealHeader = [&](Addr table, uint32_t size) {
     machine_.Write32(table + 16, 0);
-    machine_.Write32(table + 16, Crc32(machine_.ReadVector(table, size)));
+    machine_.Write32(table + 16, TableCrc32(machine_.ReadVector(table, size)));
   };
 
   bootServices_ = machine_.Allocate(bs::kSize, 16);

@@ -105,11 +105,9 @@ Result<nlohmann::ordered_json> CallMember(
 
 std::string HexString(const std::vector<uint8_t>& bytes) {
   std::string out;
-  char buf[4];
   for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
     if (i != 0) out += (i % 16 == 0) ? "\n" : " ";
-    out += buf;
+    out += FormatHexBytes(&bytes[i], 1);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "Image/PeImage.h"
 
+#include "Core/Text.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -22,12 +24,6 @@ constexpr uint16_t kFileRelocsStripped = 0x0001;
 constexpr uint16_t kFileExecutableImage = 0x0002;
 constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
-
-std::string Hex(uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%" PRIX64, value);
-  return buffer;
-}
 
 std::string Dec(uint64_t value) { return std::to_string(value); }
 

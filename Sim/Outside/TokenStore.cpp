@@ -33,21 +33,7 @@ void WritePlaces(std::vector<uint8_t>& setup, uint32_t token, const std::vector<
   }
 }
 
-std::string Hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(v));
-  return buf;
-}
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+std::string ToHex(const std::vector<uint8_t>& bytes) { return FormatHexBytes(bytes.data(), bytes.size()); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,6 +41,8 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+std::string Hex8(uint32_t v) { return Hex(v, 8); }
 
 bool FromHex(const std::string& text, std::vector<uint8_t>& out) {
   if (text.size() % 2) return false;
@@ -123,21 +111,6 @@ uint32_t PeiStatus(TokenStatus status) {
       return 0x80000004u;
   }
   return 0x80000001u;  // EFI_LOAD_ERROR: not reached
-}
-
-uint32_t Crc32(std::string_view data) {
-  static const auto kTable = [] {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    return table;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (char ch : data) crc = kTable[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
 }
 
 std::vector<uint8_t> TokenStore::DefaultSetup() {
@@ -281,7 +254,7 @@ Result<void> TokenStore::Load(const std::string& path) {
   }
   const uint32_t actual = Crc32(Dump(contents));
   if (actual != stored)
-    return refuse("checksum " + Hex32(stored) + " does not match contents (" + Hex32(actual) +
+    return refuse("checksum " + Hex8(stored) + " does not match contents (" + Hex8(actual) +
                   "); the file is damaged");
 
   Values loaded;
@@ -344,7 +317,7 @@ Result<void> TokenStore::Save(const std::string& path, const ReplaceSeam& seam) 
   doc["variables"] = nlohmann::ordered_json::parse(Dump(contents["variables"]));
   doc["unset"] = nlohmann::ordered_json::parse(Dump(contents["unset"]));
   doc["tokens"] = nlohmann::ordered_json::parse(Dump(contents["tokens"]));
-  doc["crc32"] = Hex32(Crc32(Dump(contents)));
+  doc["crc32"] = Hex8(Crc32(Dump(contents)));
   return ReplaceFile(path, doc.dump(2) + "\n", "nvram '" + path + "'", seam);
 }
 

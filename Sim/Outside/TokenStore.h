@@ -36,6 +36,7 @@
 #include "Board/Settings.h"
 #include "Core/Files.h"
 #include "Core/Result.h"
+#include "Core/Text.h"
 
 namespace corvanix {
 
@@ -61,8 +62,6 @@ struct TokenRead {
   size_t size = 0;             // Ok: the value's length; BufferTooSmall: the length needed
 };
 
-// CRC-32 as used by the NV file (reflected polynomial 0xEDB88320, initial and final 0xFFFFFFFF).
-uint32_t Crc32(std::string_view data);
 
 class TokenStore {
  public:
