@@ -23,27 +23,6 @@ const char* TracePhaseName(TracePhase phase) {
   return "?";
 }
 
-std::string FormatGuid(const uint8_t b[16]) {
-  const uint32_t data1 = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-  const unsigned data2 = static_cast<unsigned>(b[4] | b[5] << 8);
-  const unsigned data3 = static_cast<unsigned>(b[6] | b[7] << 8);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08" PRIX32 "-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", data1, data2,
-                data3, b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return buf;
-}
-
-std::string FormatHexBytes(const uint8_t* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
-  }
-  return out;
-}
-
 // ---- reading an event ----
 
 std::string_view TraceEventView::Kind() const { return trace_.KindName(trace_.Shape(event_.shape).kind); }
@@ -389,11 +368,6 @@ nlohmann::ordered_json TraceFieldsJson(std::initializer_list<TraceField> fields)
     }
   }
   return out;
-}
-
-void Trace::Emit(std::string_view kind, const Fields& fields) {
-  std::string module = moduleProvider_ ? moduleProvider_() : module_;
-  Record(phase_, module, clock_ ? clock_() : 0, kind, fields);
 }
 
 void Trace::Record(TracePhase phase, std::string_view module, uint64_t tNs, std::string_view kind,

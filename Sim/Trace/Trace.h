@@ -31,6 +31,7 @@
 #include "Core/Result.h"
 
 #include "Core/Files.h"
+#include "Core/Text.h"
 
 namespace corvanix {
 
@@ -39,14 +40,7 @@ enum class TracePhase : uint8_t { Pei, Dxe, Smm };
 // "pei", "dxe" or "smm".
 const char* TracePhaseName(TracePhase phase);
 
-// A GUID in registry format without braces, upper case: 31BA576A-040A-44DB-A681-538D6CF75DD6.
-// `bytes` is the GUID as it lies in memory: Data1 (4 bytes), Data2 and Data3 (2 bytes each)
-// little-endian, then the 8 bytes of Data4 in order.
-std::string FormatGuid(const uint8_t bytes[16]);
 
-// Raw bytes in memory order as lower-case hex digits, two per byte, no separators: {0x41, 0x0A}
-// -> "410a". The same spelling as token values in the board settings and the NV store.
-std::string FormatHexBytes(const uint8_t* data, size_t size);
 
 // What a field value is. Strings and JSON text are kept as interned string ids.
 // Rest: the fields past the record's last slot, as JSON text `"k":v,...` (key "").
@@ -146,7 +140,6 @@ class TraceEventView {
   uint64_t Uint(std::string_view key, uint64_t otherwise = 0) const;
   // The field's string, or empty when it is absent or not a string.
   std::string_view Str(std::string_view key) const;
-  bool Has(std::string_view key) const { return Index(key) >= 0; }
 
  private:
   int Index(std::string_view key) const;
@@ -201,7 +194,6 @@ class Trace {
   // Whether every event is also kept in memory (on by default, for tests; a boot turns it off
   // unless its caller asks for the events).
   void KeepEvents(bool keep);
-  bool KeepsEvents() const { return keepEvents_; }
 
   // Consumers. A sink stays attached until it is removed and must outlive that.
   void AddSink(TraceSink* sink);
@@ -216,8 +208,6 @@ class Trace {
 
   // Records one event at the current phase, module and clock; fields in output order.
   void Emit(std::string_view kind, std::initializer_list<TraceField> fields);
-  // The same with the fields as a JSON object (slower; for callers that already have JSON).
-  void Emit(std::string_view kind, const Fields& fields);
   // Records one event with everything given: the form the board uses.
   void Record(TracePhase phase, std::string_view module, uint64_t tNs, std::string_view kind,
               std::initializer_list<TraceField> fields);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Core/Machine.h"
 #include "Trace/Trace.h"
 
 namespace corvanix {
@@ -150,8 +151,7 @@ TEST(TraceRecords, LinesAreTheJsonOfTheSameObject) {
   };
   for (const Case& c : cases) {
     Trace trace;
-    trace.SetModule("Mod\"ule");
-    trace.Emit("test", c.fields);
+    trace.Record(TracePhase::Pei, "Mod\"ule", 0, "test", c.fields);
     Json expected = Json{{"seq", 1}, {"t_ns", 0}, {"phase", "pei"}, {"module", "Mod\"ule"}, {"kind", "test"}};
     for (auto it = c.fields.begin(); it != c.fields.end(); ++it) expected[it.key()] = it.value();
     ASSERT_EQ(trace.EventCount(), 1u) << c.what;
@@ -223,7 +223,11 @@ TEST(TraceFormat, Guid) {
       {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
        "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatGuid(c.bytes), c.text);
+  for (const Case& c : cases) {
+    Guid g;
+    std::copy(std::begin(c.bytes), std::end(c.bytes), g.bytes.begin());
+    EXPECT_EQ(g.ToString(), c.text);
+  }
 }
 
 TEST(TraceFormat, HexBytes) {
