@@ -1,5 +1,7 @@
 #include "Image/TeImage.h"
 
+#include "Core/Text.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -25,12 +27,6 @@ constexpr size_t kTeImageBaseOffset = 16;
 constexpr size_t kTeRelocDirOffset = 24;
 constexpr size_t kTeDebugDirOffset = 32;
 constexpr uint64_t kSectionHeaderSize = 40;
-
-std::string Hex(uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%" PRIX64, value);
-  return buffer;
-}
 
 constexpr bool Fits(uint64_t offset, uint64_t length, uint64_t limit) {
   return offset <= limit && length <= limit - offset;
