@@ -1,4 +1,4 @@
-// The fault matrix: every outside interface a module consumes (its Module.json) made absent,
+// The fault matrix, in two parts. First: every outside interface a module consumes (its Module.json) made absent,
 // late or failing with EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR or a warning, one
 // row each, generated from the module catalog and the table of outside components below. Each
 // row boots on both engines along the path on which the module uses the interface, and checks:
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Core/Depex.h"
+#include "Core/ServiceFailures.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/ModuleCatalog.h"
@@ -210,12 +211,114 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Outside, FaultMatrix, ::testing::ValuesIn(Rows()), RowName);
 
+// ---- core services ----
+//
+// Each PEI service and boot service the cores can fail, failing on every call by a module with
+// EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES or EFI_DEVICE_ERROR, along a normal boot. A service fails
+// for every module at once, so a row records the whole boot: every module that returned an error
+// or never ran, the interfaces installed, the tokens and EC registers written, how it ended.
+struct ServiceRow {
+  std::string setting;  // pei.fail.SERVICE or dxe.fail.SERVICE
+  std::string status;
+  std::string Key() const { return "core " + setting + "=" + status; }
+};
+
+std::vector<ServiceRow> ServiceRows() {
+  std::vector<ServiceRow> rows;
+  for (uint64_t low : {0x0Eull, 0x09ull, 0x07ull}) {
+    for (std::string_view service : PeiFailableServices())
+      rows.push_back({"pei.fail." + std::string(service), Hex(0x80000000ull | low)});
+    for (std::string_view service : DxeFailableServices())
+      rows.push_back({"dxe.fail." + std::string(service), Hex(0x8000000000000000ull | low)});
+  }
+  return rows;
+}
+
+std::string BootRecord(const std::string& key, const BootResult& b) {
+  std::map<std::string, std::string> returns;  // the last return of each module
+  std::vector<std::string> order;
+  size_t installs = 0, tokenSets = 0, ecWrites = 0;
+  for (const Json& e : b.events) {
+    const std::string kind = e["kind"];
+    if (kind == "module" && e["op"] == "dispatch" && !returns.count(e["name"])) {
+      order.push_back(e["name"]);
+      returns[e["name"]] = "no return";
+    }
+    if (kind == "module" && e["op"] == "return") returns[e["name"]] = Hex(e["status"].get<uint64_t>());
+    if ((kind == "ppi" || kind == "protocol") && e["op"] == "install" && e["status"] == 0 && e["module"] != "core")
+      ++installs;
+    if (kind == "token" && e["op"] == "set") ++tokenSets;
+    if (kind == "ec" && e["dir"] == "write") ++ecWrites;
+  }
+  std::string failed;
+  for (const std::string& m : order)
+    if (returns[m] != "0x0") failed += (failed.empty() ? "" : ", ") + m + " " + returns[m];
+  std::string end = b.outcome;
+  if (end.rfind("ready to boot", 0) == 0) end = "ready to boot";
+  if (end.rfind("hang: ", 0) == 0) end = end.substr(0, end.find(" for ")) + " (watchdog)";
+  return key + ": " + std::to_string(order.size()) + " modules ran" + (failed.empty() ? "" : ", not 0: " + failed) +
+         "; interfaces installed " + std::to_string(installs) + "; token sets " + std::to_string(tokenSets) +
+         ", EC writes " + std::to_string(ecWrites) + "; " + end;
+}
+
+class ServiceFaultMatrix : public ::testing::TestWithParam<ServiceRow> {};
+
+TEST_P(ServiceFaultMatrix, EndsAsRecordedOnBothEngines) {
+  const ServiceRow& row = GetParam();
+  RegisterImageEngineFactories();
+  BootResult results[2];
+  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
+    BootRequest r;
+    r.engine = engine;
+    r.sets = {row.setting + "=" + row.status, "watchdog.accesses=20000"};
+    r.keepEvents = true;
+    results[engine == EngineKind::Image] = RunBoot(r);
+  }
+  const BootResult& native = results[0];
+  const BootResult& image = results[1];
+  ASSERT_FALSE(native.setupFailed) << native.outcome;
+  EXPECT_EQ(native.outcome, image.outcome);
+  TraceDiff diff = DiffTraces(native.events, image.events);
+  std::string lines;
+  for (const auto& l : diff.lines) lines += l + "\n";
+  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
+  EXPECT_TRUE(native.exitCode == 0 || native.outcome.rfind("hang: ", 0) == 0 ||
+              native.outcome.find("fail") != std::string::npos)
+      << "a boot that ended in neither a meant ending, a diagnosed hang nor a reported failure: " << native.outcome;
+  EXPECT_EQ(native.outcome.rfind("fault", 0), std::string::npos) << native.outcome;
+
+  const std::string record = BootRecord(row.Key(), native);
+  EXPECT_EQ(record, BootRecord(row.Key(), image));
+  if (const char* out = std::getenv("CORVANIX_FAULT_MATRIX_OUT")) {
+    int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0) << out;
+    const std::string line = record + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    return;
+  }
+  static const std::map<std::string, std::string> golden = Golden();
+  auto it = golden.find(row.Key());
+  ASSERT_NE(it, golden.end()) << "a row that FaultMatrix.golden does not have yet:\n" << record;
+  EXPECT_EQ(record, it->second) << "the row differs from its reviewed record";
+}
+
+std::string ServiceRowName(const ::testing::TestParamInfo<ServiceRow>& info) {
+  std::string name = info.param.setting + "_" + info.param.status;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(CoreServices, ServiceFaultMatrix, ::testing::ValuesIn(ServiceRows()), ServiceRowName);
+
 // The matrix is generated: without the catalog it would silently be empty.
 TEST(FaultMatrixRows, TheCatalogGivesRowsAndEveryRecordedRowIsStillGenerated) {
   const std::vector<Row> rows = Rows();
   ASSERT_FALSE(rows.empty()) << "no module description consumes an outside interface";
   std::map<std::string, bool> generated;
   for (const Row& r : rows) generated[r.Key()] = true;
+  for (const ServiceRow& r : ServiceRows()) generated[r.Key()] = true;
   for (const auto& [key, line] : Golden()) EXPECT_TRUE(generated.count(key)) << "a recorded row no module has: " << line;
 }
 
