@@ -1,5 +1,5 @@
-// The fault matrix, in two parts. First: every outside interface a module consumes (its Module.json) made absent,
-// late or failing with EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR or a warning, one
+// The fault matrix, in two parts. First: every outside interface a module consumes (its
+// Module.json) made absent, late or failing with EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR or a warning, one
 // row each, generated from the module catalog and the table of outside components below. Each
 // row boots on both engines along the path on which the module uses the interface, and checks:
 // the two engines agree event by event; the run ends as the firmware meant or with the
