@@ -3,6 +3,7 @@
 #include "Core/Files.h"
 #include "Core/ServiceFailures.h"
 #include "Core/Text.h"
+#include "Outside/OutsideComponents.h"
 
 #include <Guid/TokenSpace.h>
 #include <TokenMapData.h>
@@ -522,12 +523,11 @@ void RegisterBoardKeys(SettingsSchema& s) {
   Must(s.AddPattern("ports.0xNNN", {port}, S::Byte(0, "initial byte behind I/O port 0xNNN"), board));
 
   // Outside components.
-  for (const char* name :
-       {"token_store", "platform_info", "platform_policy", "resume_trigger", "ec_register_protocol",
-        "token_registry", "status_code", "smm_base", "ichn_dispatch"}) {
-    Must(s.AddKey(std::string("outside.") + name,
-                  S::Outside("present", std::string("outside component ") + name),
-                  std::string("outside component ") + name));
+  for (const OutsideComponentInfo& c : OutsideComponents()) {
+    Must(s.AddKey(
+        std::string("outside.") + c.name,
+        S::Outside("present", std::string("outside component ") + c.name + ", installs " + c.installs),
+        std::string("outside component ") + c.name));
   }
 
   // Core services that fail for fault tests: on every call by a module, or on the Nth.

@@ -7,6 +7,11 @@
 #include "Dxe/DxeCore.h"
 #include "Engine/Platform.h"
 #include "Outside/OutsideComponent.h"
+#include "Outside/OutsideComponents.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include "Outside/TokenRegistry.h"
 
 namespace corvanix {
@@ -17,17 +22,28 @@ void DxeOutside::Install(const char* component, void (DxeOutside::*install)(), b
   if (InstallsNow(platform_.settings, component, late)) (this->*install)();
 }
 
-void DxeOutside::InstallEarly() {
-  Install("status_code", &DxeOutside::InstallStatusCode, false);
-  Install("ec_register_protocol", &DxeOutside::InstallEcRegister, false);
-  Install("token_registry", &DxeOutside::InstallTokenRegistry, false);
+void DxeOutside::InstallAll(bool late) {
+  static const std::map<std::string, void (DxeOutside::*)(), std::less<>> kInstallers = {
+      {"status_code", &DxeOutside::InstallStatusCode},
+      {"ec_register_protocol", &DxeOutside::InstallEcRegister},
+      {"token_registry", &DxeOutside::InstallTokenRegistry},
+  };
+  for (const OutsideComponentInfo& c : OutsideComponents()) {
+    if (c.phase != Phase::Dxe) continue;
+    auto it = kInstallers.find(c.name);
+    if (it == kInstallers.end()) {
+      std::fprintf(stderr, "corvanix: DXE outside component %s has no installer\n", c.name);
+      std::abort();
+    }
+    Install(c.name, it->second, late);
+  }
 }
+
+void DxeOutside::InstallEarly() { InstallAll(false); }
 
 bool DxeOutside::InstallLate() {
   size_t before = core_.InstalledProtocols().size();
-  Install("status_code", &DxeOutside::InstallStatusCode, true);
-  Install("ec_register_protocol", &DxeOutside::InstallEcRegister, true);
-  Install("token_registry", &DxeOutside::InstallTokenRegistry, true);
+  InstallAll(true);
   return core_.InstalledProtocols().size() != before;
 }
 

@@ -20,6 +20,8 @@ class DxeOutside {
 
  private:
   void Install(const char* component, void (DxeOutside::*install)(), bool late);
+  // The DXE rows of the outside component table that install in this round.
+  void InstallAll(bool late);
   void InstallStatusCode();
   void InstallEcRegister();
   void InstallTokenRegistry();

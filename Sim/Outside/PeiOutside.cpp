@@ -5,6 +5,11 @@
 #include "Core/Depex.h"
 #include "Engine/Platform.h"
 #include "Outside/OutsideComponent.h"
+#include "Outside/OutsideComponents.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include "Pei/PeiCore.h"
 #include "Trace/Trace.h"
 
@@ -20,19 +25,29 @@ void PeiOutside::Install(const char* component, void (PeiOutside::*install)(), b
   if (InstallsNow(platform_.settings, component, late)) (this->*install)();
 }
 
-void PeiOutside::InstallEarly() {
-  Install("token_store", &PeiOutside::InstallTokenStore, false);
-  Install("platform_info", &PeiOutside::InstallPlatformInfo, false);
-  Install("platform_policy", &PeiOutside::InstallPlatformPolicy, false);
-  Install("resume_trigger", &PeiOutside::InstallResumeTrigger, false);
+void PeiOutside::InstallAll(bool late) {
+  static const std::map<std::string, void (PeiOutside::*)(), std::less<>> kInstallers = {
+      {"token_store", &PeiOutside::InstallTokenStore},
+      {"platform_info", &PeiOutside::InstallPlatformInfo},
+      {"platform_policy", &PeiOutside::InstallPlatformPolicy},
+      {"resume_trigger", &PeiOutside::InstallResumeTrigger},
+  };
+  for (const OutsideComponentInfo& c : OutsideComponents()) {
+    if (c.phase != Phase::Pei) continue;
+    auto it = kInstallers.find(c.name);
+    if (it == kInstallers.end()) {
+      std::fprintf(stderr, "corvanix: PEI outside component %s has no installer\n", c.name);
+      std::abort();
+    }
+    Install(c.name, it->second, late);
+  }
 }
+
+void PeiOutside::InstallEarly() { InstallAll(false); }
 
 bool PeiOutside::InstallLate() {
   size_t before = core_.Ppis().size();
-  Install("token_store", &PeiOutside::InstallTokenStore, true);
-  Install("platform_info", &PeiOutside::InstallPlatformInfo, true);
-  Install("platform_policy", &PeiOutside::InstallPlatformPolicy, true);
-  Install("resume_trigger", &PeiOutside::InstallResumeTrigger, true);
+  InstallAll(true);
   return core_.Ppis().size() != before;
 }
 

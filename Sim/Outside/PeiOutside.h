@@ -32,6 +32,8 @@ class PeiOutside {
   void InstallPlatformPolicy();
   void InstallResumeTrigger();
   void Install(const char* component, void (PeiOutside::*install)(), bool late);
+  // The PEI rows of the outside component table that install in this round.
+  void InstallAll(bool late);
 
   Platform& platform_;
   PeiCore& core_;
