@@ -110,41 +110,54 @@ void Board::Hang(const std::string& module) {
   throw MachineStop{MachineStop::Kind::Hang, reason};
 }
 
+IoDevice* Board::IoDeviceAt(uint16_t port) const {
+  for (auto it = io_.rbegin(); it != io_.rend(); ++it)
+    if (port >= it->first && port <= it->last) return it->device;
+  return nullptr;
+}
+
+// A wide access is cut where the device that decodes the ports changes: each device sees the
+// bytes it decodes as one access, lowest port first, and unclaimed bytes are the board's storage.
+uint32_t Board::IoPass(bool write, uint16_t port, unsigned width, uint32_t value) {
+  uint32_t result = 0;
+  for (unsigned i = 0; i < width;) {
+    const uint16_t at = static_cast<uint16_t>(port + i);
+    IoDevice* device = IoDeviceAt(at);
+    unsigned n = 1;
+    while (i + n < width && IoDeviceAt(static_cast<uint16_t>(at + n)) == device && device != nullptr) ++n;
+    const uint32_t part = (value >> (8 * i)) & static_cast<uint32_t>(Mask(n));
+    if (device != nullptr) {
+      if (write) {
+        device->IoWrite(at, n, part);
+      } else {
+        result |= (device->IoRead(at, n) & static_cast<uint32_t>(Mask(n))) << (8 * i);
+      }
+    } else if (write) {
+      port_bytes_[at] = static_cast<uint8_t>(part);
+    } else {
+      auto it = port_bytes_.find(at);
+      result |= uint32_t{it == port_bytes_.end() ? uint8_t{0} : it->second} << (8 * i);
+    }
+    i += n;
+  }
+  return result;
+}
+
 uint32_t Board::Io(bool write, uint16_t port, unsigned width, uint32_t value, const std::string& module) {
   now_ns_ += io_cost_ns_;
   access_module_ = module;
   value &= static_cast<uint32_t>(Mask(width));
-  IoDevice* device = nullptr;
-  for (auto it = io_.rbegin(); it != io_.rend(); ++it) {
-    if (port >= it->first && port <= it->last) {
-      device = it->device;
-      break;
-    }
-  }
   auto emit = [&](uint32_t v) {
     trace_.Record(CurrentTracePhase(), module, now_ns_, Trace::kIo,
                   {{"dir", write ? "out" : "in"}, {"port", port}, {"width", width}, {"value", v}});
   };
   if (write) {
     emit(value);
-    if (device != nullptr) {
-      device->IoWrite(port, width, value);
-    } else {
-      for (unsigned i = 0; i < width; ++i)
-        port_bytes_[static_cast<uint16_t>(port + i)] = static_cast<uint8_t>(value >> (8 * i));
-    }
+    IoPass(true, port, width, value);
     Count(module);
     return 0;
   }
-  uint32_t result = 0;
-  if (device != nullptr) {
-    result = device->IoRead(port, width) & static_cast<uint32_t>(Mask(width));
-  } else {
-    for (unsigned i = 0; i < width; ++i) {
-      auto it = port_bytes_.find(static_cast<uint16_t>(port + i));
-      result |= uint32_t{it == port_bytes_.end() ? uint8_t{0} : it->second} << (8 * i);
-    }
-  }
+  const uint32_t result = IoPass(false, port, width, 0);
   emit(result);
   NoteRead(port, result);
   Count(module);

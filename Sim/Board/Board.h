@@ -61,7 +61,8 @@ class Board {
   Trace& trace() { return trace_; }
 
   // Devices. A later attachment over the same range wins; ports nobody claims are plain byte
-  // storage with the initial values of the `ports.*` settings.
+  // storage with the initial values of the `ports.*` settings. A port access wider than one byte
+  // reaches each device whose ports it covers.
   void AttachIo(uint16_t first, uint16_t last, IoDevice* device);
   void AttachMmio(uint64_t first, uint64_t last, MmioDevice* device);
   void AttachPci(uint8_t bus, uint8_t dev, uint8_t fn, PciDevice* device);
@@ -126,6 +127,8 @@ class Board {
 
  private:
   TracePhase CurrentTracePhase() const;
+  IoDevice* IoDeviceAt(uint16_t port) const;
+  uint32_t IoPass(bool write, uint16_t port, unsigned width, uint32_t value);
   void Count(const std::string& module);
   void NoteRead(uint16_t port, uint32_t value);
   [[noreturn]] void Hang(const std::string& module);

@@ -151,6 +151,15 @@ TEST(DeviceKit, AMovedBlockDecodesOnlyAtItsNewBase) {
   EXPECT_EQ(k.In(0x402, 2), 0x1234u);
 }
 
+TEST(DeviceKit, APortAccessPastABlocksEndReachesWhatDecodesTheNextPorts) {
+  Kit k({"ports.0x310=0x99"});
+  k.dev().block(0).Poke(0xE, 2, 0x2211);
+  EXPECT_EQ(Hex(k.In(0x30E, 4)), Hex(0x00992211)) << "two bytes of the block, then the board's ports";
+  k.Out(0x30F, 2, 0x4433);
+  EXPECT_EQ(k.dev().block(0).Peek(0xF, 1), 0x33u) << "the block's last byte";
+  EXPECT_EQ(k.In(0x310, 1), 0x44u) << "the port after the block";
+}
+
 TEST(DeviceKit, StateSavedFromTheDeclarationsLoadsIntoAFreshBoard) {
   Kit first({"kittest.cnt=0x10"});
   EXPECT_EQ(first.dev().block(0).Peek(4, 4), 0x10u) << "CNT from its setting";
