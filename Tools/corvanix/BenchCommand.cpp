@@ -274,14 +274,28 @@ Speed MeasureSpeed(unsigned runs) {
   s.rows.push_back(WholeProcess("cold_image_fv", "corvanix boot, image engine, from the volume",
                                 {self, "boot", "--fv", volume}, runs));
   s.rows.push_back(
-      WholeProcess("cold_image", "corvanix boot, image engine, images one by one", {self, "boot"}, runs));
+      WholeProcess("cold_image", "corvanix boot, image engine, the default load", {self, "boot"}, runs));
   s.rows.push_back(WholeProcess("cold_native", "corvanix boot, native engine",
                                 {self, "boot", "--engine", "native"}, runs));
 
-  // OVMF under QEMU loading the 23 DXE images.
+  // OVMF under QEMU loading the 23 DXE images: the QEMU process from start to shutdown, as
+  // `corvanix ovmf --json` measures it (the comparison with the simulator is not counted).
   if (HasOvmfCommand(self)) {
-    s.rows.push_back(WholeProcess("ovmf", "corvanix ovmf: the DXE images in OVMF under QEMU", {self, "ovmf"},
-                                  std::min(runs, kOvmfRuns)));
+    Timing t{"ovmf", "QEMU/OVMF loading the 23 DXE images (corvanix ovmf), whole process", {}, {}};
+    for (unsigned i = 0; i < std::min(runs, kOvmfRuns) && t.unavailable.empty(); ++i) {
+      Spawned run = Spawn({self, "ovmf", "--json"}, true);
+      Json answer = Json::parse(run.out.substr(std::min(run.out.find('{'), run.out.size())), nullptr, false);
+      if (run.exit != 0 || answer.is_discarded() || !answer.contains("ovmf_seconds")) {
+        t.unavailable =
+            "corvanix ovmf ended with exit " + std::to_string(run.exit) + ": " + LastLine(run.out);
+        break;
+      }
+      t.samplesMs.push_back(answer["ovmf_seconds"].get<double>() * 1000.0);
+      if (answer.contains("drivers") && answer["drivers"].is_number())
+        t.label = "QEMU/OVMF loading the " + std::to_string(answer["drivers"].get<unsigned>()) +
+                  " DXE images (corvanix ovmf), whole process";
+    }
+    s.rows.push_back(t);
   } else {
     s.rows.push_back(Timing{"ovmf",
                             "corvanix ovmf: the DXE images in OVMF under QEMU",
@@ -293,8 +307,10 @@ Speed MeasureSpeed(unsigned runs) {
           "cold_image_fv", kOvmfSpeedGoal);
   s.Ratio("native_vs_image", "native engine against the image engine from the volume, whole process",
           "cold_native", "cold_image_fv");
-  s.Ratio("files_vs_volume", "images one by one against the volume, image engine, whole process",
-          "cold_image", "cold_image_fv");
+  s.Ratio("default_vs_volume", "corvanix boot (default load) against boot --fv, whole process", "cold_image",
+          "cold_image_fv");
+  s.Ratio("warm_files_vs_volume", "images one by one against the volume, in one process", "warm_image",
+          "warm_image_fv");
   s.Ratio("trace_cost", "trace written against no trace, image engine, in one process",
           "warm_image_fv_traced", "warm_image_fv", std::nullopt, kTraceCostGoal);
   s.Ratio("ready_to_boot_10", "10 ready-to-boot signals against 1", "ready_to_boot_10", "ready_to_boot_1");
