@@ -432,10 +432,12 @@ Result<Sizes> MeasureSizes() {
   Sizes out;
   Json report = fv::VolumeReport(*volume);
   out.volumeLength = report.value("volume_size", uint64_t{0});
-  out.volumeUsed = report.value("used", uint64_t{0});
   for (const fv::File& f : volume->files) {
     const fv::Section* image = f.Image();
     if (image == nullptr) continue;
+    // The module files, from the volume header on; the pad and the top file after them are the
+    // flash part's, not the modules'.
+    out.volumeUsed = std::max<uint64_t>(out.volumeUsed, uint64_t{f.offset} + f.size);
     auto size = MeasureStored(f.name, image->data);
     if (!size.ok()) return Fail(paths.Volume() + ": " + size.error());
     std::ifstream efi(paths.Image(f.name), std::ios::binary | std::ios::ate);
@@ -487,10 +489,11 @@ std::string SizeTable(const Sizes& z) {
                   static_cast<unsigned long long>(s.excess), s.over ? ("no: " + s.why).c_str() : "yes");
     out += line;
   }
-  out += "  volume: " + std::to_string(z.volumeLength) + " bytes, " + std::to_string(z.volumeUsed) +
-         " used; images " + std::to_string(z.imageBytes) + " bytes over a floor of " +
-         std::to_string(z.floorBytes) + "; " + std::to_string(z.images.size() - over) + " of " +
-         std::to_string(z.images.size()) + " images within 512 bytes of their floor\n";
+  out += "  volume: " + std::to_string(z.volumeLength) + " bytes, the module files take the first " +
+         std::to_string(z.volumeUsed) + "; images " + std::to_string(z.imageBytes) +
+         " bytes over a floor of " + std::to_string(z.floorBytes) + "; " +
+         std::to_string(z.images.size() - over) + " of " + std::to_string(z.images.size()) +
+         " images within 512 bytes of their floor\n";
   return out;
 }
 
