@@ -75,7 +75,8 @@ function(_corvanix_fw_image name phase dir sources libs)
     set(image ${CMAKE_BINARY_DIR}/fw/${name}.efi)
     add_custom_command(OUTPUT ${image}
       COMMAND ${CMAKE_COMMAND} -E copy ${CORVANIX_PREBUILT_FW}/${name}.efi ${image}
-      DEPENDS ${CORVANIX_PREBUILT_FW}/${name}.efi
+      COMMAND ${CMAKE_COMMAND} -E copy ${CORVANIX_PREBUILT_FW}/${name}.efi.sha256 ${image}.sha256
+      DEPENDS ${CORVANIX_PREBUILT_FW}/${name}.efi ${CORVANIX_PREBUILT_FW}/${name}.efi.sha256
       COMMENT "fw ${name}.efi from ${CORVANIX_PREBUILT_FW}" VERBATIM)
     add_custom_target(fw_${name} ALL DEPENDS ${image})
     set_property(GLOBAL APPEND PROPERTY CORVANIX_FW_TARGETS fw_${name})
