@@ -6,6 +6,7 @@
 // The layout static_asserts in the headers run in each of them.
 
 #include <EcPatternRegister.h>
+#include <Layout.h>
 #include <ModuleEntry.h>
 #include <Uefi/PeiServices.h>
 #include <Uefi/UefiBaseTypes.h>

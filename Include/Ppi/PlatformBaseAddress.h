@@ -6,6 +6,7 @@
 #ifndef CORVANIX_PPI_PLATFORM_BASE_ADDRESS_H_
 #define CORVANIX_PPI_PLATFORM_BASE_ADDRESS_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gPlatformBaseAddressPpiGuid = {
@@ -21,13 +22,6 @@ struct PLATFORM_BASE_ADDRESS_DATA {
   UINT32 Dword12;  // 0xFED1C000
 };
 
-static_assert(sizeof(PLATFORM_BASE_ADDRESS_DATA) == 16 && offsetof(PLATFORM_BASE_ADDRESS_DATA, Word2) == 2 &&
-                  offsetof(PLATFORM_BASE_ADDRESS_DATA, Dword4) == 4 &&
-                  offsetof(PLATFORM_BASE_ADDRESS_DATA, Word8) == 8 &&
-                  offsetof(PLATFORM_BASE_ADDRESS_DATA, Word10) == 10 &&
-                  offsetof(PLATFORM_BASE_ADDRESS_DATA, Dword12) == 12,
-              "PLATFORM_BASE_ADDRESS_DATA layout");
-
 // The interface: in PEI (IA32) 8 bytes, the 32-bit address of the data
 // block followed by a 32-bit zero.
 struct PLATFORM_BASE_ADDRESS_PPI {
@@ -35,8 +29,27 @@ struct PLATFORM_BASE_ADDRESS_PPI {
   UINT32 Reserved;  // 0
 };
 
-static_assert(offsetof(PLATFORM_BASE_ADDRESS_PPI, Reserved) == sizeof(VOID*) &&
-                  sizeof(PLATFORM_BASE_ADDRESS_PPI) == (sizeof(VOID*) == 4 ? 8 : 16),
-              "PLATFORM_BASE_ADDRESS_PPI: 8 bytes in PEI");
+inline constexpr LAYOUT_FIELD kPlatformBaseAddressDataFields[] = {
+    LAYOUT_FIELD_OF(PLATFORM_BASE_ADDRESS_DATA, Word0, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(PLATFORM_BASE_ADDRESS_DATA, Word2, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(PLATFORM_BASE_ADDRESS_DATA, Dword4, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(PLATFORM_BASE_ADDRESS_DATA, Word8, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(PLATFORM_BASE_ADDRESS_DATA, Word10, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(PLATFORM_BASE_ADDRESS_DATA, Dword12, LAYOUT_UINT, 4, 1),
+};
+inline constexpr LAYOUT kPlatformBaseAddressDataLayout =
+    LAYOUT_OF(PLATFORM_BASE_ADDRESS_DATA, kPlatformBaseAddressDataFields);
+// In PEI 8 bytes: the 32-bit address of the data block, then a 32-bit zero.
+inline constexpr LAYOUT_FIELD kPlatformBaseAddressFields[] = {
+    LAYOUT_ROWS_OF(PLATFORM_BASE_ADDRESS_PPI, Data, kPlatformBaseAddressDataLayout, 1, nullptr),
+    LAYOUT_FIELD_OF(PLATFORM_BASE_ADDRESS_PPI, Reserved, LAYOUT_UINT, 4, 1),
+};
+// The record readers see ends with Reserved; in a 64-bit build the compiler pads it to 16 bytes.
+inline constexpr LAYOUT kPlatformBaseAddressLayout = {"PLATFORM_BASE_ADDRESS_PPI", kPlatformBaseAddressFields,
+                                                      2, offsetof(PLATFORM_BASE_ADDRESS_PPI, Reserved) + 4};
+static_assert(LayoutMatchesBuild(kPlatformBaseAddressDataLayout) &&
+                  LayoutMatchesBuild(kPlatformBaseAddressLayout) &&
+                  (sizeof(VOID*) != 4 || sizeof(PLATFORM_BASE_ADDRESS_PPI) == 8),
+              "PLATFORM_BASE_ADDRESS_PPI: 8 bytes in PEI, pointing to the 16-byte data block");
 
 #endif  // CORVANIX_PPI_PLATFORM_BASE_ADDRESS_H_

@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_BLANK_RECORD_H_
 #define CORVANIX_PROTOCOL_BLANK_RECORD_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gBlankRecordProtocolGuid = {
@@ -13,6 +14,10 @@ struct BLANK_RECORD_PROTOCOL {
   UINT8 Bytes[8];  // all zero
 };
 
-static_assert(sizeof(BLANK_RECORD_PROTOCOL) == 8, "BLANK_RECORD_PROTOCOL: 8 bytes");
+inline constexpr LAYOUT_FIELD kBlankRecordFields[] = {
+    LAYOUT_FIELD_OF(BLANK_RECORD_PROTOCOL, Bytes, LAYOUT_BYTES, 8, 1),
+};
+inline constexpr LAYOUT kBlankRecordLayout = LAYOUT_OF(BLANK_RECORD_PROTOCOL, kBlankRecordFields);
+static_assert(LayoutMatchesBuild(kBlankRecordLayout), "BLANK_RECORD_PROTOCOL: 8 bytes");
 
 #endif  // CORVANIX_PROTOCOL_BLANK_RECORD_H_

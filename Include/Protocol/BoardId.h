@@ -6,6 +6,7 @@
 #ifndef CORVANIX_PROTOCOL_BOARD_ID_H_
 #define CORVANIX_PROTOCOL_BOARD_ID_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gBoardIdProtocolGuid = {
@@ -16,9 +17,6 @@ struct BOARD_ID_PROTOCOL {
   UINT8 StrapValue;  // (s2 << 2) | (s1 << 1) | s0, unmasked; 0 when the straps could not be read
 };
 
-static_assert(offsetof(BOARD_ID_PROTOCOL, BoardId) == 0 && offsetof(BOARD_ID_PROTOCOL, StrapValue) == 4,
-              "BOARD_ID_PROTOCOL: BoardId at 0, StrapValue at 4");
-
 // One row of BOARD_ID_MAP: packed, 5-byte stride. A row whose BoardId or
 // StrapValue is BOARD_ID_MAP_END ends the table.
 #pragma pack(push, 1)
@@ -28,9 +26,23 @@ struct BOARD_ID_MAP_ENTRY {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(BOARD_ID_MAP_ENTRY) == 5 && offsetof(BOARD_ID_MAP_ENTRY, StrapValue) == 4,
-              "BOARD_ID_MAP_ENTRY is a packed 5-byte row");
-
 inline constexpr UINT8 BOARD_ID_MAP_END = 0xFF;
+
+inline constexpr LAYOUT_FIELD kBoardIdFields[] = {
+    LAYOUT_FIELD_OF(BOARD_ID_PROTOCOL, BoardId, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(BOARD_ID_PROTOCOL, StrapValue, LAYOUT_UINT, 1, 1),
+};
+// The record as readers see it: BoardId at 0, StrapValue at 4; what the compiler adds after the
+// last field is not part of it.
+inline constexpr LAYOUT kBoardIdLayout = {"BOARD_ID_PROTOCOL", kBoardIdFields, 2,
+                                          offsetof(BOARD_ID_PROTOCOL, StrapValue) + 1};
+static_assert(LayoutMatchesBuild(kBoardIdLayout), "BOARD_ID_PROTOCOL: BoardId at 0, StrapValue at 4");
+
+inline constexpr LAYOUT_FIELD kBoardIdMapEntryFields[] = {
+    LAYOUT_FIELD_OF(BOARD_ID_MAP_ENTRY, BoardId, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(BOARD_ID_MAP_ENTRY, StrapValue, LAYOUT_UINT, 1, 1),
+};
+inline constexpr LAYOUT kBoardIdMapEntryLayout = LAYOUT_OF(BOARD_ID_MAP_ENTRY, kBoardIdMapEntryFields);
+static_assert(LayoutMatchesBuild(kBoardIdMapEntryLayout), "BOARD_ID_MAP_ENTRY is a packed 5-byte row");
 
 #endif  // CORVANIX_PROTOCOL_BOARD_ID_H_

@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_BOOT_NAME_TABLE_H_
 #define CORVANIX_PROTOCOL_BOOT_NAME_TABLE_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gBootNameTableProtocolGuid = {
@@ -19,10 +20,6 @@ struct BOOT_NAME_ENTRY {
   CHAR16 Name[BOOT_NAME_LENGTH];
 };
 
-static_assert(sizeof(BOOT_NAME_ENTRY) == 264 && offsetof(BOOT_NAME_ENTRY, Flag) == 4 &&
-                  offsetof(BOOT_NAME_ENTRY, Name) == 6,
-              "BOOT_NAME_ENTRY is 264 bytes");
-
 struct BOOT_NAME_TABLE_PROTOCOL {
   UINTN BootDeviceCount;  // 6
   CONST BOOT_NAME_ENTRY* BootDevices;
@@ -30,10 +27,20 @@ struct BOOT_NAME_TABLE_PROTOCOL {
   CONST BOOT_NAME_ENTRY* MenuEntries;  // BootDevices + 6 entries (1584 bytes)
 };
 
-static_assert(sizeof(BOOT_NAME_TABLE_PROTOCOL) == 4 * sizeof(VOID*) &&
-                  offsetof(BOOT_NAME_TABLE_PROTOCOL, BootDevices) == sizeof(VOID*) &&
-                  offsetof(BOOT_NAME_TABLE_PROTOCOL, MenuEntryCount) == 2 * sizeof(VOID*) &&
-                  offsetof(BOOT_NAME_TABLE_PROTOCOL, MenuEntries) == 3 * sizeof(VOID*),
-              "BOOT_NAME_TABLE_PROTOCOL: 32 bytes in DXE");
+inline constexpr LAYOUT_FIELD kBootNameEntryFields[] = {
+    LAYOUT_FIELD_OF(BOOT_NAME_ENTRY, Id, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(BOOT_NAME_ENTRY, Flag, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(BOOT_NAME_ENTRY, Name, LAYOUT_TEXT16, 2 * BOOT_NAME_LENGTH, 1),
+};
+inline constexpr LAYOUT kBootNameEntryLayout = LAYOUT_OF(BOOT_NAME_ENTRY, kBootNameEntryFields);
+inline constexpr LAYOUT_FIELD kBootNameTableFields[] = {
+    LAYOUT_FIELD_OF(BOOT_NAME_TABLE_PROTOCOL, BootDeviceCount, LAYOUT_UINT, 0, 1),
+    LAYOUT_ROWS_OF(BOOT_NAME_TABLE_PROTOCOL, BootDevices, kBootNameEntryLayout, 0, "BootDeviceCount"),
+    LAYOUT_FIELD_OF(BOOT_NAME_TABLE_PROTOCOL, MenuEntryCount, LAYOUT_UINT, 0, 1),
+    LAYOUT_ROWS_OF(BOOT_NAME_TABLE_PROTOCOL, MenuEntries, kBootNameEntryLayout, 0, "MenuEntryCount"),
+};
+inline constexpr LAYOUT kBootNameTableLayout = LAYOUT_OF(BOOT_NAME_TABLE_PROTOCOL, kBootNameTableFields);
+static_assert(LayoutMatchesBuild(kBootNameTableLayout),
+              "BOOT_NAME_TABLE_PROTOCOL: 32 bytes in DXE, 264-byte entries");
 
 #endif  // CORVANIX_PROTOCOL_BOOT_NAME_TABLE_H_

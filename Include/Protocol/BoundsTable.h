@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_BOUNDS_TABLE_H_
 #define CORVANIX_PROTOCOL_BOUNDS_TABLE_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gBoundsTableProtocolGuid = {
@@ -18,15 +19,21 @@ struct BOUNDS_TABLE_ROW {
   alignas(8) UINT64 SecondValue;
 };
 
-static_assert(sizeof(BOUNDS_TABLE_ROW) == 24 && offsetof(BOUNDS_TABLE_ROW, Flag) == 4 &&
-                  offsetof(BOUNDS_TABLE_ROW, FirstValue) == 8 &&
-                  offsetof(BOUNDS_TABLE_ROW, SecondValue) == 16,
-              "BOUNDS_TABLE_ROW: 24 bytes");
-
 struct BOUNDS_TABLE_PROTOCOL {
   CONST BOUNDS_TABLE_ROW* Rows;  // BOUNDS_TABLE_ROW_COUNT rows
 };
 
-static_assert(sizeof(BOUNDS_TABLE_PROTOCOL) == sizeof(VOID*), "BOUNDS_TABLE_PROTOCOL: one pointer");
+inline constexpr LAYOUT_FIELD kBoundsTableRowFields[] = {
+    LAYOUT_FIELD_OF(BOUNDS_TABLE_ROW, Id, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(BOUNDS_TABLE_ROW, Flag, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(BOUNDS_TABLE_ROW, FirstValue, LAYOUT_UINT, 8, 1),
+    LAYOUT_FIELD_OF(BOUNDS_TABLE_ROW, SecondValue, LAYOUT_UINT, 8, 1),
+};
+inline constexpr LAYOUT kBoundsTableRowLayout = LAYOUT_OF(BOUNDS_TABLE_ROW, kBoundsTableRowFields);
+inline constexpr LAYOUT_FIELD kBoundsTableFields[] = {
+    LAYOUT_ROWS_OF(BOUNDS_TABLE_PROTOCOL, Rows, kBoundsTableRowLayout, BOUNDS_TABLE_ROW_COUNT, nullptr),
+};
+inline constexpr LAYOUT kBoundsTableLayout = LAYOUT_OF(BOUNDS_TABLE_PROTOCOL, kBoundsTableFields);
+static_assert(LayoutMatchesBuild(kBoundsTableLayout), "BOUNDS_TABLE_PROTOCOL: one pointer to 24-byte rows");
 
 #endif  // CORVANIX_PROTOCOL_BOUNDS_TABLE_H_

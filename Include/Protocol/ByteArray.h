@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_BYTE_ARRAY_H_
 #define CORVANIX_PROTOCOL_BYTE_ARRAY_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gByteArrayProtocolGuid = {
@@ -14,6 +15,10 @@ struct BYTE_ARRAY_PROTOCOL {
   UINT8 Bytes[40];
 };
 
-static_assert(sizeof(BYTE_ARRAY_PROTOCOL) == 40, "BYTE_ARRAY_PROTOCOL: 40 bytes");
+inline constexpr LAYOUT_FIELD kByteArrayFields[] = {
+    LAYOUT_FIELD_OF(BYTE_ARRAY_PROTOCOL, Bytes, LAYOUT_BYTES, 40, 1),
+};
+inline constexpr LAYOUT kByteArrayLayout = LAYOUT_OF(BYTE_ARRAY_PROTOCOL, kByteArrayFields);
+static_assert(LayoutMatchesBuild(kByteArrayLayout), "BYTE_ARRAY_PROTOCOL: 40 bytes");
 
 #endif  // CORVANIX_PROTOCOL_BYTE_ARRAY_H_

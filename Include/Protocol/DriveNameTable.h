@@ -5,6 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_DRIVE_NAME_TABLE_H_
 #define CORVANIX_PROTOCOL_DRIVE_NAME_TABLE_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gDriveNameTableProtocolGuid = {
@@ -19,19 +20,25 @@ struct DRIVE_NAME_ENTRY {
   UINT32 Mask;        // 0x1F8 or 0x100
 };
 
-static_assert(offsetof(DRIVE_NAME_ENTRY, Name) == 8 &&
-                  offsetof(DRIVE_NAME_ENTRY, Number) == 8 + sizeof(VOID*) &&
-                  offsetof(DRIVE_NAME_ENTRY, Mask) == 12 + sizeof(VOID*) &&
-                  sizeof(DRIVE_NAME_ENTRY) == (sizeof(VOID*) == 8 ? 24 : 20),
-              "DRIVE_NAME_ENTRY: 24 bytes in DXE");
-
 struct DRIVE_NAME_TABLE_PROTOCOL {
   UINTN DriveCount;  // 5
   CONST DRIVE_NAME_ENTRY* Drives;
 };
 
-static_assert(sizeof(DRIVE_NAME_TABLE_PROTOCOL) == 2 * sizeof(VOID*) &&
-                  offsetof(DRIVE_NAME_TABLE_PROTOCOL, Drives) == sizeof(VOID*),
-              "DRIVE_NAME_TABLE_PROTOCOL: 16 bytes in DXE");
+inline constexpr LAYOUT_FIELD kDriveNameEntryFields[] = {
+    LAYOUT_FIELD_OF(DRIVE_NAME_ENTRY, Id, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(DRIVE_NAME_ENTRY, Reserved, LAYOUT_UINT, 4, 1),
+    LAYOUT_POINTER_OF(DRIVE_NAME_ENTRY, Name, LAYOUT_TO_ASCIIZ),
+    LAYOUT_FIELD_OF(DRIVE_NAME_ENTRY, Number, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(DRIVE_NAME_ENTRY, Mask, LAYOUT_UINT, 4, 1),
+};
+inline constexpr LAYOUT kDriveNameEntryLayout = LAYOUT_OF(DRIVE_NAME_ENTRY, kDriveNameEntryFields);
+inline constexpr LAYOUT_FIELD kDriveNameTableFields[] = {
+    LAYOUT_FIELD_OF(DRIVE_NAME_TABLE_PROTOCOL, DriveCount, LAYOUT_UINT, 0, 1),
+    LAYOUT_ROWS_OF(DRIVE_NAME_TABLE_PROTOCOL, Drives, kDriveNameEntryLayout, 0, "DriveCount"),
+};
+inline constexpr LAYOUT kDriveNameTableLayout = LAYOUT_OF(DRIVE_NAME_TABLE_PROTOCOL, kDriveNameTableFields);
+static_assert(LayoutMatchesBuild(kDriveNameTableLayout),
+              "DRIVE_NAME_TABLE_PROTOCOL: 16 bytes in DXE, 24-byte entries");
 
 #endif  // CORVANIX_PROTOCOL_DRIVE_NAME_TABLE_H_

@@ -5,6 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_FLAG_RECORD_H_
 #define CORVANIX_PROTOCOL_FLAG_RECORD_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gFlagRecordProtocolGuid = {
@@ -17,7 +18,12 @@ struct FLAG_RECORD_PROTOCOL {
   UINT8 Reserved[3];  // zero
 };
 
-static_assert(sizeof(FLAG_RECORD_PROTOCOL) == 8 && offsetof(FLAG_RECORD_PROTOCOL, Byte4) == 4,
-              "FLAG_RECORD_PROTOCOL: 8 bytes");
+inline constexpr LAYOUT_FIELD kFlagRecordFields[] = {
+    LAYOUT_FIELD_OF(FLAG_RECORD_PROTOCOL, Dword0, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(FLAG_RECORD_PROTOCOL, Byte4, LAYOUT_UINT, 1, 1),
+    LAYOUT_FIELD_OF(FLAG_RECORD_PROTOCOL, Reserved, LAYOUT_BYTES, 3, 1),
+};
+inline constexpr LAYOUT kFlagRecordLayout = LAYOUT_OF(FLAG_RECORD_PROTOCOL, kFlagRecordFields);
+static_assert(LayoutMatchesBuild(kFlagRecordLayout), "FLAG_RECORD_PROTOCOL: 8 bytes");
 
 #endif  // CORVANIX_PROTOCOL_FLAG_RECORD_H_

@@ -5,6 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_HALT_LOOP_H_
 #define CORVANIX_PROTOCOL_HALT_LOOP_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gHaltLoopProtocolGuid = {
@@ -18,6 +19,10 @@ struct HALT_LOOP_PROTOCOL {
   HALT_LOOP_HALT Halt;
 };
 
-static_assert(sizeof(HALT_LOOP_PROTOCOL) == sizeof(VOID*), "HALT_LOOP_PROTOCOL: one member");
+inline constexpr LAYOUT_FIELD kHaltLoopFields[] = {
+    LAYOUT_POINTER_OF(HALT_LOOP_PROTOCOL, Halt, LAYOUT_TO_CODE),
+};
+inline constexpr LAYOUT kHaltLoopLayout = LAYOUT_OF(HALT_LOOP_PROTOCOL, kHaltLoopFields);
+static_assert(LayoutMatchesBuild(kHaltLoopLayout), "HALT_LOOP_PROTOCOL: one member");
 
 #endif  // CORVANIX_PROTOCOL_HALT_LOOP_H_

@@ -5,6 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_KEY_CODE_MAP_H_
 #define CORVANIX_PROTOCOL_KEY_CODE_MAP_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gKeyCodeMapProtocolGuid = {
@@ -15,17 +16,23 @@ struct KEY_CODE_MAP_ROW {
   UINT16 Value;
 };
 
-static_assert(sizeof(KEY_CODE_MAP_ROW) == 4 && offsetof(KEY_CODE_MAP_ROW, Value) == 2,
-              "KEY_CODE_MAP_ROW: 4 bytes");
-
 struct KEY_CODE_MAP_PROTOCOL {
   UINT32 Dword0;    // 1
   UINT32 RowCount;  // 18
   CONST KEY_CODE_MAP_ROW* Rows;
 };
 
-static_assert(offsetof(KEY_CODE_MAP_PROTOCOL, RowCount) == 4 && offsetof(KEY_CODE_MAP_PROTOCOL, Rows) == 8 &&
-                  sizeof(KEY_CODE_MAP_PROTOCOL) == 8 + sizeof(VOID*),
-              "KEY_CODE_MAP_PROTOCOL: 16 bytes in DXE");
+inline constexpr LAYOUT_FIELD kKeyCodeMapRowFields[] = {
+    LAYOUT_FIELD_OF(KEY_CODE_MAP_ROW, KeyCode, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(KEY_CODE_MAP_ROW, Value, LAYOUT_UINT, 2, 1),
+};
+inline constexpr LAYOUT kKeyCodeMapRowLayout = LAYOUT_OF(KEY_CODE_MAP_ROW, kKeyCodeMapRowFields);
+inline constexpr LAYOUT_FIELD kKeyCodeMapFields[] = {
+    LAYOUT_FIELD_OF(KEY_CODE_MAP_PROTOCOL, Dword0, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(KEY_CODE_MAP_PROTOCOL, RowCount, LAYOUT_UINT, 4, 1),
+    LAYOUT_ROWS_OF(KEY_CODE_MAP_PROTOCOL, Rows, kKeyCodeMapRowLayout, 0, "RowCount"),
+};
+inline constexpr LAYOUT kKeyCodeMapLayout = LAYOUT_OF(KEY_CODE_MAP_PROTOCOL, kKeyCodeMapFields);
+static_assert(LayoutMatchesBuild(kKeyCodeMapLayout), "KEY_CODE_MAP_PROTOCOL: 16 bytes in DXE");
 
 #endif  // CORVANIX_PROTOCOL_KEY_CODE_MAP_H_

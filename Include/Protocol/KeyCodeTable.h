@@ -5,6 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_KEY_CODE_TABLE_H_
 #define CORVANIX_PROTOCOL_KEY_CODE_TABLE_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gKeyCodeTableProtocolGuid = {
@@ -25,12 +26,19 @@ struct KEY_CODE_TABLE_PROTOCOL {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(KEY_CODE_TABLE_ROW) == 5 && offsetof(KEY_CODE_TABLE_ROW, KeyCode) == 4,
-              "KEY_CODE_TABLE_ROW: packed 5 bytes");
-static_assert(offsetof(KEY_CODE_TABLE_PROTOCOL, Rows) == 2 &&
-                  sizeof(KEY_CODE_TABLE_PROTOCOL) == 2 + sizeof(VOID*),
-              "KEY_CODE_TABLE_PROTOCOL: packed, 10 bytes in DXE");
-
 inline constexpr UINTN KEY_CODE_TABLE_ROW_COUNT = 20;
+
+inline constexpr LAYOUT_FIELD kKeyCodeTableRowFields[] = {
+    LAYOUT_FIELD_OF(KEY_CODE_TABLE_ROW, Id, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(KEY_CODE_TABLE_ROW, KeyCode, LAYOUT_UINT, 1, 1),
+};
+inline constexpr LAYOUT kKeyCodeTableRowLayout = LAYOUT_OF(KEY_CODE_TABLE_ROW, kKeyCodeTableRowFields);
+inline constexpr LAYOUT_FIELD kKeyCodeTableFields[] = {
+    LAYOUT_FIELD_OF(KEY_CODE_TABLE_PROTOCOL, Byte0, LAYOUT_UINT, 1, 1),
+    LAYOUT_FIELD_OF(KEY_CODE_TABLE_PROTOCOL, LastId, LAYOUT_UINT, 1, 1),
+    LAYOUT_ROWS_OF(KEY_CODE_TABLE_PROTOCOL, Rows, kKeyCodeTableRowLayout, KEY_CODE_TABLE_ROW_COUNT, nullptr),
+};
+inline constexpr LAYOUT kKeyCodeTableLayout = LAYOUT_OF(KEY_CODE_TABLE_PROTOCOL, kKeyCodeTableFields);
+static_assert(LayoutMatchesBuild(kKeyCodeTableLayout), "KEY_CODE_TABLE_PROTOCOL: packed, pointer at 2");
 
 #endif  // CORVANIX_PROTOCOL_KEY_CODE_TABLE_H_

@@ -5,6 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_NAME_PREFIX_H_
 #define CORVANIX_PROTOCOL_NAME_PREFIX_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gNamePrefixProtocolGuid = {
@@ -16,9 +17,12 @@ struct NAME_PREFIX_PROTOCOL {
   UINT8 Reserved[8];    // zero
 };
 
-static_assert(offsetof(NAME_PREFIX_PROTOCOL, Prefix) == 32 &&
-                  offsetof(NAME_PREFIX_PROTOCOL, Reserved) == 32 + sizeof(VOID*) &&
-                  sizeof(NAME_PREFIX_PROTOCOL) == (sizeof(VOID*) == 8 ? 48 : 44),
-              "NAME_PREFIX_PROTOCOL: 48 bytes in DXE");
+inline constexpr LAYOUT_FIELD kNamePrefixFields[] = {
+    LAYOUT_FIELD_OF(NAME_PREFIX_PROTOCOL, Values, LAYOUT_UINT, 4, 8),
+    LAYOUT_POINTER_OF(NAME_PREFIX_PROTOCOL, Prefix, LAYOUT_TO_ASCIIZ),
+    LAYOUT_FIELD_OF(NAME_PREFIX_PROTOCOL, Reserved, LAYOUT_BYTES, 8, 1),
+};
+inline constexpr LAYOUT kNamePrefixLayout = LAYOUT_OF(NAME_PREFIX_PROTOCOL, kNamePrefixFields);
+static_assert(LayoutMatchesBuild(kNamePrefixLayout), "NAME_PREFIX_PROTOCOL: 48 bytes in DXE");
 
 #endif  // CORVANIX_PROTOCOL_NAME_PREFIX_H_

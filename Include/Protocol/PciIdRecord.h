@@ -5,6 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_PCI_ID_RECORD_H_
 #define CORVANIX_PROTOCOL_PCI_ID_RECORD_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gPciIdRecordProtocolGuid = {
@@ -18,10 +19,14 @@ struct PCI_ID_RECORD_PROTOCOL {
   UINT8 Bytes12[4];  // 00 14 34 20
 };
 
-static_assert(sizeof(PCI_ID_RECORD_PROTOCOL) == 16 && offsetof(PCI_ID_RECORD_PROTOCOL, VendorId) == 4 &&
-                  offsetof(PCI_ID_RECORD_PROTOCOL, DeviceId) == 6 &&
-                  offsetof(PCI_ID_RECORD_PROTOCOL, Dword8) == 8 &&
-                  offsetof(PCI_ID_RECORD_PROTOCOL, Bytes12) == 12,
-              "PCI_ID_RECORD_PROTOCOL: 16 bytes");
+inline constexpr LAYOUT_FIELD kPciIdRecordFields[] = {
+    LAYOUT_FIELD_OF(PCI_ID_RECORD_PROTOCOL, Dword0, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(PCI_ID_RECORD_PROTOCOL, VendorId, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(PCI_ID_RECORD_PROTOCOL, DeviceId, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(PCI_ID_RECORD_PROTOCOL, Dword8, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(PCI_ID_RECORD_PROTOCOL, Bytes12, LAYOUT_BYTES, 4, 1),
+};
+inline constexpr LAYOUT kPciIdRecordLayout = LAYOUT_OF(PCI_ID_RECORD_PROTOCOL, kPciIdRecordFields);
+static_assert(LayoutMatchesBuild(kPciIdRecordLayout), "PCI_ID_RECORD_PROTOCOL: 16 bytes");
 
 #endif  // CORVANIX_PROTOCOL_PCI_ID_RECORD_H_

@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_SPARE_RECORD_H_
 #define CORVANIX_PROTOCOL_SPARE_RECORD_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gSpareRecordProtocolGuid = {
@@ -13,6 +14,10 @@ struct SPARE_RECORD_PROTOCOL {
   UINT8 Bytes[8];  // all zero
 };
 
-static_assert(sizeof(SPARE_RECORD_PROTOCOL) == 8, "SPARE_RECORD_PROTOCOL: 8 bytes");
+inline constexpr LAYOUT_FIELD kSpareRecordFields[] = {
+    LAYOUT_FIELD_OF(SPARE_RECORD_PROTOCOL, Bytes, LAYOUT_BYTES, 8, 1),
+};
+inline constexpr LAYOUT kSpareRecordLayout = LAYOUT_OF(SPARE_RECORD_PROTOCOL, kSpareRecordFields);
+static_assert(LayoutMatchesBuild(kSpareRecordLayout), "SPARE_RECORD_PROTOCOL: 8 bytes");
 
 #endif  // CORVANIX_PROTOCOL_SPARE_RECORD_H_

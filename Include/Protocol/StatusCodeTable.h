@@ -5,6 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_STATUS_CODE_TABLE_H_
 #define CORVANIX_PROTOCOL_STATUS_CODE_TABLE_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gStatusCodeTableProtocolGuid = {
@@ -19,18 +20,28 @@ struct STATUS_CODE_TABLE_ROW {
   UINT8 Reserved[2];  // zero
 };
 
-static_assert(sizeof(STATUS_CODE_TABLE_ROW) == 8 && offsetof(STATUS_CODE_TABLE_ROW, FirstValue) == 4 &&
-                  offsetof(STATUS_CODE_TABLE_ROW, SecondValue) == 5,
-              "STATUS_CODE_TABLE_ROW: 8 bytes");
-
 struct STATUS_CODE_TABLE_PROTOCOL {
   UINT32 Dword0;  // 1
   UINT32 Dword4;  // 0
   CONST STATUS_CODE_TABLE_ROW* Rows;
 };
 
-static_assert(offsetof(STATUS_CODE_TABLE_PROTOCOL, Rows) == 8 &&
-                  sizeof(STATUS_CODE_TABLE_PROTOCOL) == 8 + sizeof(VOID*),
-              "STATUS_CODE_TABLE_PROTOCOL: 16 bytes in DXE");
+inline constexpr LAYOUT_FIELD kStatusCodeTableRowFields[] = {
+    LAYOUT_FIELD_OF(STATUS_CODE_TABLE_ROW, Code, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(STATUS_CODE_TABLE_ROW, FirstValue, LAYOUT_UINT, 1, 1),
+    LAYOUT_FIELD_OF(STATUS_CODE_TABLE_ROW, SecondValue, LAYOUT_UINT, 1, 1),
+    LAYOUT_FIELD_OF(STATUS_CODE_TABLE_ROW, Reserved, LAYOUT_BYTES, 2, 1),
+};
+inline constexpr LAYOUT kStatusCodeTableRowLayout =
+    LAYOUT_OF(STATUS_CODE_TABLE_ROW, kStatusCodeTableRowFields);
+inline constexpr LAYOUT_FIELD kStatusCodeTableFields[] = {
+    LAYOUT_FIELD_OF(STATUS_CODE_TABLE_PROTOCOL, Dword0, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(STATUS_CODE_TABLE_PROTOCOL, Dword4, LAYOUT_UINT, 4, 1),
+    LAYOUT_ROWS_OF(STATUS_CODE_TABLE_PROTOCOL, Rows, kStatusCodeTableRowLayout, STATUS_CODE_TABLE_ROW_COUNT,
+                   nullptr),
+};
+inline constexpr LAYOUT kStatusCodeTableLayout =
+    LAYOUT_OF(STATUS_CODE_TABLE_PROTOCOL, kStatusCodeTableFields);
+static_assert(LayoutMatchesBuild(kStatusCodeTableLayout), "STATUS_CODE_TABLE_PROTOCOL: 16 bytes in DXE");
 
 #endif  // CORVANIX_PROTOCOL_STATUS_CODE_TABLE_H_

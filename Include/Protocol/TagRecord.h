@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_TAG_RECORD_H_
 #define CORVANIX_PROTOCOL_TAG_RECORD_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gTagRecordProtocolGuid = {
@@ -20,8 +21,13 @@ struct TAG_RECORD_PROTOCOL {
   EFI_GUID Guid;    // gTagRecordValueGuid, directly after Bytes8
 };
 
-static_assert(sizeof(TAG_RECORD_PROTOCOL) == 28 && offsetof(TAG_RECORD_PROTOCOL, Tag) == 4 &&
-                  offsetof(TAG_RECORD_PROTOCOL, Bytes8) == 8 && offsetof(TAG_RECORD_PROTOCOL, Guid) == 12,
-              "TAG_RECORD_PROTOCOL: 28 bytes, GUID at 12");
+inline constexpr LAYOUT_FIELD kTagRecordFields[] = {
+    LAYOUT_FIELD_OF(TAG_RECORD_PROTOCOL, Bytes0, LAYOUT_BYTES, 4, 1),
+    LAYOUT_FIELD_OF(TAG_RECORD_PROTOCOL, Tag, LAYOUT_CHARS, 4, 1),
+    LAYOUT_FIELD_OF(TAG_RECORD_PROTOCOL, Bytes8, LAYOUT_BYTES, 4, 1),
+    LAYOUT_FIELD_OF(TAG_RECORD_PROTOCOL, Guid, LAYOUT_GUID, 16, 1),
+};
+inline constexpr LAYOUT kTagRecordLayout = LAYOUT_OF(TAG_RECORD_PROTOCOL, kTagRecordFields);
+static_assert(LayoutMatchesBuild(kTagRecordLayout), "TAG_RECORD_PROTOCOL: 28 bytes, GUID at 12");
 
 #endif  // CORVANIX_PROTOCOL_TAG_RECORD_H_

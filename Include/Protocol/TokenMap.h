@@ -9,6 +9,7 @@
 #ifndef CORVANIX_PROTOCOL_TOKEN_MAP_H_
 #define CORVANIX_PROTOCOL_TOKEN_MAP_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gTokenMapProtocolGuid = {
@@ -70,25 +71,6 @@ struct TOKEN_KEY_PAIR {
   UINT16 Value;
 };
 
-static_assert(sizeof(TOKEN_MAP_HEADER) == 16 && offsetof(TOKEN_MAP_HEADER, ImageSize) == 14,
-              "TOKEN_MAP_HEADER: eight UINT16");
-static_assert(sizeof(TOKEN_MAP_VARIABLE) == 16 && offsetof(TOKEN_MAP_VARIABLE, Size) == 4 &&
-                  offsetof(TOKEN_MAP_VARIABLE, LocationCount) == 8 &&
-                  offsetof(TOKEN_MAP_VARIABLE, FirstLocation) == 12,
-              "TOKEN_MAP_VARIABLE row");
-static_assert(sizeof(TOKEN_LOCATION) == 12 && offsetof(TOKEN_LOCATION, GuidIndex) == 4 &&
-                  offsetof(TOKEN_LOCATION, Offset) == 6 && offsetof(TOKEN_LOCATION, Size) == 8,
-              "TOKEN_LOCATION row");
-static_assert(sizeof(TOKEN_SPACE_ENTRY) == 8 && offsetof(TOKEN_SPACE_ENTRY, TokenCount) == 4,
-              "TOKEN_SPACE_ENTRY row");
-static_assert(sizeof(TOKEN_ENTRY) == 8 && offsetof(TOKEN_ENTRY, Attributes) == 4 &&
-                  offsetof(TOKEN_ENTRY, Size) == 6,
-              "TOKEN_ENTRY row");
-static_assert(sizeof(VARIABLE_IMAGE_ENTRY) == 8 && offsetof(VARIABLE_IMAGE_ENTRY, ImageOffset) == 4 &&
-                  offsetof(VARIABLE_IMAGE_ENTRY, Size) == 6,
-              "VARIABLE_IMAGE_ENTRY row");
-static_assert(sizeof(TOKEN_KEY_PAIR) == 4 && offsetof(TOKEN_KEY_PAIR, Value) == 2, "TOKEN_KEY_PAIR row");
-
 // The interface: eleven pointers (64-bit in DXE).
 struct TOKEN_MAP_PROTOCOL {
   CONST TOKEN_MAP_HEADER* Header;       // the block
@@ -104,11 +86,101 @@ struct TOKEN_MAP_PROTOCOL {
   CONST TOKEN_KEY_PAIR* KeyMap;  // separate array, not part of the block
 };
 
-static_assert(sizeof(TOKEN_MAP_PROTOCOL) == 11 * sizeof(VOID*) &&
-                  offsetof(TOKEN_MAP_PROTOCOL, Guids) == 6 * sizeof(VOID*) &&
-                  offsetof(TOKEN_MAP_PROTOCOL, ImageData) == 9 * sizeof(VOID*) &&
-                  offsetof(TOKEN_MAP_PROTOCOL, KeyMap) == 10 * sizeof(VOID*),
-              "TOKEN_MAP_PROTOCOL: eleven pointers");
+// ---------------------------------------------------------------------------
+// The published layouts
+// ---------------------------------------------------------------------------
+
+inline constexpr LAYOUT_FIELD kTokenMapHeaderFields[] = {
+    LAYOUT_FIELD_OF(TOKEN_MAP_HEADER, VariableCount, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_HEADER, LocationCount, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_HEADER, TokenSpaceCount, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_HEADER, TokenCount, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_HEADER, ImageCount, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_HEADER, GuidCount, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_HEADER, NameTableLength, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_HEADER, ImageSize, LAYOUT_UINT, 2, 1),
+};
+inline constexpr LAYOUT kTokenMapHeaderLayout = LAYOUT_OF(TOKEN_MAP_HEADER, kTokenMapHeaderFields);
+
+inline constexpr LAYOUT_FIELD kTokenMapVariableFields[] = {
+    LAYOUT_FIELD_OF(TOKEN_MAP_VARIABLE, NameOffset, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_VARIABLE, GuidIndex, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_VARIABLE, Size, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_VARIABLE, LocationCount, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(TOKEN_MAP_VARIABLE, FirstLocation, LAYOUT_UINT, 4, 1),
+};
+inline constexpr LAYOUT kTokenMapVariableLayout = LAYOUT_OF(TOKEN_MAP_VARIABLE, kTokenMapVariableFields);
+
+inline constexpr LAYOUT_FIELD kTokenLocationFields[] = {
+    LAYOUT_FIELD_OF(TOKEN_LOCATION, Token, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(TOKEN_LOCATION, GuidIndex, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_LOCATION, Offset, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_LOCATION, Size, LAYOUT_UINT, 4, 1),
+};
+inline constexpr LAYOUT kTokenLocationLayout = LAYOUT_OF(TOKEN_LOCATION, kTokenLocationFields);
+
+inline constexpr LAYOUT_FIELD kTokenSpaceEntryFields[] = {
+    LAYOUT_FIELD_OF(TOKEN_SPACE_ENTRY, GuidIndex, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(TOKEN_SPACE_ENTRY, TokenCount, LAYOUT_UINT, 4, 1),
+};
+inline constexpr LAYOUT kTokenSpaceEntryLayout = LAYOUT_OF(TOKEN_SPACE_ENTRY, kTokenSpaceEntryFields);
+
+inline constexpr LAYOUT_FIELD kTokenEntryFields[] = {
+    LAYOUT_FIELD_OF(TOKEN_ENTRY, Token, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(TOKEN_ENTRY, Attributes, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_ENTRY, Size, LAYOUT_UINT, 2, 1),
+};
+inline constexpr LAYOUT kTokenEntryLayout = LAYOUT_OF(TOKEN_ENTRY, kTokenEntryFields);
+
+inline constexpr LAYOUT_FIELD kVariableImageEntryFields[] = {
+    LAYOUT_FIELD_OF(VARIABLE_IMAGE_ENTRY, NameOffset, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(VARIABLE_IMAGE_ENTRY, GuidIndex, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(VARIABLE_IMAGE_ENTRY, ImageOffset, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(VARIABLE_IMAGE_ENTRY, Size, LAYOUT_UINT, 2, 1),
+};
+inline constexpr LAYOUT kVariableImageEntryLayout =
+    LAYOUT_OF(VARIABLE_IMAGE_ENTRY, kVariableImageEntryFields);
+
+inline constexpr LAYOUT_FIELD kTokenKeyPairFields[] = {
+    LAYOUT_FIELD_OF(TOKEN_KEY_PAIR, Key, LAYOUT_UINT, 2, 1),
+    LAYOUT_FIELD_OF(TOKEN_KEY_PAIR, Value, LAYOUT_UINT, 2, 1),
+};
+inline constexpr LAYOUT kTokenKeyPairLayout = LAYOUT_OF(TOKEN_KEY_PAIR, kTokenKeyPairFields);
+
+// The one-value elements of Guids, LocationIndex, Names and ImageData.
+inline constexpr LAYOUT_FIELD kTokenMapGuidFields[] = {LAYOUT_SCALAR(EFI_GUID, LAYOUT_GUID, 16)};
+inline constexpr LAYOUT kTokenMapGuidLayout = LAYOUT_OF(EFI_GUID, kTokenMapGuidFields);
+inline constexpr LAYOUT_FIELD kTokenMapRowNumberFields[] = {LAYOUT_SCALAR(UINT16, LAYOUT_UINT, 2)};
+inline constexpr LAYOUT kTokenMapRowNumberLayout = LAYOUT_OF(UINT16, kTokenMapRowNumberFields);
+inline constexpr LAYOUT_FIELD kTokenMapNameUnitFields[] = {LAYOUT_SCALAR(CHAR16, LAYOUT_UINT, 2)};
+inline constexpr LAYOUT kTokenMapNameUnitLayout = LAYOUT_OF(CHAR16, kTokenMapNameUnitFields);
+inline constexpr LAYOUT_FIELD kTokenMapImageByteFields[] = {LAYOUT_SCALAR(UINT8, LAYOUT_UINT, 1)};
+inline constexpr LAYOUT kTokenMapImageByteLayout = LAYOUT_OF(UINT8, kTokenMapImageByteFields);
+
+// The key map is read up to its {0, 0} pair; no reader should go further than this many pairs.
+inline constexpr UINT16 TOKEN_MAP_KEY_MAP_READ_BOUND = 1024;
+
+inline constexpr LAYOUT_FIELD kTokenMapFields[] = {
+    LAYOUT_ROWS_OF(TOKEN_MAP_PROTOCOL, Header, kTokenMapHeaderLayout, 1, nullptr),
+    LAYOUT_ROWS_OF(TOKEN_MAP_PROTOCOL, Variables, kTokenMapVariableLayout, 0, "Header.VariableCount"),
+    LAYOUT_ROWS_OF(TOKEN_MAP_PROTOCOL, Locations, kTokenLocationLayout, 0, "Header.LocationCount"),
+    LAYOUT_ROWS_OF(TOKEN_MAP_PROTOCOL, TokenSpaces, kTokenSpaceEntryLayout, 0, "Header.TokenSpaceCount"),
+    LAYOUT_ROWS_OF(TOKEN_MAP_PROTOCOL, Tokens, kTokenEntryLayout, 0, "Header.TokenCount"),
+    LAYOUT_ROWS_OF(TOKEN_MAP_PROTOCOL, Images, kVariableImageEntryLayout, 0, "Header.ImageCount"),
+    LAYOUT_ROWS_OF(TOKEN_MAP_PROTOCOL, Guids, kTokenMapGuidLayout, 0, "Header.GuidCount"),
+    LAYOUT_ROWS_OF(TOKEN_MAP_PROTOCOL, LocationIndex, kTokenMapRowNumberLayout, 0, "Header.LocationCount"),
+    LAYOUT_ROWS_OF(TOKEN_MAP_PROTOCOL, Names, kTokenMapNameUnitLayout, 0, "Header.NameTableLength"),
+    LAYOUT_ROWS_OF(TOKEN_MAP_PROTOCOL, ImageData, kTokenMapImageByteLayout, 0, "Header.ImageSize"),
+    LAYOUT_FIELD{"KeyMap", LAYOUT_POINTER, 0, 1, &kTokenKeyPairLayout, LAYOUT_TO_ROWS_UNTIL_ZERO,
+                 TOKEN_MAP_KEY_MAP_READ_BOUND, nullptr, offsetof(TOKEN_MAP_PROTOCOL, KeyMap),
+                 sizeof(TOKEN_MAP_PROTOCOL::KeyMap)},
+};
+inline constexpr LAYOUT kTokenMapLayout = LAYOUT_OF(TOKEN_MAP_PROTOCOL, kTokenMapFields);
+
+static_assert(LayoutMatchesBuild(kTokenMapLayout), "TOKEN_MAP_PROTOCOL: eleven pointers, packed rows");
+static_assert(LayoutMatchesBuild(kTokenMapGuidLayout) &&
+                  LayoutSize(kTokenMapGuidLayout, 8) == sizeof(EFI_GUID),
+              "Guids: 16-byte rows");
 
 // Block offsets of the pieces with the published counts (1, 136, 1, 118, 2,
 // 9, 171, 0x0D40); the block is 6782 bytes.

@@ -5,6 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_TRIPLE_TABLE_H_
 #define CORVANIX_PROTOCOL_TRIPLE_TABLE_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gTripleTableProtocolGuid = {
@@ -13,8 +14,6 @@ inline constexpr EFI_GUID gTripleTableProtocolGuid = {
 struct TRIPLE_TABLE_ROW {
   UINT32 Values[4];
 };
-
-static_assert(sizeof(TRIPLE_TABLE_ROW) == 16, "TRIPLE_TABLE_ROW: 16 bytes");
 
 struct TRIPLE_TABLE_PAIR {
   UINTN Count;  // rows at Rows
@@ -25,9 +24,19 @@ struct TRIPLE_TABLE_PROTOCOL {
   TRIPLE_TABLE_PAIR Pairs[3];  // counts 2, 1, 3
 };
 
-static_assert(sizeof(TRIPLE_TABLE_PAIR) == 2 * sizeof(VOID*) &&
-                  offsetof(TRIPLE_TABLE_PAIR, Rows) == sizeof(VOID*) &&
-                  sizeof(TRIPLE_TABLE_PROTOCOL) == 6 * sizeof(VOID*),
-              "TRIPLE_TABLE_PROTOCOL: 48 bytes in DXE");
+inline constexpr LAYOUT_FIELD kTripleTableRowFields[] = {
+    LAYOUT_FIELD_OF(TRIPLE_TABLE_ROW, Values, LAYOUT_UINT, 4, 4),
+};
+inline constexpr LAYOUT kTripleTableRowLayout = LAYOUT_OF(TRIPLE_TABLE_ROW, kTripleTableRowFields);
+inline constexpr LAYOUT_FIELD kTripleTablePairFields[] = {
+    LAYOUT_FIELD_OF(TRIPLE_TABLE_PAIR, Count, LAYOUT_UINT, 0, 1),
+    LAYOUT_ROWS_OF(TRIPLE_TABLE_PAIR, Rows, kTripleTableRowLayout, 0, "Count"),
+};
+inline constexpr LAYOUT kTripleTablePairLayout = LAYOUT_OF(TRIPLE_TABLE_PAIR, kTripleTablePairFields);
+inline constexpr LAYOUT_FIELD kTripleTableFields[] = {
+    LAYOUT_STRUCT_OF(TRIPLE_TABLE_PROTOCOL, Pairs, kTripleTablePairLayout, 3),
+};
+inline constexpr LAYOUT kTripleTableLayout = LAYOUT_OF(TRIPLE_TABLE_PROTOCOL, kTripleTableFields);
+static_assert(LayoutMatchesBuild(kTripleTableLayout), "TRIPLE_TABLE_PROTOCOL: 48 bytes in DXE");
 
 #endif  // CORVANIX_PROTOCOL_TRIPLE_TABLE_H_

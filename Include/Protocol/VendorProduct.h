@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_VENDOR_PRODUCT_H_
 #define CORVANIX_PROTOCOL_VENDOR_PRODUCT_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gVendorProductProtocolGuid = {
@@ -23,22 +24,29 @@ struct VENDOR_PRODUCT_PRODUCT_RECORD {
   UINT32 Dword12;      // 3
 };
 
-static_assert(offsetof(VENDOR_PRODUCT_VENDOR_RECORD, VendorId) == sizeof(VOID*) &&
-                  offsetof(VENDOR_PRODUCT_VENDOR_RECORD, Reserved) == sizeof(VOID*) + 4 &&
-                  sizeof(VENDOR_PRODUCT_VENDOR_RECORD) == sizeof(VOID*) + 8,
-              "vendor record: 16 bytes in DXE");
-static_assert(offsetof(VENDOR_PRODUCT_PRODUCT_RECORD, ProductCode) == sizeof(VOID*) &&
-                  offsetof(VENDOR_PRODUCT_PRODUCT_RECORD, Dword12) == sizeof(VOID*) + 4 &&
-                  sizeof(VENDOR_PRODUCT_PRODUCT_RECORD) == sizeof(VOID*) + 8,
-              "product record: 16 bytes in DXE");
-
 struct VENDOR_PRODUCT_PROTOCOL {
   CONST VENDOR_PRODUCT_VENDOR_RECORD* Vendor;
   CONST VENDOR_PRODUCT_PRODUCT_RECORD* Product;
 };
 
-static_assert(sizeof(VENDOR_PRODUCT_PROTOCOL) == 2 * sizeof(VOID*) &&
-                  offsetof(VENDOR_PRODUCT_PROTOCOL, Product) == sizeof(VOID*),
-              "VENDOR_PRODUCT_PROTOCOL: 16 bytes in DXE");
+inline constexpr LAYOUT_FIELD kVendorRecordFields[] = {
+    LAYOUT_POINTER_OF(VENDOR_PRODUCT_VENDOR_RECORD, Name, LAYOUT_TO_ASCIIZ),
+    LAYOUT_FIELD_OF(VENDOR_PRODUCT_VENDOR_RECORD, VendorId, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(VENDOR_PRODUCT_VENDOR_RECORD, Reserved, LAYOUT_UINT, 4, 1),
+};
+inline constexpr LAYOUT kVendorRecordLayout = LAYOUT_OF(VENDOR_PRODUCT_VENDOR_RECORD, kVendorRecordFields);
+inline constexpr LAYOUT_FIELD kProductRecordFields[] = {
+    LAYOUT_POINTER_OF(VENDOR_PRODUCT_PRODUCT_RECORD, Name, LAYOUT_TO_TEXT16Z),
+    LAYOUT_FIELD_OF(VENDOR_PRODUCT_PRODUCT_RECORD, ProductCode, LAYOUT_UINT, 4, 1),
+    LAYOUT_FIELD_OF(VENDOR_PRODUCT_PRODUCT_RECORD, Dword12, LAYOUT_UINT, 4, 1),
+};
+inline constexpr LAYOUT kProductRecordLayout = LAYOUT_OF(VENDOR_PRODUCT_PRODUCT_RECORD, kProductRecordFields);
+inline constexpr LAYOUT_FIELD kVendorProductFields[] = {
+    LAYOUT_ROWS_OF(VENDOR_PRODUCT_PROTOCOL, Vendor, kVendorRecordLayout, 1, nullptr),
+    LAYOUT_ROWS_OF(VENDOR_PRODUCT_PROTOCOL, Product, kProductRecordLayout, 1, nullptr),
+};
+inline constexpr LAYOUT kVendorProductLayout = LAYOUT_OF(VENDOR_PRODUCT_PROTOCOL, kVendorProductFields);
+static_assert(LayoutMatchesBuild(kVendorProductLayout),
+              "VENDOR_PRODUCT_PROTOCOL: 16 bytes in DXE, records too");
 
 #endif  // CORVANIX_PROTOCOL_VENDOR_PRODUCT_H_

@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_WORD_RECORD_H_
 #define CORVANIX_PROTOCOL_WORD_RECORD_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gWordRecordProtocolGuid = {
@@ -14,6 +15,10 @@ struct WORD_RECORD_PROTOCOL {
   UINT16 Words[4];
 };
 
-static_assert(sizeof(WORD_RECORD_PROTOCOL) == 8, "WORD_RECORD_PROTOCOL: 8 bytes");
+inline constexpr LAYOUT_FIELD kWordRecordFields[] = {
+    LAYOUT_FIELD_OF(WORD_RECORD_PROTOCOL, Words, LAYOUT_UINT, 2, 4),
+};
+inline constexpr LAYOUT kWordRecordLayout = LAYOUT_OF(WORD_RECORD_PROTOCOL, kWordRecordFields);
+static_assert(LayoutMatchesBuild(kWordRecordLayout), "WORD_RECORD_PROTOCOL: 8 bytes");
 
 #endif  // CORVANIX_PROTOCOL_WORD_RECORD_H_

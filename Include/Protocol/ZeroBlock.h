@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_ZERO_BLOCK_H_
 #define CORVANIX_PROTOCOL_ZERO_BLOCK_H_
 
+#include <Layout.h>
 #include <Uefi/UefiBaseTypes.h>
 
 inline constexpr EFI_GUID gZeroBlockProtocolGuid = {
@@ -13,6 +14,10 @@ struct ZERO_BLOCK_PROTOCOL {
   UINT8 Bytes[16];  // all zero
 };
 
-static_assert(sizeof(ZERO_BLOCK_PROTOCOL) == 16, "ZERO_BLOCK_PROTOCOL: 16 bytes");
+inline constexpr LAYOUT_FIELD kZeroBlockFields[] = {
+    LAYOUT_FIELD_OF(ZERO_BLOCK_PROTOCOL, Bytes, LAYOUT_BYTES, 16, 1),
+};
+inline constexpr LAYOUT kZeroBlockLayout = LAYOUT_OF(ZERO_BLOCK_PROTOCOL, kZeroBlockFields);
+static_assert(LayoutMatchesBuild(kZeroBlockLayout), "ZERO_BLOCK_PROTOCOL: 16 bytes");
 
 #endif  // CORVANIX_PROTOCOL_ZERO_BLOCK_H_
