@@ -147,7 +147,7 @@ BootResult RunBoot(const BootRequest& request) {
 
   // The DXE half's platform owns the trace file and the token store for the whole boot; the PEI
   // half starts from its state and hands back its own. The consumers outlive the platform.
-  BootLog bootLog(EngineName(request.engine), request.bootMode);
+  BootLog bootLog(EngineName(request.engine), request.bootMode, request.verboseLog);
   TimelineWriter timeline;
   Platform platform(*settings, request.bootMode);
   // Boots that share an NV store take turns: each one loads what the one before it saved.

@@ -33,6 +33,7 @@ struct BootRequest {
   // Keep every event in memory for BootResult::events (tests). A boot without it holds no
   // events: its memory does not grow with its length.
   bool keepEvents = false;
+  bool verboseLog = false;  // the boot log lists every event, as the trace has it
   std::optional<std::string> fvPath;  // boot the modules of this firmware volume (image engine)
   unsigned readyToBoot = 1;
   unsigned smiY2k = 0;  // Y2K-rollover SMIs raised once DXE dispatch is over

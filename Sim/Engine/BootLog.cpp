@@ -5,6 +5,7 @@
 #include <map>
 
 #include "Core/Depex.h"
+#include "Decode/TokenNames.h"
 
 namespace corvanix {
 
@@ -87,7 +88,23 @@ std::string Duration(uint64_t ns) {
   }
   return buf;
 }
+
+// A --verbose block keeps at most this many trace lines; a hang of millions of accesses says how
+// many more there were instead.
+constexpr size_t kMaxRawLines = 100000;
+
+const char* PhaseLabel(TracePhase phase) {
+  return phase == TracePhase::Pei ? "PEI" : phase == TracePhase::Dxe ? "DXE" : "SMM";
+}
 }  // namespace
+
+std::string StatusText(uint64_t status) { return StatusName(status) + " (" + Hex(status, 0) + ")"; }
+
+std::string TimeStamp(uint64_t ns) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "[%12.6f]", static_cast<double>(ns) / 1e9);
+  return buf;
+}
 
 void BootLog::Activity::Stall(uint64_t us) {
   for (auto& s : stalls) {
@@ -99,13 +116,17 @@ void BootLog::Activity::Stall(uint64_t us) {
   stalls.push_back({us, 1});
 }
 
-void BootLog::Print(std::string& out, const Activity& a, const char* indent) {
+void BootLog::Print(std::string& out, const Activity& a, const char* indent) const {
   Wrap(out, "installs ", a.installed, indent);
-  if (!a.ecReads.empty()) Wrap(out, "EC reads ", a.ecReads, indent);
+  Wrap(out, "waits for ", a.waits, indent);
+  if (!a.ecReads.empty()) {
+    Wrap(out, "EC reads (" + std::to_string(a.ecReads.size()) + ") ", a.ecReads, indent);
+  }
   if (!a.ecWrites.empty()) {
     Wrap(out, "EC writes (" + std::to_string(a.ecWrites.size()) + ") ", a.ecWrites, indent);
   }
-  Wrap(out, "tokens ", a.tokens, indent);
+  Wrap(out, "tokens read ", a.tokensRead, indent);
+  Wrap(out, "tokens written ", a.tokensWritten, indent);
   if (!a.stalls.empty()) {
     std::vector<std::string> items;
     uint64_t total = 0;
@@ -114,29 +135,85 @@ void BootLog::Print(std::string& out, const Activity& a, const char* indent) {
       total += us * count;
     }
     Wrap(out, "stalls (" + Duration(total * 1000) + " in all) ", items, indent);
-    if (a.timed) out += std::string(indent) + "simulated time " + Duration(a.lastNs - a.firstNs) + "\n";
+  }
+  for (const std::string& line : a.other) out += std::string(indent) + line + "\n";
+  for (const std::string& line : a.raw) out += std::string(indent) + "  " + line + "\n";
+  if (a.rawDropped != 0) {
+    out += std::string(indent) + "  ... and " + std::to_string(a.rawDropped) + " more events (see --trace)\n";
   }
 }
 
-BootLog::BootLog(const std::string& engine, uint32_t bootMode)
-    : out_("Corvanix 4500: engine " + engine + ", boot mode " + BootModeName(bootMode) + "\n") {}
+BootLog::BootLog(const std::string& engine, uint32_t bootMode, bool verbose)
+    : verbose_(verbose),
+      out_("Corvanix 4500: engine " + engine + ", boot mode " + BootModeName(bootMode) + "\n") {}
 
 bool BootLog::Wants(std::string_view kind) const {
-  return kind == "module" || kind == "ppi" || kind == "protocol" || kind == "ec" || kind == "token" ||
-         kind == "stall" || kind == "power";
+  return verbose_ || kind == "module" || kind == "ppi" || kind == "protocol" || kind == "ec" ||
+         kind == "token" || kind == "stall" || kind == "power" || kind == "event" || kind == "smi";
 }
 
 void BootLog::FlushOutside() {
-  if (!outside_.empty()) {
-    out_ += "  later, in notifications:\n";
-    Print(out_, outside_, "    ");
-    outside_ = Activity{};
+  if (!outsideModule_.empty() && !outside_.empty()) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %s  %-22s %s\n", TimeStamp(outside_.firstNs).c_str(), phase_.c_str(),
+                  outsideModule_.c_str(), outsideWhy_.c_str());
+    out_ += line;
+    Print(out_, outside_, "                      ");
   }
+  outsideModule_.clear();
+  outside_ = Activity{};
 }
 
-void BootLog::OnPhase(const Trace&, TracePhase phase) {
+void BootLog::OnPhase(const Trace& trace, TracePhase phase) {
   FlushOutside();
-  out_ += phase == TracePhase::Pei ? "PEI\n" : phase == TracePhase::Dxe ? "DXE\n" : "SMM\n";
+  phase_ = PhaseLabel(phase);
+  out_ += TimeStamp(trace.LastTimeNs()) + " " + phase_ + " phase\n";
+}
+
+void BootLog::Record(Activity& a, const Trace& trace, const TraceEvent& event) {
+  TraceEventView e(trace, event);
+  const std::string_view kind = e.Kind();
+  a.lastNs = e.TimeNs();
+  if (verbose_) {
+    if (a.raw.size() < kMaxRawLines) {
+      a.raw.push_back(trace.Line(event));
+    } else {
+      ++a.rawDropped;
+    }
+  }
+  if (kind == "stall") {
+    a.Stall(e.Uint("us"));
+  } else if ((kind == "ppi" || kind == "protocol") && e.Str("op") == "install" && e.Module() != "core") {
+    std::string item = InterfaceName(std::string(e.Str("guid")));
+    // A refused installation installed nothing: say so, with the status the module got.
+    const uint64_t st = e.Uint("status");
+    if (st != 0) item += " (failed: " + StatusName(st) + ")";
+    a.installed.push_back(item);
+  } else if (kind == "ppi" && e.Str("op") == "notify") {
+    a.waits.push_back(InterfaceName(std::string(e.Str("guid"))));
+  } else if (kind == "event" && e.Str("op") == "create" && !e.Str("group").empty()) {
+    a.waits.push_back(InterfaceName(std::string(e.Str("group"))));
+  } else if (kind == "ec") {
+    std::string item = Hex(e.Uint("reg"), 3) + "=" + Hex(e.Uint("value"), 2);
+    (e.Str("dir") == "write" ? a.ecWrites : a.ecReads).push_back(item);
+  } else if (kind == "token") {
+    const std::string space(e.Str("space"));
+    std::string item = (space == "platform" ? "" : space + " ") +
+                       DescribeToken(space, static_cast<uint32_t>(e.Uint("token")));
+    const uint64_t st = e.Uint("status");
+    if (e.Str("op") == "set") {
+      a.tokensWritten.push_back(item + " := " + std::string(e.Str("bytes")) + " (" + StatusName(st) + ")");
+    } else {
+      a.tokensRead.push_back(item +
+                             (st == 0 ? " = " + std::string(e.Str("bytes")) : " (" + StatusName(st) + ")"));
+    }
+  } else if (kind == "power") {
+    a.other.push_back(TimeStamp(e.TimeNs()) + " power: " + std::string(e.Str("state")) + " entered");
+  } else if (kind == "smi") {
+    const std::string op(e.Str("op"));
+    a.other.push_back("SMI " + op + " ICHn source " + std::to_string(e.Uint("type")) +
+                      (e.Uint("type") == 8 ? " (Y2K rollover)" : ""));
+  }
 }
 
 void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
@@ -149,42 +226,69 @@ void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
       current_ = std::string(e.Str("name"));
       during_ = Activity{};
       during_.firstNs = during_.lastNs = e.TimeNs();
-      during_.timed = true;
     } else if (op == "return") {
-      char line[160];
-      std::snprintf(line, sizeof line, "  %-22s %s\n", std::string(e.Str("name")).c_str(),
-                    StatusName(e.Uint("status")).c_str());
-      out_ += line;
+      char line[240];
       during_.lastNs = e.TimeNs();
-      Print(out_, during_, "      ");
+      std::snprintf(line, sizeof line, "%s %s  %-22s %-40s %s\n", TimeStamp(during_.firstNs).c_str(),
+                    PhaseLabel(e.Phase()), std::string(e.Str("name")).c_str(),
+                    StatusText(e.Uint("status")).c_str(), Duration(during_.lastNs - during_.firstNs).c_str());
+      out_ += line;
+      Print(out_, during_, "                      ");
       current_.clear();
+      during_ = Activity{};
+    }
+    return;
+  }
+  // What sets off the next notification: an event group signalled, or a PPI installed.
+  if (kind == "event" && e.Str("op") == "notify") {
+    trigger_ = e.Str("group").empty() ? "an event" : InterfaceName(std::string(e.Str("group")));
+  } else if (kind == "ppi" && e.Str("op") == "install") {
+    trigger_ = InterfaceName(std::string(e.Str("guid")));
+  }
+  if (kind == "event" && e.Str("op") == "signal" && e.Module() == "core" && current_.empty()) {
+    FlushOutside();
+    if (!e.Str("group").empty()) {
+      out_ += TimeStamp(e.TimeNs()) + " " + phase_ + "  signal " +
+              InterfaceName(std::string(e.Str("group"))) + "\n";
     }
     return;
   }
   // While a module is dispatched, everything that happens is its doing, also when the code
   // running is another module's PPI that it called.
-  Activity& a = !current_.empty() ? during_ : outside_;
-  const std::string who = (&a == &outside_) ? std::string(e.Module()) + ": " : "";
-  if (&a == &during_) during_.lastNs = e.TimeNs();
-  if (kind == "stall") a.Stall(e.Uint("us"));
-  if ((kind == "ppi" || kind == "protocol") && e.Str("op") == "install" && e.Module() != "core") {
-    std::string item = who + InterfaceName(std::string(e.Str("guid")));
-    // A refused installation installed nothing: say so, with the status the module got.
-    const uint64_t st = e.Uint("status");
-    if (st != 0) item += " (failed: " + StatusName(st) + ")";
-    a.installed.push_back(item);
-  } else if (kind == "ec") {
-    std::string item = who + Hex(e.Uint("reg"), 3) + "=" + Hex(e.Uint("value"), 2);
-    (e.Str("dir") == "write" ? a.ecWrites : a.ecReads).push_back(item);
-  } else if (kind == "token" && e.Str("op") == "set") {
-    a.tokens.push_back(who + std::string(e.Str("space")) + " " + std::to_string(e.Uint("token")) +
-                       " := " + std::string(e.Str("bytes")) + " (" + StatusName(e.Uint("status")) + ")");
+  if (!current_.empty()) {
+    Record(during_, trace, event);
+    return;
   }
+  const std::string module(e.Module());
+  if (module == "core") {
+    // The core's own work between dispatches (an outside component installing its PPI, an SMI
+    // raised) belongs to no module; the log keeps what the firmware did.
+    if (kind == "smi" || verbose_) {
+      if (outsideModule_ != "core") {
+        FlushOutside();
+        outsideModule_ = "core";
+        outsideWhy_ = "";
+        outside_.firstNs = e.TimeNs();
+      }
+      Record(outside_, trace, event);
+    }
+    return;
+  }
+  const std::string why = kind == "smi" && e.Str("op") == "dispatch" ? "in its SMI handler"
+                          : trigger_.empty()                         ? "called from outside"
+                                                                     : "in a notification of " + trigger_;
+  if (module != outsideModule_ || (why != outsideWhy_ && kind == "event")) {
+    FlushOutside();
+    outsideModule_ = module;
+    outsideWhy_ = why;
+    outside_.firstNs = e.TimeNs();
+  }
+  Record(outside_, trace, event);
 }
 
 void BootLog::Note(const std::string& line) {
   FlushOutside();
-  out_ += "  " + line + "\n";
+  out_ += std::string(22, ' ') + line + "\n";
 }
 
 std::string PolicyRecordNote(const std::string& recordHex) {
@@ -199,14 +303,15 @@ std::string PolicyRecordNote(const std::string& recordHex) {
 }
 
 std::string BootLog::Finish(const std::vector<std::string>& blocked, const std::string& outcome) {
+  FlushOutside();
   std::string out = out_;
   if (!current_.empty()) {
-    out += "  " + current_ + " did not return\n";
-    Print(out, during_, "      ");
-  }
-  if (!outside_.empty()) {
-    out += "  later, in notifications:\n";
-    Print(out, outside_, "    ");
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %s  %-22s did not return (%s in it)\n",
+                  TimeStamp(during_.firstNs).c_str(), phase_.c_str(), current_.c_str(),
+                  Duration(during_.lastNs - during_.firstNs).c_str());
+    out += line;
+    Print(out, during_, "                      ");
   }
   for (const std::string& b : blocked) out += "  not dispatched: " + b + "\n";
   for (const std::string& n : end_notes_) out += "  " + n + "\n";

@@ -1,6 +1,11 @@
-// The readable boot log: modules dispatched with their status, interfaces installed, EC registers
-// and tokens written, and how the run ended, all taken from the trace as the boot runs. It keeps
-// only those lines, never the events.
+// The readable boot log, written like a serial console: one line per dispatched module with its
+// phase, status (name and value), start time and simulated duration, and under it what the module
+// did: interfaces installed, EC registers read and written with their values, tokens read and
+// written by name and place in the token map, stalls, SMIs and power transitions. Work done in
+// notifications (ready-to-boot, PPI callbacks) gets a line of its own per module and trigger. The
+// log ends with the modules that never ran and how the run ended. Taken from the trace as the
+// boot runs; only those lines are kept, never the events (but for --verbose, which keeps every
+// event's trace line).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +18,8 @@ namespace corvanix {
 
 class BootLog : public TraceSink {
  public:
-  BootLog(const std::string& engine, uint32_t bootMode);
+  // `verbose`: every event, as its trace line, under the module it belongs to.
+  BootLog(const std::string& engine, uint32_t bootMode, bool verbose = false);
 
   bool Wants(std::string_view kind) const override;
   void OnEvent(const Trace& trace, const TraceEvent& event) override;
@@ -30,29 +36,40 @@ class BootLog : public TraceSink {
   std::string Finish(const std::vector<std::string>& blocked, const std::string& outcome);
 
  private:
-  // What one module did while it was dispatched (or during notifications).
+  // What one module did while it was dispatched, or during one notification.
   struct Activity {
     std::vector<std::string> installed;
     std::vector<std::string> ecWrites;
     std::vector<std::string> ecReads;
-    std::vector<std::string> tokens;
-    // Stalls by length, in the order each length first came; and for a dispatch, the simulated
-    // time from its start to its last event.
+    std::vector<std::string> tokensRead;
+    std::vector<std::string> tokensWritten;
+    std::vector<std::string> waits;  // notifications registered
+    std::vector<std::string> other;  // SMI and power lines, in order
+    std::vector<std::string> raw;    // --verbose: every event's trace line
+    uint64_t rawDropped = 0;
+    // Stalls by length, in the order each length first came.
     std::vector<std::pair<uint64_t, uint64_t>> stalls;  // (us, count)
     uint64_t firstNs = 0, lastNs = 0;
-    bool timed = false;
     bool empty() const {
-      return installed.empty() && ecWrites.empty() && ecReads.empty() && tokens.empty() && stalls.empty();
+      return installed.empty() && ecWrites.empty() && ecReads.empty() && tokensRead.empty() &&
+             tokensWritten.empty() && waits.empty() && other.empty() && stalls.empty() && raw.empty();
     }
     void Stall(uint64_t us);
   };
+  void Record(Activity& a, const Trace& trace, const TraceEvent& event);
   void FlushOutside();
-  static void Print(std::string& out, const Activity& a, const char* indent);
+  void Print(std::string& out, const Activity& a, const char* indent) const;
 
+  bool verbose_;
   std::string out_;
+  std::string phase_ = "PEI";
   std::string current_;  // the module being dispatched
   Activity during_;      // what it did
-  Activity outside_;     // what modules did outside a dispatch (notifications, calls)
+  // Work outside a dispatch (notifications, SMIs, calls): one block per module and trigger.
+  std::string outsideModule_;
+  std::string outsideWhy_;
+  Activity outside_;
+  std::string trigger_;  // what the next notification answers: an event group or an installed PPI
   std::vector<std::string> end_notes_;
 };
 
@@ -61,8 +78,12 @@ std::string PolicyRecordNote(const std::string& recordHex);
 
 // "EFI_SUCCESS", "EFI_NOT_FOUND", ... for a PEI (32-bit) or DXE (64-bit) status; hex otherwise.
 std::string StatusName(uint64_t status);
+// "EFI_NOT_FOUND (0x800000000000000E)": the name and the value.
+std::string StatusText(uint64_t status);
 // gEcRegisterPpiGuid -> EC_REGISTER_PPI, or the GUID text when it is not known.
 std::string InterfaceName(const std::string& guidText);
 std::string BootModeName(uint32_t mode);
+// "[    0.001234]": simulated time in seconds, as a serial console stamps its lines.
+std::string TimeStamp(uint64_t ns);
 
 }  // namespace corvanix

@@ -1,5 +1,6 @@
 #include "Engine/Timeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,7 +40,32 @@ void TimelineWriter::Put(const Json& entry) {
 }
 
 bool TimelineWriter::Wants(std::string_view kind) const {
-  return kind == "module" || kind == "stall" || kind == "ec" || kind == "token" || kind == "power";
+  return kind == "module" || kind == "stall" || kind == "ec" || kind == "token" || kind == "power" ||
+         kind == "event" || kind == "ppi" || kind == "smi";
+}
+
+void TimelineWriter::OpenSlice(int row, const std::string& name, const std::string& category, double ts,
+                               Json args) {
+  CloseSlice();
+  Put(Json{{"name", name},
+           {"cat", category},
+           {"ph", "B"},
+           {"ts", ts},
+           {"pid", 1},
+           {"tid", row},
+           {"args", std::move(args)}});
+  slice_ = Slice{row, name, category, ts, ""};
+}
+
+void TimelineWriter::CloseSlice() {
+  if (!slice_) return;
+  Put(Json{{"name", slice_->name},
+           {"cat", slice_->category},
+           {"ph", "E"},
+           {"ts", slice_->lastTs},
+           {"pid", 1},
+           {"tid", slice_->row}});
+  slice_.reset();
 }
 
 void TimelineWriter::OnEvent(const Trace& trace, const TraceEvent& event) {
@@ -58,6 +84,58 @@ void TimelineWriter::OnEvent(const Trace& trace, const TraceEvent& event) {
              {"tid", row},
              {"args", std::move(args)}});
   };
+  const std::string op(e.Str("op"));
+  // A notification or an SMI handler runs until the next module, notification, SMI or phase; a
+  // span of a module run never holds half of one.
+  const bool boundary =
+      kind == "module" || (kind == "event" && (op == "notify" || op == "signal")) ||
+      (kind == "smi" && op != "register") ||
+      (kind == "ppi" && op == "install" && callbacks_.count(std::string(e.Str("guid")))) ||
+      (slice_ && (slice_->row != row || (!slice_->resumer.empty() && module == slice_->resumer)));
+  if (boundary) CloseSlice();
+  if (slice_) slice_->lastTs = ts;
+  if (kind == "event" && op == "notify") {
+    const std::string group(e.Str("group"));
+    const std::string what = group.empty() ? "event" : InterfaceName(group);
+    OpenSlice(row,
+              group == "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B" ? "ready-to-boot notification"
+                                                              : "notification of " + what,
+              "notification", ts, Json{{"group", what}});
+    return;
+  }
+  if (kind == "ppi") {
+    const std::string guid(e.Str("guid"));
+    // A callback runs when its PPI is installed, or at once when the PPI was there already.
+    if (op == "notify") {
+      callbacks_[guid].push_back(module);
+      if (std::find(installed_.begin(), installed_.end(), guid) != installed_.end()) {
+        OpenSlice(row, "callback of " + module + " (" + InterfaceName(guid) + ")", "notification", ts,
+                  Json{{"module", module}, {"ppi", InterfaceName(guid)}});
+      }
+    } else if (op == "install") {
+      installed_.push_back(guid);
+      auto it = callbacks_.find(guid);
+      if (it != callbacks_.end()) {
+        std::string who;
+        for (const std::string& m : it->second) who += (who.empty() ? "" : ", ") + m;
+        OpenSlice(row, "callback of " + who + " (" + InterfaceName(guid) + ")", "notification", ts,
+                  Json{{"module", who}, {"ppi", InterfaceName(guid)}});
+        if (std::find(it->second.begin(), it->second.end(), module) == it->second.end())
+          slice_->resumer = module;
+      }
+    }
+    return;
+  }
+  if (kind == "smi") {
+    const std::string source = "ICHn source " + std::to_string(e.Uint("type"));
+    if (op == "dispatch") {
+      OpenSlice(row, "SMI " + source + " -> " + module, "smi", ts, Json{{"module", module}});
+    } else {
+      mark("SMI " + op + " " + source, Json{{"module", module}});
+    }
+    return;
+  }
+  if (kind == "event") return;
   if (kind == "module") {
     const std::string name(e.Str("name"));
     if (e.Str("op") == "dispatch") {
@@ -98,6 +176,8 @@ void TimelineWriter::OnEvent(const Trace& trace, const TraceEvent& event) {
 Result<void> TimelineWriter::Finish(const Trace& trace) {
   if (!file_) return Ok{};
   const double last = static_cast<double>(trace.LastTimeNs()) / 1000.0;
+  if (slice_) slice_->lastTs = std::max(slice_->lastTs, last);
+  CloseSlice();
   for (auto& [row, names] : open_) {
     while (!names.empty()) {
       Put(Json{{"name", names.back()},

@@ -1,10 +1,13 @@
-// A boot as a Chrome trace-event timeline (chrome://tracing, Perfetto): one row per phase, a span
-// per module run, stalls as spans of their own, EC and token writes and power events as marks.
+// A boot as a Chrome trace-event timeline (chrome://tracing, Perfetto): one row per phase (PEI,
+// DXE, SMM), a span per module run, per notification (a ready-to-boot notify function, a PPI
+// callback such as the policy callback or the resume trigger's) and per SMI dispatch, stalls as
+// spans of their own, EC accesses, token writes, SMIs raised and power transitions as marks.
 // Written to its file as the boot runs; only the spans still open are kept.
 #pragma once
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,10 @@ class TimelineWriter : public TraceSink {
 
  private:
   void Put(const nlohmann::ordered_json& entry);
+  // A notification or SMI span: begun at `ts` on `row`, ended at the last event seen inside it.
+  void OpenSlice(int row, const std::string& name, const std::string& category, double ts,
+                 nlohmann::ordered_json args);
+  void CloseSlice();
 
   std::FILE* file_ = nullptr;
   // The new file, put in place when the timeline is finished; read after the run, so not synced.
@@ -40,6 +47,18 @@ class TimelineWriter : public TraceSink {
   std::string error_;
   bool first_ = true;
   std::map<int, std::vector<std::string>> open_;  // module spans not yet ended, per row
+  struct Slice {
+    int row = 0;
+    std::string name;
+    std::string category;
+    double lastTs = 0;
+    // A PPI callback ends when the module that installed the PPI goes on with its own work.
+    std::string resumer;
+  };
+  std::optional<Slice> slice_;  // the notification or SMI dispatch running now
+  // PPI callbacks: the modules that asked to be told of each PPI, and the PPIs installed so far.
+  std::map<std::string, std::vector<std::string>> callbacks_;
+  std::vector<std::string> installed_;
 };
 
 }  // namespace corvanix

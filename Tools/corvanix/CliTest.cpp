@@ -224,7 +224,7 @@ TEST_F(CliTest, TimelineHasASpanPerModuleRunAndMarksTheEcWrites) {
     if (ph == "B") ++open[e["name"]];
     if (ph == "E") {
       ASSERT_GT(open[e["name"]]--, 0) << "span ended before it began: " << e.dump();
-      ++(e["tid"] == 1 ? spans : dxeSpans);
+      if (e["cat"] == "module") ++(e["tid"] == 1 ? spans : dxeSpans);
     }
     if (ph == "i" && e["cat"] == "ec") ++ecMarks;
   }

@@ -18,7 +18,10 @@
 #include "Engine/Platform.h"
 #include "BenchCommand.h"
 #include "Engine/Timeline.h"
+#include "DecodeCommand.h"
 #include "FvCommand.h"
+#include "Help.h"
+#include "LogStyle.h"
 #include "Outside/TokenRegistry.h"
 #include "Trace/Trace.h"
 
@@ -55,14 +58,21 @@ struct BootOptions {
 };
 
 void AddBootOptions(CLI::App* app, BootOptions& o) {
-  app->add_option("--mode", o.mode, "boot mode: full, s3, recovery or a number 0xNN")->capture_default_str();
-  app->add_option("--board", o.board, "board settings file (JSON)");
-  app->add_option("--set", o.sets, "a board setting KEY=VALUE (repeatable)");
-  app->add_option("--nvram", o.nvram, "NV store file kept across boots");
-  app->add_flag("--reset-nvram", o.resetNvram, "start the NV store file over from the factory values");
-  app->add_option("--trace", o.trace, "write the access trace (JSON lines) to this file");
-  app->add_option("--fv", o.fv, "boot the modules of this firmware volume (image engine; default: the build's)");
-  app->add_option("--engine", o.engine, "native (host builds) or image (the real images, emulated)")
+  app->add_option("--mode", o.mode, "boot mode: full, s3 (S3 resume), recovery or a number, e.g. --mode 0x11")
+      ->capture_default_str();
+  app->add_option("--board", o.board,
+                  "board settings file (JSON, dotted or nested keys), e.g. --board lab.json");
+  app->add_option(
+      "--set", o.sets,
+      "one board setting KEY=VALUE, repeatable, e.g. --set ec.regs.13=0x04 (see corvanix settings)");
+  app->add_option("--nvram", o.nvram,
+                  "NV store file kept across boots (made when missing), e.g. --nvram nv.json");
+  app->add_flag("--reset-nvram", o.resetNvram, "start the --nvram file over from the factory values");
+  app->add_option("--trace", o.trace, "write every access (JSON lines) to this file, e.g. --trace t.jsonl");
+  app->add_option(
+      "--fv", o.fv,
+      "boot the modules of this firmware volume (image engine; default: the build's), e.g. --fv other.fv");
+  app->add_option("--engine", o.engine, "image (the real images, emulated) or native (the host builds)")
       ->check(CLI::IsMember({"native", "image"}))
       ->capture_default_str();
 }
@@ -169,7 +179,7 @@ bool MakeRequest(const BootOptions& o, BootRequest* r,
 
 int Report(const BootResult& result, bool printLog) {
   if (result.setupFailed) {
-    std::fprintf(stderr, "corvanix: %s\n", result.outcome.c_str());
+    std::fprintf(stderr, "corvanix: %s\n", corvanix::WithSuggestion(result.outcome).c_str());
     return result.exitCode;
   }
   if (printLog) std::fputs(result.log.c_str(), stdout);
@@ -227,6 +237,8 @@ int main(int argc, char** argv) {
   bootCmd->add_option("--ready-to-boot", boot.readyToBoot, "how many times to signal ready-to-boot")
       ->capture_default_str();
   bootCmd->add_option("--smi", boot.smi, "raise the Y2K-rollover SMI after DXE: y2k (once) or y2k:N");
+  corvanix::LogStyle logStyle;
+  corvanix::AddLogOptions(bootCmd, logStyle);
   std::string timeline;
   bootCmd->add_option("--timeline", timeline, "write a Chrome trace-event timeline (JSON) of the boot");
 
@@ -240,6 +252,10 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"pei", "dxe"}));
   dumpCmd->add_option("--path", dumpPath, "pointer offsets to follow, OFF[,OFF...]");
   dumpCmd->add_option("--length", dumpLength, "bytes to print")->capture_default_str();
+  bool dumpDecode = false;
+  dumpCmd->add_flag("--decode", dumpDecode, "print the structure as named fields and rows instead of bytes")
+      ->excludes("--path")
+      ->excludes("--length");
 
   BootOptions callBoot;
   std::string callMember, callPhase;
@@ -260,8 +276,10 @@ int main(int argc, char** argv) {
   fvCmd->add_option("--board", fv.board, "board settings file (JSON); fv.top places the volume");
   fvCmd->add_option("--set", fv.sets, "a board setting KEY=VALUE, e.g. fv.top=0xFFF00000");
 
-  CLI::App* settingsCmd =
-      app.add_subcommand("settings", "list every board setting with its default and what reads it");
+  std::string settingsKey;
+  CLI::App* settingsCmd = app.add_subcommand(
+      "settings", "list every board setting with its default and what reads it, or explain one: settings KEY");
+  settingsCmd->add_option("key", settingsKey, "a setting to explain, e.g. ec.regs.13");
 
   corvanix::BenchCommand bench;
   CLI::App* benchCmd = app.add_subcommand("bench", "run the benchmarks and print their tables");
@@ -281,12 +299,14 @@ int main(int argc, char** argv) {
   diffCmd->add_option("a", traceA)->required();
   diffCmd->add_option("b", traceB)->required();
 
+  corvanix::AddExamples(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help answers with exit 0; every other mistake is one line and exit 2.
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "corvanix: %s (see corvanix --help)\n", e.what());
+    std::fprintf(stderr, "corvanix: %s (see corvanix --help)\n",
+                 corvanix::ExplainParseError(app, e.what(), argc, argv).c_str());
     return 2;
   }
 
@@ -296,13 +316,16 @@ int main(int argc, char** argv) {
     if (!timeline.empty()) outputs.push_back({timeline, "--timeline", true});
     if (!MakeRequest(boot, &r, outputs)) return 2;
     if (!timeline.empty()) r.timelinePath = timeline;
+    r.verboseLog = logStyle.verbose;
     BootResult result = corvanix::RunBoot(r);
-    return Report(result, true);
+    if (!result.setupFailed) corvanix::PrintLog(result.log, logStyle, result.exitCode == 0);
+    return Report(result, false);
   }
 
   if (*dumpCmd) {
     BootRequest r;
     if (!MakeRequest(dumpBoot, &r)) return 2;
+    if (dumpDecode) return corvanix::RunDecodedDump(dumpTarget, dumpPhase, std::move(r));
     uint64_t length = 0;
     if (!ParseBounded("--length", dumpLength, kMaxDumpLength, &length)) return 2;
     bool ok;
@@ -413,6 +436,12 @@ int main(int argc, char** argv) {
 #endif
 
   if (*settingsCmd) {
+    if (!settingsKey.empty()) {
+      std::string text;
+      const bool known = corvanix::ExplainSetting(settingsKey, &text);
+      std::fputs((known ? text : "corvanix: " + text + "\n").c_str(), known ? stdout : stderr);
+      return known ? 0 : 2;
+    }
     for (const auto& s : corvanix::Settings().List()) {
       std::string readers;
       for (const std::string& reader : s.readers) readers += (readers.empty() ? "" : ", ") + reader;

@@ -1,0 +1,320 @@
+#include "Help.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+#include "Board/Settings.h"
+
+namespace corvanix {
+
+namespace {
+
+// The worked examples, by subcommand: a command and what it shows.
+const char* const kMainFooter = R"(
+Start here:
+  corvanix boot                          boot the board; one line per module, then the result
+  corvanix boot --set ec.regs.13=0x04    the EC raises its power-event flag: the board enters S5
+  corvanix boot --timeline t.json        open t.json in https://ui.perfetto.dev (or chrome://tracing)
+  corvanix dump TOKEN_MAP_PROTOCOL --decode | grep 1144
+                                         where token 1144 lives: variable, offset, size, default
+  corvanix settings                      every board setting; `corvanix settings KEY` explains one
+
+Each subcommand explains its options with examples: corvanix boot --help, corvanix dump --help, ...
+Exit status: 0 the run ended as the firmware meant (ready to boot, or S5), 1 a hang or a fault,
+2 bad options or settings (nothing ran).
+)";
+
+const char* const kBootFooter = R"(
+Examples:
+  corvanix boot
+      Power on, run PEI and DXE, signal ready-to-boot once. Each module gets one line:
+      [    0.000412] PEI  SioEcPei   EFI_SUCCESS (0x0)   14 us
+      and under it what it did (interfaces installed, EC writes, tokens, stalls).
+  corvanix boot --mode s3
+      An S3 resume: EcInitPei writes nothing, S3PatternPei resets EC register 3 once the
+      resume trigger is installed.
+  corvanix boot --set ec.regs.13=0x04
+      Bit 2 of EC register 13 is the power-event flag: PowerEventPei arms wake-up and the board
+      enters S5 ("Result: powered off (S5) in PowerEventPei").
+  corvanix boot --set ec.status=stuck:0x00
+      A stuck EC: the watchdog ends the mailbox poll and names the port ("hang: EC status at
+      0x096A stayed 0x00 ..."), exit status 1.
+  corvanix boot --quiet                  only the result line
+  corvanix boot --verbose                every access under its module, as the trace has it
+  corvanix boot --trace t.jsonl          the full access trace, one JSON object per line
+  corvanix boot --timeline t.json        a Perfetto / chrome://tracing timeline of the boot
+  corvanix boot --nvram nv.json          keep the token store across boots
+  corvanix boot --engine native          the host builds of the modules instead of the images
+Settings (--set KEY=VALUE, --board FILE): see `corvanix settings` and `corvanix settings KEY`.
+)";
+
+const char* const kDumpFooter = R"(
+Examples:
+  corvanix dump TOKEN_MAP_PROTOCOL --decode
+      The token map as a table: token, name, variable, offset, size, attributes, default.
+  corvanix dump BOOT_NAME_TABLE_PROTOCOL --decode      the boot-device and boot-menu names
+  corvanix dump PLATFORM_BASE_ADDRESS_PPI --decode     a PEI structure (booted to the end of PEI)
+  corvanix dump BOARD_ID_PROTOCOL --length 5
+      Raw bytes: 06 00 00 00 06 (board identity 6, strap value 6).
+  corvanix dump DRIVE_NAME_TABLE_PROTOCOL --path 8,8 --length 23
+      Follow the pointer at offset 8 (the drive rows), then the one at offset 8 of the first row
+      (its name), and print 23 bytes there.
+  corvanix dump 76A0009E-96B3-4724-B421-C739F9D2D553 --length 88    the same by GUID
+The boot options of `corvanix boot` (--set, --board, --mode, --engine, ...) apply before the dump.
+)";
+
+const char* const kCallFooter = R"(
+Examples:
+  corvanix call EC_REGISTER_PPI.Read 0x2FC          {"status": 0, "value": 0}
+  corvanix call EC_REGISTER_PPI.Write 3 0xF5        write EC register 3 through the PEI PPI
+  corvanix call MFG_MODE_PPI.QueryFlags 5 255 1 16 4 0
+  corvanix call TOKEN_HANDLER_RECORD.ReadGpioToken 11 1
+The PEI services pointer (PEI) or This (DXE) is supplied; the integers follow in order; output
+buffers are supplied and printed by name. --nvram keeps what the call stored, --trace traces it.
+)";
+
+const char* const kFvFooter = R"(
+Examples:
+  corvanix fv                                   pack build/fw/*.efi into build/fw/Corvanix4500.fv
+  corvanix fv --list build/fw/Corvanix4500.fv   one row per file: name, type, file GUID, size, DEPEX
+  corvanix fv --list build/fw/Corvanix4500.fv --report json    image and volume sizes
+)";
+
+const char* const kSettingsFooter = R"(
+Examples:
+  corvanix settings                 every key with its default, kind and meaning
+  corvanix settings ec.regs.13      one key: what it sets, who reads it, its values and an example
+  corvanix settings ec.status       the EC mailbox model, or a stuck status byte
+)";
+
+const char* const kTraceFooter = R"(
+Examples:
+  corvanix boot --trace a.jsonl --engine image && corvanix boot --trace b.jsonl --engine native
+  corvanix trace diff a.jsonl b.jsonl    exit 0 when identical, 1 with the first differences
+)";
+
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<std::string> Split(const std::string& key) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    parts.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool IsNumber(const std::string& s) {
+  if (s.empty()) return false;
+  size_t at = s.rfind("0x", 0) == 0 ? 2 : 0;
+  if (at == s.size()) return false;
+  for (size_t i = at; i < s.size(); ++i) {
+    if (!(at == 2 ? std::isxdigit(static_cast<unsigned char>(s[i]))
+                  : std::isdigit(static_cast<unsigned char>(s[i]))))
+      return false;
+  }
+  return true;
+}
+
+// Placeholders are the upper-case segments of a pattern: N, PAGE, REG, 0xNNN.
+bool IsPlaceholder(const std::string& segment) {
+  if (segment.empty()) return false;
+  return std::all_of(segment.begin(), segment.end(),
+                     [](char c) {
+                       return std::isupper(static_cast<unsigned char>(c)) || c == 'x' ||
+                              std::isdigit(static_cast<unsigned char>(c));
+                     }) &&
+         std::isupper(static_cast<unsigned char>(segment.back()));
+}
+
+// `pattern` with its placeholders filled from `typed`'s segments where the segment counts agree.
+std::string Fill(const std::string& pattern, const std::string& typed) {
+  std::vector<std::string> p = Split(pattern), t = Split(typed);
+  if (p.size() != t.size()) return pattern;
+  std::string out;
+  for (size_t i = 0; i < p.size(); ++i) {
+    out += (i == 0 ? "" : ".") + (IsPlaceholder(p[i]) && IsNumber(t[i]) ? t[i] : p[i]);
+  }
+  return out;
+}
+
+const SettingInfo* InfoFor(const std::string& key, const std::vector<SettingInfo>& all) {
+  for (const SettingInfo& s : all) {
+    if (!s.isPattern && s.key == key) return &s;
+  }
+  std::vector<std::string> k = Split(key);
+  for (const SettingInfo& s : all) {
+    if (!s.isPattern) continue;
+    std::vector<std::string> p = Split(s.key);
+    if (p.size() != k.size()) continue;
+    bool fits = true;
+    for (size_t i = 0; i < p.size(); ++i)
+      fits = fits && (IsPlaceholder(p[i]) ? IsNumber(k[i]) : p[i] == k[i]);
+    if (fits) return &s;
+  }
+  return nullptr;
+}
+
+// Who reads a key, by its first words.
+std::string ReaderOf(const std::string& key) {
+  static const std::vector<std::pair<std::string, std::string>> kReaders = {
+      {"ec.status", "the EC mailbox model (Super I/O logical device 0x0A)"},
+      {"ec.", "the EC register file behind the Super I/O mailbox"},
+      {"tokens.", "the token store (TOKEN_STORE_PPI, the NV store's \"Setup\" variable and records)"},
+      {"platform.", "the outside PLATFORM_INFO_PPI record"},
+      {"chipset.", "the chipset model (ACPI PM, GPIO and root-complex blocks, LPC bridge 0:31.0)"},
+      {"lan.", "the LAN controller (PCI 0:25.0) and its PHY"},
+      {"rtc.", "the RTC's CMOS registers"},
+      {"ports.", "the I/O port behind it (board GPIO port block, policy ports)"},
+      {"straps", "the board-identity strap tokens read through TOKEN_REGISTRY_PROTOCOL"},
+      {"outside.", "the outside component it names"},
+      {"cost.", "the board's simulated clock"},
+      {"watchdog.", "the board's watchdog"},
+      {"pei.fail.", "the PEI core (the service it names)"},
+      {"dxe.fail.", "the DXE core (the boot service it names)"},
+  };
+  for (const auto& [prefix, reader] : kReaders) {
+    if (key.rfind(prefix, 0) == 0) return reader;
+  }
+  return "the board";
+}
+
+// A value worth trying, and what it does, for the keys a newcomer meets first.
+std::string ExampleOf(const std::string& key, const SettingInfo& info) {
+  static const std::map<std::string, std::string> kExamples = {
+      {"ec.regs.13", "0x04      # bit 2: the EC asks for a power event; PowerEventPei enters S5"},
+      {"ec.status", "stuck:0x00   # the mailbox never answers; the watchdog names the port"},
+      {"tokens.platform.1144", "07   # LAN wake on, and a LAN wake from S5 is recorded in token 1113"},
+      {"straps", "6   # strap value 6: board identity 6"},
+      {"lan.mdic", "never   # the PHY never answers; the LAN code gives up after its bounded poll"},
+  };
+  auto it = kExamples.find(key);
+  if (it != kExamples.end()) return it->second;
+  if (info.kind.find("present") != std::string::npos) return "absent   # the component is not installed";
+  return info.defaultValue;
+}
+
+}  // namespace
+
+void AddExamples(CLI::App& app) {
+  app.footer(kMainFooter);
+  const std::map<std::string, const char*> kFooters = {
+      {"boot", kBootFooter}, {"dump", kDumpFooter},         {"call", kCallFooter},
+      {"fv", kFvFooter},     {"settings", kSettingsFooter}, {"trace", kTraceFooter}};
+  for (CLI::App* sub : app.get_subcommands({})) {
+    auto it = kFooters.find(sub->get_name());
+    if (it != kFooters.end()) sub->footer(it->second);
+  }
+}
+
+std::string Nearest(const std::string& typed, const std::vector<std::string>& known) {
+  std::string best;
+  size_t bestDistance = SIZE_MAX;
+  for (const std::string& k : known) {
+    size_t d = Distance(typed, k);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k;
+    }
+  }
+  // A slip: a few characters, never most of the word.
+  const size_t allowed = std::max<size_t>(2, typed.size() / 3);
+  return bestDistance != 0 && bestDistance <= allowed ? best : "";
+}
+
+std::string NearestSetting(const std::string& typed) {
+  std::vector<std::string> known;
+  for (const SettingInfo& s : Settings().List()) known.push_back(s.isPattern ? Fill(s.key, typed) : s.key);
+  return Nearest(typed, known);
+}
+
+std::string WithSuggestion(const std::string& message) {
+  const std::string marker = "unknown setting '";
+  size_t at = message.find(marker);
+  if (at == std::string::npos) return message;
+  size_t start = at + marker.size(), end = message.find('\'', start);
+  if (end == std::string::npos) return message;
+  std::string nearest = NearestSetting(message.substr(start, end - start));
+  return nearest.empty() ? message : message + " (did you mean `" + nearest + "`?)";
+}
+
+bool ExplainSetting(const std::string& key, std::string* out) {
+  const std::vector<SettingInfo> all = Settings().List();
+  const SettingInfo* info = InfoFor(key, all);
+  auto resolved = Settings::Schema().Resolve(key);
+  if (info == nullptr || !resolved.ok()) {
+    std::string nearest = NearestSetting(key);
+    *out = "unknown setting '" + key + "'" + (nearest.empty() ? "" : " (did you mean `" + nearest + "`?)") +
+           "; `corvanix settings` lists them all";
+    return false;
+  }
+  const std::string canonical = resolved->key;
+  std::string text = canonical;
+  if (info->isPattern) text += "   (one of " + info->key + ")";
+  text += "\n";
+  text += "  sets      " + info->help + "\n";
+  text += "  read by   " + ReaderOf(canonical) + "\n";
+  text += "  values    " + info->kind + "\n";
+  text += "  default   " + (info->defaultValue.empty() ? std::string("(none)") : info->defaultValue) + "\n";
+  text += "  example   corvanix boot --set " + canonical + "=" + ExampleOf(canonical, *info) + "\n";
+  text += "            or in a board file (--board FILE): {\"" + canonical + "\": \"...\"}\n";
+  *out = text;
+  return true;
+}
+
+std::string ExplainParseError(CLI::App& app, const std::string& what, int argc, char** argv) {
+  // The subcommand being read: the last known subcommand name on the line.
+  CLI::App* sub = &app;
+  int firstArg = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!a.empty() && a[0] == '-') continue;
+    CLI::App* next = nullptr;
+    for (CLI::App* s : sub->get_subcommands({})) {
+      if (s->get_name() == a) next = s;
+    }
+    if (next == nullptr) break;
+    sub = next;
+    firstArg = i + 1;
+  }
+  std::vector<std::string> options;
+  for (const CLI::Option* o : sub->get_options()) {
+    for (const std::string& l : o->get_lnames()) options.push_back("--" + l);
+  }
+  for (int i = firstArg; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) continue;
+    std::string name = a.substr(0, a.find('='));
+    if (std::find(options.begin(), options.end(), name) != options.end()) continue;
+    std::string nearest = Nearest(name, options);
+    if (!nearest.empty()) return what + " (did you mean `" + nearest + "`?)";
+  }
+  if (sub == &app && argc > 1 && argv[1][0] != '-') {
+    std::vector<std::string> names;
+    for (CLI::App* s : app.get_subcommands({})) names.push_back(s->get_name());
+    std::string nearest = Nearest(argv[1], names);
+    if (!nearest.empty()) return what + " (did you mean `corvanix " + nearest + "`?)";
+  }
+  return what;
+}
+
+}  // namespace corvanix
