@@ -448,9 +448,32 @@ void Table(std::string& out, const Decoded& rows, const std::string& indent) {
   std::vector<std::string> head = {"#"};
   for (const Decoded& f : rows.items.front().items) head.push_back(f.name);
   cells.push_back(head);
+  // A column of numbers reads in one form: decimal when every value is small, else hex with as
+  // many digits as its largest value needs.
+  const size_t columns = rows.items.front().items.size();
+  std::vector<uint64_t> largest(columns, 0);
+  std::vector<bool> numeric(columns, true);
+  for (const Decoded& r : rows.items) {
+    for (size_t c = 0; c < columns && c < r.items.size(); ++c) {
+      if (r.items[c].kind == Decoded::Kind::Number) {
+        largest[c] = std::max(largest[c], r.items[c].number);
+      } else {
+        numeric[c] = false;
+      }
+    }
+  }
   for (size_t i = 0; i < rows.items.size(); ++i) {
     std::vector<std::string> line = {std::to_string(i)};
-    for (const Decoded& f : rows.items[i].items) line.push_back(Cell(f, true));
+    for (size_t c = 0; c < rows.items[i].items.size(); ++c) {
+      const Decoded& f = rows.items[i].items[c];
+      if (c < columns && numeric[c] && largest[c] >= 10) {
+        int digits = 2;
+        while (digits < 16 && (largest[c] >> (4 * digits)) != 0) digits += 2;
+        line.push_back(Hex(f.number, digits));
+      } else {
+        line.push_back(Cell(f, true));
+      }
+    }
     cells.push_back(line);
   }
   std::vector<size_t> widths(head.size(), 0);

@@ -74,9 +74,9 @@ TEST(Decode, DriveTableShowsNamesAndNumbersFieldByField) {
   EXPECT_NE(text->find("DriveCount  2"), std::string::npos) << *text;
   EXPECT_NE(text->find("-> 2 x DRIVE_NAME_ENTRY"), std::string::npos) << *text;
   // A row per drive: Id, Reserved, the string the Name pointer leads to, Number, Mask.
-  EXPECT_NE(text->find("0  3   0         \"System Modular Bay HDD\"  1       0x000001F8"), std::string::npos)
+  EXPECT_NE(text->find("0  3   0         \"System Modular Bay HDD\"  1       0x01F8"), std::string::npos)
       << *text;
-  EXPECT_NE(text->find("1  1   0         \"Internal HDD\"            0       0x00000100"), std::string::npos)
+  EXPECT_NE(text->find("1  1   0         \"Internal HDD\"            0       0x0100"), std::string::npos)
       << *text;
 }
 

@@ -194,7 +194,7 @@ BootResult RunBoot(const BootRequest& request) {
     if (request.keepEvents) r.events = platform.trace.Events();
     r.eventCount = platform.trace.NextSeq() - 1;
     r.board = platform.board.SaveState();
-    r.log = bootLog.Finish(r.blocked, r.outcome);
+    r.log = bootLog.Finish(r.blocked, r.outcome, platform.trace.LastTimeNs());
     platform.trace.RemoveSink(&bootLog);
     platform.trace.RemoveSink(&timeline);
     return r;

@@ -1,11 +1,14 @@
 #include "Engine/BootLog.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
 
 #include "Core/Depex.h"
 #include "Decode/TokenNames.h"
+
+#include <Protocol/SmmIchnDispatch.h>
 
 namespace corvanix {
 
@@ -93,6 +96,10 @@ std::string Duration(uint64_t ns) {
 // many more there were instead.
 constexpr size_t kMaxRawLines = 100000;
 
+std::string SmiSource(uint64_t type) {
+  return "ICHn source " + std::to_string(type) + (type == IchnY2KRollover ? " (Y2K rollover)" : "");
+}
+
 const char* PhaseLabel(TracePhase phase) {
   return phase == TracePhase::Pei ? "PEI" : phase == TracePhase::Dxe ? "DXE" : "SMM";
 }
@@ -153,7 +160,7 @@ bool BootLog::Wants(std::string_view kind) const {
 }
 
 void BootLog::FlushOutside() {
-  if (!outsideModule_.empty() && !outside_.empty()) {
+  if (!outsideModule_.empty() && (!outside_.empty() || outsideWhy_.rfind("in its SMI handler", 0) == 0)) {
     char line[200];
     std::snprintf(line, sizeof line, "%s %s  %-22s %s\n", TimeStamp(outside_.firstNs).c_str(), phase_.c_str(),
                   outsideModule_.c_str(), outsideWhy_.c_str());
@@ -209,10 +216,10 @@ void BootLog::Record(Activity& a, const Trace& trace, const TraceEvent& event) {
     }
   } else if (kind == "power") {
     a.other.push_back(TimeStamp(e.TimeNs()) + " power: " + std::string(e.Str("state")) + " entered");
+  } else if (kind == "smi" && e.Str("op") == "register") {
+    a.other.push_back("registers an SMI handler for " + SmiSource(e.Uint("type")));
   } else if (kind == "smi") {
-    const std::string op(e.Str("op"));
-    a.other.push_back("SMI " + op + " ICHn source " + std::to_string(e.Uint("type")) +
-                      (e.Uint("type") == 8 ? " (Y2K rollover)" : ""));
+    a.other.push_back("SMI " + std::string(e.Str("op")) + " " + SmiSource(e.Uint("type")));
   }
 }
 
@@ -223,19 +230,21 @@ void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
     const std::string_view op = e.Str("op");
     if (op == "dispatch") {
       FlushOutside();
-      current_ = std::string(e.Str("name"));
-      during_ = Activity{};
-      during_.firstNs = during_.lastNs = e.TimeNs();
-    } else if (op == "return") {
+      Run run{std::string(e.Str("name")), PhaseLabel(e.Phase()), Activity{}};
+      run.activity.firstNs = run.activity.lastNs = e.TimeNs();
+      runs_.push_back(std::move(run));
+    } else if (op == "return" && !runs_.empty()) {
+      FlushOutside();
+      Run run = std::move(runs_.back());
+      runs_.pop_back();
+      run.activity.lastNs = e.TimeNs();
       char line[240];
-      during_.lastNs = e.TimeNs();
-      std::snprintf(line, sizeof line, "%s %s  %-22s %-40s %s\n", TimeStamp(during_.firstNs).c_str(),
+      std::snprintf(line, sizeof line, "%s %s  %-22s %-18s %s\n", TimeStamp(run.activity.firstNs).c_str(),
                     PhaseLabel(e.Phase()), std::string(e.Str("name")).c_str(),
-                    StatusText(e.Uint("status")).c_str(), Duration(during_.lastNs - during_.firstNs).c_str());
+                    StatusText(e.Uint("status")).c_str(),
+                    Duration(run.activity.lastNs - run.activity.firstNs).c_str());
       out_ += line;
-      Print(out_, during_, "                      ");
-      current_.clear();
-      during_ = Activity{};
+      Print(out_, run.activity, "                      ");
     }
     return;
   }
@@ -245,43 +254,43 @@ void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
   } else if (kind == "ppi" && e.Str("op") == "install") {
     trigger_ = InterfaceName(std::string(e.Str("guid")));
   }
-  if (kind == "event" && e.Str("op") == "signal" && e.Module() == "core" && current_.empty()) {
-    FlushOutside();
-    if (!e.Str("group").empty()) {
+  if (runs_.empty() && e.Module() == "core") {
+    // The core's own steps between dispatches: a ready-to-boot signal, an SMI raised.
+    if (kind == "event" && e.Str("op") == "signal" && !e.Str("group").empty()) {
+      FlushOutside();
       out_ += TimeStamp(e.TimeNs()) + " " + phase_ + "  signal " +
               InterfaceName(std::string(e.Str("group"))) + "\n";
+    } else if (kind == "smi" && e.Str("op") == "raise") {
+      FlushOutside();
+      out_ += TimeStamp(e.TimeNs()) + " " + phase_ + "  SMI raised: " + SmiSource(e.Uint("type")) + "\n";
+    } else if (verbose_) {
+      FlushOutside();
+      out_ += std::string(24, ' ') + trace.Line(event) + "\n";
     }
     return;
   }
   // While a module is dispatched, everything that happens is its doing, also when the code
   // running is another module's PPI that it called.
-  if (!current_.empty()) {
-    Record(during_, trace, event);
+  if (!runs_.empty()) {
+    Record(runs_.back().activity, trace, event);
     return;
   }
   const std::string module(e.Module());
-  if (module == "core") {
-    // The core's own work between dispatches (an outside component installing its PPI, an SMI
-    // raised) belongs to no module; the log keeps what the firmware did.
-    if (kind == "smi" || verbose_) {
-      if (outsideModule_ != "core") {
-        FlushOutside();
-        outsideModule_ = "core";
-        outsideWhy_ = "";
-        outside_.firstNs = e.TimeNs();
-      }
-      Record(outside_, trace, event);
-    }
-    return;
-  }
-  const std::string why = kind == "smi" && e.Str("op") == "dispatch" ? "in its SMI handler"
-                          : trigger_.empty()                         ? "called from outside"
-                                                                     : "in a notification of " + trigger_;
-  if (module != outsideModule_ || (why != outsideWhy_ && kind == "event")) {
+  const bool handler = kind == "smi" && e.Str("op") == "dispatch";
+  const std::string why = handler            ? "in its SMI handler for " + SmiSource(e.Uint("type"))
+                          : trigger_.empty() ? "called from outside"
+                                             : "in a notification of " + trigger_;
+  if (module != outsideModule_ || handler || (why != outsideWhy_ && kind == "event")) {
     FlushOutside();
     outsideModule_ = module;
     outsideWhy_ = why;
     outside_.firstNs = e.TimeNs();
+  }
+  if (handler) {
+    // The line says it; the event itself adds nothing but in --verbose.
+    if (verbose_) outside_.raw.push_back(trace.Line(event));
+    outside_.lastNs = e.TimeNs();
+    return;
   }
   Record(outside_, trace, event);
 }
@@ -302,16 +311,19 @@ std::string PolicyRecordNote(const std::string& recordHex) {
   return line;
 }
 
-std::string BootLog::Finish(const std::vector<std::string>& blocked, const std::string& outcome) {
+std::string BootLog::Finish(const std::vector<std::string>& blocked, const std::string& outcome,
+                            uint64_t endNs) {
   FlushOutside();
   std::string out = out_;
-  if (!current_.empty()) {
+  for (size_t i = runs_.size(); i-- > 0;) {
+    Run& run = runs_[i];
+    run.activity.lastNs = std::max(run.activity.lastNs, endNs);
     char line[200];
     std::snprintf(line, sizeof line, "%s %s  %-22s did not return (%s in it)\n",
-                  TimeStamp(during_.firstNs).c_str(), phase_.c_str(), current_.c_str(),
-                  Duration(during_.lastNs - during_.firstNs).c_str());
+                  TimeStamp(run.activity.firstNs).c_str(), run.phase.c_str(), run.module.c_str(),
+                  Duration(run.activity.lastNs - run.activity.firstNs).c_str());
     out += line;
-    Print(out, during_, "                      ");
+    Print(out, run.activity, "                      ");
   }
   for (const std::string& b : blocked) out += "  not dispatched: " + b + "\n";
   for (const std::string& n : end_notes_) out += "  " + n + "\n";

@@ -32,8 +32,9 @@ class BootLog : public TraceSink {
   // A line about the board once the run is over, printed just before how the run ended.
   void NoteAtEnd(const std::string& line) { end_notes_.push_back(line); }
 
-  // The whole log, ending with the modules that never ran and how the run ended.
-  std::string Finish(const std::vector<std::string>& blocked, const std::string& outcome);
+  // The whole log, ending with the modules that never ran and how the run ended. `endNs` is the
+  // simulated time the run ended at (a module that never returned ran until then).
+  std::string Finish(const std::vector<std::string>& blocked, const std::string& outcome, uint64_t endNs = 0);
 
  private:
   // What one module did while it was dispatched, or during one notification.
@@ -63,8 +64,14 @@ class BootLog : public TraceSink {
   bool verbose_;
   std::string out_;
   std::string phase_ = "PEI";
-  std::string current_;  // the module being dispatched
-  Activity during_;      // what it did
+  // The modules being dispatched, innermost last (the dual-mode driver runs again in SMM while
+  // its DXE run is still open), each with what it did.
+  struct Run {
+    std::string module;
+    std::string phase;
+    Activity activity;
+  };
+  std::vector<Run> runs_;
   // Work outside a dispatch (notifications, SMIs, calls): one block per module and trigger.
   std::string outsideModule_;
   std::string outsideWhy_;

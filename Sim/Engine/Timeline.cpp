@@ -96,10 +96,12 @@ void TimelineWriter::OnEvent(const Trace& trace, const TraceEvent& event) {
   if (slice_) slice_->lastTs = ts;
   if (kind == "event" && op == "notify") {
     const std::string group(e.Str("group"));
-    const std::string what = group.empty() ? "event" : InterfaceName(group);
+    // An event of no group is one a driver asked for with RegisterProtocolNotify.
+    const std::string what = group.empty() ? "none" : InterfaceName(group);
     OpenSlice(row,
-              group == "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B" ? "ready-to-boot notification"
-                                                              : "notification of " + what,
+              what == "EFI_EVENT_READY_TO_BOOT" ? "ready-to-boot notification"
+              : group.empty()                   ? "protocol notification"
+                                                : "notification of " + what,
               "notification", ts, Json{{"group", what}});
     return;
   }

@@ -66,7 +66,17 @@ TEST(DxeEcGpioScenario, ReadyToBootTwiceRunsBothDriversTwice) {
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(DxeEcWrites(b, "EcReadyToBootDxe"), twice);
     EXPECT_EQ(SavedBlockValue(b.board, "GpioPortBlock", "ports", 0x18, 1), 0x5Au) << "port 0xC18 restored";
-    EXPECT_NE(b.log.find("EC writes (18)"), std::string::npos) << b.log;
+    // The log has a line per notification: each signal, then each driver's writes in it.
+    auto count = [&](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = b.log.find(text); at != std::string::npos; at = b.log.find(text, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("signal EFI_EVENT_READY_TO_BOOT"), 2u) << b.log;
+    EXPECT_EQ(count("EcReadyToBootDxe       in a notification of EFI_EVENT_READY_TO_BOOT\n"
+                    "                      EC writes (8) "),
+              2u)
+        << b.log;
   }
 }
 

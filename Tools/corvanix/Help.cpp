@@ -42,12 +42,18 @@ Examples:
   corvanix boot --set ec.status=stuck:0x00
       A stuck EC: the watchdog ends the mailbox poll and names the port ("hang: EC status at
       0x096A stayed 0x00 ..."), exit status 1.
+  corvanix boot --mode recovery          the recovery path (also --mode 0x20, any boot mode number)
+  corvanix boot --ready-to-boot 2        signal ready-to-boot twice: the DXE drivers redo their writes
+  corvanix boot --smi y2k:3              raise the Y2K-rollover SMI three times after DXE dispatch
   corvanix boot --quiet                  only the result line
   corvanix boot --verbose                every access under its module, as the trace has it
   corvanix boot --trace t.jsonl          the full access trace, one JSON object per line
   corvanix boot --timeline t.json        a Perfetto / chrome://tracing timeline of the boot
-  corvanix boot --nvram nv.json          keep the token store across boots
+  corvanix boot --nvram nv.json          keep the token store across boots (the file is made once)
+  corvanix boot --nvram nv.json --reset-nvram    start that file over from the factory values
+  corvanix boot --board lab.json         settings from a file: {"ec": {"regs": {"13": "0x04"}}}
   corvanix boot --engine native          the host builds of the modules instead of the images
+  corvanix boot --fv build/fw/Corvanix4500.fv    dispatch the modules found in the volume
 Settings (--set KEY=VALUE, --board FILE): see `corvanix settings` and `corvanix settings KEY`.
 )";
 
@@ -62,7 +68,8 @@ Examples:
   corvanix dump DRIVE_NAME_TABLE_PROTOCOL --path 8,8 --length 23
       Follow the pointer at offset 8 (the drive rows), then the one at offset 8 of the first row
       (its name), and print 23 bytes there.
-  corvanix dump 76A0009E-96B3-4724-B421-C739F9D2D553 --length 88    the same by GUID
+  corvanix dump 76A0009E-96B3-4724-B421-C739F9D2D553 --length 88    the token map's pointers, by GUID
+  corvanix dump EC_REGISTER_PPI --phase pei --length 16    a PPI, read at the end of PEI
 The boot options of `corvanix boot` (--set, --board, --mode, --engine, ...) apply before the dump.
 )";
 
@@ -72,6 +79,8 @@ Examples:
   corvanix call EC_REGISTER_PPI.Write 3 0xF5        write EC register 3 through the PEI PPI
   corvanix call MFG_MODE_PPI.QueryFlags 5 255 1 16 4 0
   corvanix call TOKEN_HANDLER_RECORD.ReadGpioToken 11 1
+  corvanix call EC_PATTERN_PROTOCOL.SetPattern 5 --phase dxe    after DXE dispatch (the default
+                                                                for a _PROTOCOL member)
 The PEI services pointer (PEI) or This (DXE) is supplied; the integers follow in order; output
 buffers are supplied and printed by name. --nvram keeps what the call stored, --trace traces it.
 )";
