@@ -183,28 +183,11 @@ const SettingInfo* InfoFor(const std::string& key, const std::vector<SettingInfo
   return nullptr;
 }
 
-// Who reads a key, by its first words.
-std::string ReaderOf(const std::string& key) {
-  static const std::vector<std::pair<std::string, std::string>> kReaders = {
-      {"ec.status", "the EC mailbox model (Super I/O logical device 0x0A)"},
-      {"ec.", "the EC register file behind the Super I/O mailbox"},
-      {"tokens.", "the token store (TOKEN_STORE_PPI, the NV store's \"Setup\" variable and records)"},
-      {"platform.", "the outside PLATFORM_INFO_PPI record"},
-      {"chipset.", "the chipset model (ACPI PM, GPIO and root-complex blocks, LPC bridge 0:31.0)"},
-      {"lan.", "the LAN controller (PCI 0:25.0) and its PHY"},
-      {"rtc.", "the RTC's CMOS registers"},
-      {"ports.", "the I/O port behind it (board GPIO port block, policy ports)"},
-      {"straps", "the board-identity strap tokens read through TOKEN_REGISTRY_PROTOCOL"},
-      {"outside.", "the outside component it names"},
-      {"cost.", "the board's simulated clock"},
-      {"watchdog.", "the board's watchdog"},
-      {"pei.fail.", "the PEI core (the service it names)"},
-      {"dxe.fail.", "the DXE core (the boot service it names)"},
-  };
-  for (const auto& [prefix, reader] : kReaders) {
-    if (key.rfind(prefix, 0) == 0) return reader;
-  }
-  return "the board";
+// Who reads a key: the devices and components that registered it.
+std::string ReaderOf(const SettingInfo& info) {
+  std::string readers;
+  for (const std::string& r : info.readers) readers += (readers.empty() ? "" : ", ") + r;
+  return readers.empty() ? "(nothing registered it)" : readers;
 }
 
 // A value worth trying, and what it does, for the keys a newcomer meets first.
@@ -281,7 +264,7 @@ bool ExplainSetting(const std::string& key, std::string* out) {
   if (info->isPattern) text += "   (one of " + info->key + ")";
   text += "\n";
   text += "  sets      " + info->help + "\n";
-  text += "  read by   " + ReaderOf(canonical) + "\n";
+  text += "  read by   " + ReaderOf(*info) + "\n";
   text += "  values    " + info->kind + "\n";
   text += "  default   " + (info->defaultValue.empty() ? std::string("(none)") : info->defaultValue) + "\n";
   text += "  example   corvanix boot --set " + canonical + "=" + ExampleOf(canonical, *info) + "\n";
