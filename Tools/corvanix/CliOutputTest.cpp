@@ -216,9 +216,11 @@ TEST(CliHelp, AMisspeltNameIsRefusedWithTheNearestKnownOne) {
 class CliTimeline : public ::testing::Test {
  protected:
   nlohmann::json Boot(const std::string& args) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("corvanix-timeline-" + std::to_string(n_++) + ".json"))
-            .string();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("corvanix-timeline-" +
+                               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                               "-" + std::to_string(n_++) + ".json"))
+                                 .string();
     CliRun r = Corvanix("boot --quiet --timeline " + path + " " + args);
     EXPECT_EQ(r.exit, 0) << args << ": " << r.out;
     std::ifstream in(path);
