@@ -1,6 +1,7 @@
 // What a firmware engineer reads from corvanix: decoded structures, the serial-style boot log, the
 // help and settings explanations, the nearest name offered for a slip, and the timeline's tracks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -217,7 +218,7 @@ class CliTimeline : public ::testing::Test {
  protected:
   nlohmann::json Boot(const std::string& args) {
     const std::string path = (std::filesystem::temp_directory_path() /
-                              ("corvanix-timeline-" +
+                              ("corvanix-timeline-" + std::to_string(::getpid()) + "-" +
                                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                                "-" + std::to_string(n_++) + ".json"))
                                  .string();
