@@ -26,7 +26,7 @@ CliRun Shell(const std::string& cmd) {
   return r;
 }
 
-CliRun Corvanix(const std::string& args) {
+[[maybe_unused]] CliRun Corvanix(const std::string& args) {
   return Shell(std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix " + args);
 }
 
