@@ -16,7 +16,9 @@ namespace corvanix {
 namespace {
 
 // Follows real pointers of this process, as the board's memory is followed through `--path`.
-// Reads that end past `limit` of the place they start in fail, as unmapped memory would.
+// Reads that end past `limit` of the place they start in fail, as unmapped memory would. The
+// decoder reads strings in pieces of 32 bytes and more, so the strings the tests point at are
+// kept in arrays at least that long (a shorter literal would be read past its end).
 PathReader HostReader(const void* root, size_t limit = SIZE_MAX) {
   return [root, limit](const std::vector<uint64_t>& path, size_t length) -> Result<std::vector<uint8_t>> {
     const uint8_t* at = static_cast<const uint8_t*>(root);
@@ -66,8 +68,8 @@ TEST(LayoutCheck, RefusesADescriptionTheCompilerDoesNotFollow) {
 }
 
 TEST(Decode, DriveTableShowsNamesAndNumbersFieldByField) {
-  static const DRIVE_NAME_ENTRY drives[] = {{3, 0, "System Modular Bay HDD", 1, 0x1F8},
-                                            {1, 0, "Internal HDD", 0, 0x100}};
+  static const char kBay[64] = "System Modular Bay HDD", kInternal[64] = "Internal HDD";
+  static const DRIVE_NAME_ENTRY drives[] = {{3, 0, kBay, 1, 0x1F8}, {1, 0, kInternal, 0, 0x100}};
   static const DRIVE_NAME_TABLE_PROTOCOL table = {2, drives};
   auto text = DecodeTargetText(*FindDecodeTarget("DRIVE_NAME_TABLE_PROTOCOL"), HostReader(&table));
   ASSERT_TRUE(text.ok()) << text.error();
@@ -82,7 +84,8 @@ TEST(Decode, DriveTableShowsNamesAndNumbersFieldByField) {
 
 TEST(Decode, FaultsInPublishedDataAreNamed) {
   // A damaged count, a NULL pointer, a name with bytes after its NUL, an unreadable record.
-  static const DRIVE_NAME_ENTRY drives[] = {{3, 0, "System", 1, 0x1F8}};
+  static const char kSystem[64] = "System";
+  static const DRIVE_NAME_ENTRY drives[] = {{3, 0, kSystem, 1, 0x1F8}};
   static const DRIVE_NAME_TABLE_PROTOCOL huge = {0xFFFFFFFFull, drives};
   auto damaged = DecodeTargetText(*FindDecodeTarget("DRIVE_NAME_TABLE_PROTOCOL"), HostReader(&huge));
   ASSERT_FALSE(damaged.ok());
