@@ -159,6 +159,8 @@ TEST(CliHelp, EveryOptionHasAWorkedExample) {
       {"dump", {"--decode", "--path", "--length", "--phase"}},
       {"call", {"--phase", "--nvram", "--trace"}},
       {"fv", {"--list", "--report"}},
+      {"ovmf", {"--json", "--timeout", "--firmware", "--keep"}},
+      {"bench", {"--json", "--runs"}},
   };
   for (const auto& [sub, names] : options) {
     CliRun help = Corvanix(sub + " --help");

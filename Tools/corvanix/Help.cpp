@@ -105,6 +105,22 @@ Examples:
   corvanix trace diff a.jsonl b.jsonl    exit 0 when identical, 1 with the first differences
 )";
 
+const char* const kOvmfFooter = R"(
+Examples:
+  corvanix ovmf                          exit 0 when OVMF and the simulator agree, else the first difference
+  corvanix ovmf --json                   one JSON object with both wall times
+  corvanix ovmf --timeout 300            give a slow machine more time before QEMU is stopped
+  corvanix ovmf --firmware /usr/share/OVMF     where OVMF_CODE_4M.fd and OVMF_VARS_4M.fd lie
+  corvanix ovmf --keep /tmp/ovmf-run     keep the drive, the variable store and console.txt to look at
+)";
+
+const char* const kBenchFooter = R"(
+Examples:
+  corvanix bench                         boot cost per module, simulator speed as ratios, image sizes
+  corvanix bench --runs 15               more timed runs per row (the median is quoted)
+  corvanix bench --json > bench.json     the same figures for a script
+)";
+
 size_t Distance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -210,8 +226,8 @@ std::string ExampleOf(const std::string& key, const SettingInfo& info) {
 void AddExamples(CLI::App& app) {
   app.footer(kMainFooter);
   const std::map<std::string, const char*> kFooters = {
-      {"boot", kBootFooter}, {"dump", kDumpFooter},         {"call", kCallFooter},
-      {"fv", kFvFooter},     {"settings", kSettingsFooter}, {"trace", kTraceFooter}};
+      {"boot", kBootFooter},         {"dump", kDumpFooter},   {"call", kCallFooter}, {"fv", kFvFooter},
+      {"settings", kSettingsFooter}, {"trace", kTraceFooter}, {"ovmf", kOvmfFooter}, {"bench", kBenchFooter}};
   for (CLI::App* sub : app.get_subcommands({})) {
     auto it = kFooters.find(sub->get_name());
     if (it != kFooters.end()) sub->footer(it->second);
