@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Board/Device.h"
+#include "BothEngines.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/Platform.h"
@@ -20,34 +21,17 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Boots {
-  BootResult native;
-  BootResult image;
-};
-
 Boots BootBoth(const std::vector<std::string>& sets, const std::optional<std::string>& nvram = {}) {
-  RegisterImageEngineFactories();
-  Boots b;
-  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
-    BootRequest r;
-    r.engine = engine;
-    r.sets = sets;
-    r.nvram = nvram;
-    r.keepEvents = true;
-    if (nvram) r.resetNvram = true;  // each engine starts from the factory store
-    (engine == EngineKind::Native ? b.native : b.image) = RunBoot(r);
-  }
-  return b;
+  BootRequest r;
+  r.sets = sets;
+  r.nvram = nvram;
+  if (nvram) r.resetNvram = true;  // each engine starts from the factory store
+  return BootOnBothEngines(r);
 }
 
 void ExpectSameOnBothEngines(const Boots& b) {
-  EXPECT_FALSE(b.native.setupFailed) << b.native.outcome;
-  EXPECT_FALSE(b.image.setupFailed) << b.image.outcome;
+  ExpectSetUpWithOneTrace(b);
   EXPECT_EQ(b.native.outcome, b.image.outcome);
-  TraceDiff diff = DiffTraces(b.native.events, b.image.events);
-  std::string lines;
-  for (const auto& l : diff.lines) lines += l + "\n";
-  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
 }
 
 // A register of the LAN model's saved state ("wakeup" or "phy"), 0 when never written.

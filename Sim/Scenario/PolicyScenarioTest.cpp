@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BothEngines.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/Platform.h"
@@ -20,38 +21,21 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Boots {
-  BootResult native;
-  BootResult image;
-};
-
 Boots BootBoth(uint32_t mode, const std::vector<std::string>& sets,
                BootRequest::Until until = BootRequest::Until::Full, const Json& peiOps = Json::array()) {
-  RegisterImageEngineFactories();
-  Boots b;
-  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
-    BootRequest r;
-    r.engine = engine;
-    r.bootMode = mode;
-    r.sets = sets;
-    r.until = until;
-    r.peiOps = peiOps;
-    r.keepEvents = true;
-    (engine == EngineKind::Native ? b.native : b.image) = RunBoot(r);
-  }
-  return b;
+  BootRequest r;
+  r.bootMode = mode;
+  r.sets = sets;
+  r.until = until;
+  r.peiOps = peiOps;
+  return BootOnBothEngines(r);
 }
 
 void ExpectSameOnBothEngines(const Boots& b) {
-  EXPECT_FALSE(b.native.setupFailed) << b.native.outcome;
-  EXPECT_FALSE(b.image.setupFailed) << b.image.outcome;
+  ExpectSetUpWithOneTrace(b);
   EXPECT_EQ(b.native.exitCode, b.image.exitCode) << b.native.outcome << " | " << b.image.outcome;
   EXPECT_EQ(b.native.outcome, b.image.outcome);
   EXPECT_EQ(b.native.policyRecord, b.image.policyRecord) << "policy record";
-  TraceDiff diff = DiffTraces(b.native.events, b.image.events);
-  std::string lines;
-  for (const auto& l : diff.lines) lines += l + "\n";
-  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
 }
 
 uint64_t ReturnStatus(const BootResult& r, const std::string& module) {

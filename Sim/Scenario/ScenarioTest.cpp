@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Board/Device.h"
+#include "BothEngines.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/Platform.h"
@@ -19,35 +20,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Boots {
-  BootResult native;
-  BootResult image;
-};
-
 Boots BootBoth(uint32_t mode, const std::vector<std::string>& sets, unsigned readyToBoot = 1) {
-  RegisterImageEngineFactories();
-  Boots b;
-  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
-    BootRequest r;
-    r.engine = engine;
-    r.bootMode = mode;
-    r.sets = sets;
-    r.readyToBoot = readyToBoot;
-    r.keepEvents = true;
-    (engine == EngineKind::Native ? b.native : b.image) = RunBoot(r);
-  }
-  return b;
+  BootRequest r;
+  r.bootMode = mode;
+  r.sets = sets;
+  r.readyToBoot = readyToBoot;
+  return BootOnBothEngines(r);
 }
 
 void ExpectSameOnBothEngines(const Boots& b) {
-  EXPECT_FALSE(b.native.setupFailed) << b.native.outcome;
-  EXPECT_FALSE(b.image.setupFailed) << b.image.outcome;
+  ExpectSetUpWithOneTrace(b);
   EXPECT_EQ(b.native.exitCode, b.image.exitCode) << b.native.outcome << " | " << b.image.outcome;
   EXPECT_EQ(b.native.outcome, b.image.outcome);
-  TraceDiff diff = DiffTraces(b.native.events, b.image.events);
-  std::string lines;
-  for (const auto& l : diff.lines) lines += l + "\n";
-  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
 }
 
 // The EC accesses of the PEI phase (the DXE drivers' ready-to-boot writes have scenarios of their own).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BothEngines.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Trace/Trace.h"
@@ -16,30 +17,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 constexpr char kDriver[] = "Y2kSmiSmm";
 
-struct Boots {
-  BootResult native;
-  BootResult image;
-};
-
 Boots BootBoth(const std::vector<std::string>& sets, unsigned smis = 0) {
-  RegisterImageEngineFactories();
-  Boots b;
-  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
-    BootRequest r;
-    r.engine = engine;
-    r.sets = sets;
-    r.smiY2k = smis;
-    r.keepEvents = true;
-    (engine == EngineKind::Native ? b.native : b.image) = RunBoot(r);
-  }
-  EXPECT_FALSE(b.native.setupFailed) << b.native.outcome;
-  EXPECT_FALSE(b.image.setupFailed) << b.image.outcome;
+  BootRequest r;
+  r.sets = sets;
+  r.smiY2k = smis;
+  Boots b = BootOnBothEngines(r);
+  ExpectSetUpWithOneTrace(b);
   EXPECT_EQ(b.native.exitCode, 0) << b.native.outcome;
   EXPECT_EQ(b.image.exitCode, 0) << b.image.outcome;
-  TraceDiff diff = DiffTraces(b.native.events, b.image.events);
-  std::string lines;
-  for (const auto& l : diff.lines) lines += l + "\n";
-  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
   return b;
 }
 
