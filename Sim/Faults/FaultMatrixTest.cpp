@@ -1,11 +1,11 @@
 // The fault matrix, in two parts. First: every outside interface a module consumes (its
-// Module.json) made absent, late or failing with EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR or a warning, one
-// row each, generated from the module catalog and the table of outside components below. Each
-// row boots on both engines along the path on which the module uses the interface, and checks:
-// the two engines agree event by event; the run ends as the firmware meant or with the
-// watchdog's diagnosis, never with a fault (a call through an interface that was not found faults
-// on both engines); and what the module returned, installed and wrote matches the reviewed
-// record of that row in FaultMatrix.golden, so that a change in behaviour shows in review.
+// Module.json) made absent, late or failing with EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR or a
+// warning, one row each, generated from the module catalog and the table of outside components (Sim/Outside),
+// so a component added there gets its rows. Each row boots on both engines along the path on which the module
+// uses the interface, and checks: the two engines agree event by event; the run ends as the firmware meant or
+// with the watchdog's diagnosis, never with a fault (a call through an interface that was not found faults on
+// both engines); and what the module returned, installed and wrote matches the reviewed record of that row in
+// FaultMatrix.golden, so that a change in behaviour shows in review.
 //
 // To record the rows again after a reviewed change:
 //   CORVANIX_FAULT_MATRIX_OUT=/tmp/rows ctest --test-dir build -R FaultMatrix
@@ -24,29 +24,14 @@
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/ModuleCatalog.h"
+#include "Outside/OutsideComponents.h"
+#include "Scenario/BothEngines.h"
 #include "Trace/Trace.h"
 
 namespace corvanix {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The outside components: the interface each provides and the setting that controls it.
-struct OutsideComponent {
-  const char* guidName;
-  const char* setting;  // outside.NAME
-};
-constexpr OutsideComponent kOutsideComponents[] = {
-    {"gTokenStorePpiGuid", "token_store"},
-    {"gPlatformInfoPpiGuid", "platform_info"},
-    {"gPlatformPolicyPpiGuid", "platform_policy"},
-    {"gResumeTriggerPpiGuid", "resume_trigger"},
-    {"gEcRegisterProtocolGuid", "ec_register_protocol"},
-    {"gTokenRegistryProtocolGuid", "token_registry"},
-    {"gEfiStatusCodeRuntimeProtocolGuid", "status_code"},
-    {"gEfiSmmBaseProtocolGuid", "smm_base"},
-    {"gEfiSmmIchnDispatchProtocolGuid", "ichn_dispatch"},
-};
 
 // The faults of every row, with the width of a status in each phase.
 std::vector<std::string> Faults(Phase phase) {
@@ -88,9 +73,10 @@ std::vector<Row> Rows() {
   for (Phase phase : {Phase::Pei, Phase::Dxe}) {
     for (const ModuleDescription& m : BootModules(*catalog, phase)) {
       for (const std::string& consumed : m.consumes) {
-        for (const OutsideComponent& c : kOutsideComponents) {
-          if (consumed != c.guidName) continue;
-          for (const std::string& fault : Faults(phase)) rows.push_back({m.name, c.guidName, c.setting, fault, phase});
+        for (const OutsideComponentInfo& c : OutsideComponents()) {
+          if (consumed != c.installs) continue;
+          for (const std::string& fault : Faults(phase))
+            rows.push_back({m.name, c.installs, c.name, fault, phase});
         }
       }
     }
@@ -103,6 +89,51 @@ Json path_ops(const Row& row) { return PathOf(row.module).peiOps; }
 std::string Name(const Json& guidText) {
   Guid g;
   return guidText.is_string() && Guid::Parse(guidText.get<std::string>(), &g) ? GuidName(g) : guidText.dump();
+}
+
+// How a boot ended, as a record shows it: without the parts that differ from run to run of the
+// same row (the interfaces named at ready-to-boot, the watchdog's counts).
+std::string Ending(const std::string& outcome) {
+  if (outcome.rfind("ready to boot", 0) == 0) return "ready to boot";
+  if (outcome.rfind("hang: ", 0) == 0) return outcome.substr(0, outcome.find(" for ")) + " (watchdog)";
+  return outcome;
+}
+
+// Boots a row on both engines, bounded by a small watchdog, and checks what every row must give:
+// both set up, the same ending, one trace and the same answers to the calls made.
+Boots BootRow(BootRequest request) {
+  request.sets.push_back("watchdog.accesses=20000");
+  Boots b = BootOnBothEngines(std::move(request));
+  ExpectSetUpWithOneTrace(b);
+  EXPECT_EQ(b.native.outcome, b.image.outcome);
+  EXPECT_EQ(b.native.peiOps.dump(), b.image.peiOps.dump()) << "answers of the calls";
+  return b;
+}
+
+std::map<std::string, std::string> Golden();
+
+// The row's record as its reviewed line in FaultMatrix.golden says, or, while recording
+// (CORVANIX_FAULT_MATRIX_OUT), appended to that file.
+void ExpectRecorded(const std::string& key, const std::string& record) {
+  if (const char* out = std::getenv("CORVANIX_FAULT_MATRIX_OUT")) {
+    int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0) << out;
+    const std::string line = record + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    return;
+  }
+  static const std::map<std::string, std::string> golden = Golden();
+  auto it = golden.find(key);
+  ASSERT_NE(it, golden.end()) << "a row that FaultMatrix.golden does not have yet:\n" << record;
+  EXPECT_EQ(record, it->second) << "the row differs from its reviewed record";
+}
+
+// A parameter's name as gtest wants it: letters and digits, the rest '_'.
+std::string TestName(std::string name) {
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
 }
 
 // What a row records: the module's dispatch statuses (a dual-mode driver returns twice), what it
@@ -134,13 +165,11 @@ std::string Record(const Row& row, const BootResult& b) {
       answers += op.dump();
     }
   }
-  std::string end = b.outcome;
-  if (end.rfind("ready to boot", 0) == 0) end = "ready to boot";
-  if (end.rfind("hang: ", 0) == 0) end = end.substr(0, end.find(" for ")) + " (watchdog)";
   return row.Key() + ": " + (returns.empty() ? "not dispatched" : returns) + "; installs " +
-         (installs.empty() ? "-" : installs) + "; boot: token sets " + std::to_string(tokenSets) + ", EC writes " +
-         std::to_string(ecWrites) + (b.policyRecord.empty() ? "" : ", policy " + b.policyRecord) +
-         (answers.empty() ? "" : "; calls " + answers) + "; " + end;
+         (installs.empty() ? "-" : installs) + "; boot: token sets " + std::to_string(tokenSets) +
+         ", EC writes " + std::to_string(ecWrites) +
+         (b.policyRecord.empty() ? "" : ", policy " + b.policyRecord) +
+         (answers.empty() ? "" : "; calls " + answers) + "; " + Ending(b.outcome);
 }
 
 std::map<std::string, std::string> Golden() {
@@ -157,56 +186,27 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, EndsAsRecordedOnBothEnginesWithoutCallingThroughAMissingInterface) {
   const Row& row = GetParam();
-  RegisterImageEngineFactories();
   const UsePath path = PathOf(row.module);
-  BootResult results[2];
-  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
-    BootRequest r;
-    r.engine = engine;
-    r.bootMode = path.bootMode;
-    r.sets = path.sets;
-    r.sets.push_back("outside." + row.setting + "=" + row.fault);
-    r.sets.push_back("watchdog.accesses=20000");
-    r.keepEvents = true;
-    if (!path.peiOps.empty()) {
-      r.until = BootRequest::Until::PeiEnd;
-      r.peiOps = path.peiOps;
-    }
-    results[engine == EngineKind::Image] = RunBoot(r);
+  BootRequest r;
+  r.bootMode = path.bootMode;
+  r.sets = path.sets;
+  r.sets.push_back("outside." + row.setting + "=" + row.fault);
+  if (!path.peiOps.empty()) {
+    r.until = BootRequest::Until::PeiEnd;
+    r.peiOps = path.peiOps;
   }
-  const BootResult& native = results[0];
-  const BootResult& image = results[1];
-  ASSERT_FALSE(native.setupFailed) << native.outcome;
-  EXPECT_EQ(native.outcome, image.outcome);
-  TraceDiff diff = DiffTraces(native.events, image.events);
-  std::string lines;
-  for (const auto& l : diff.lines) lines += l + "\n";
-  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
-  EXPECT_EQ(native.peiOps.dump(), image.peiOps.dump()) << "answers of the calls";
-  EXPECT_TRUE(native.exitCode == 0 || native.outcome.rfind("hang: ", 0) == 0)
-      << "neither an ending the firmware meant nor a diagnosed hang: " << native.outcome;
+  const Boots b = BootRow(r);
+  ASSERT_FALSE(b.native.setupFailed) << b.native.outcome;
+  EXPECT_TRUE(b.native.exitCode == 0 || b.native.outcome.rfind("hang: ", 0) == 0)
+      << "neither an ending the firmware meant nor a diagnosed hang: " << b.native.outcome;
 
-  const std::string record = Record(row, native);
-  EXPECT_EQ(record, Record(row, image));
-  if (const char* out = std::getenv("CORVANIX_FAULT_MATRIX_OUT")) {
-    int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_GE(fd, 0) << out;
-    const std::string line = record + "\n";
-    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(fd);
-    return;
-  }
-  static const std::map<std::string, std::string> golden = Golden();
-  auto it = golden.find(row.Key());
-  ASSERT_NE(it, golden.end()) << "a row that FaultMatrix.golden does not have yet:\n" << record;
-  EXPECT_EQ(record, it->second) << "the row differs from its reviewed record";
+  const std::string record = Record(row, b.native);
+  EXPECT_EQ(record, Record(row, b.image));
+  ExpectRecorded(row.Key(), record);
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-  std::string name = info.param.module + "_" + info.param.setting + "_" + info.param.fault;
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
+  return TestName(info.param.module + "_" + info.param.setting + "_" + info.param.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outside, FaultMatrix, ::testing::ValuesIn(Rows()), RowName);
@@ -253,61 +253,33 @@ std::string BootRecord(const std::string& key, const BootResult& b) {
   std::string failed;
   for (const std::string& m : order)
     if (returns[m] != "0x0") failed += (failed.empty() ? "" : ", ") + m + " " + returns[m];
-  std::string end = b.outcome;
-  if (end.rfind("ready to boot", 0) == 0) end = "ready to boot";
-  if (end.rfind("hang: ", 0) == 0) end = end.substr(0, end.find(" for ")) + " (watchdog)";
-  return key + ": " + std::to_string(order.size()) + " modules ran" + (failed.empty() ? "" : ", not 0: " + failed) +
-         "; interfaces installed " + std::to_string(installs) + "; token sets " + std::to_string(tokenSets) +
-         ", EC writes " + std::to_string(ecWrites) + "; " + end;
+  return key + ": " + std::to_string(order.size()) + " modules ran" +
+         (failed.empty() ? "" : ", not 0: " + failed) + "; interfaces installed " + std::to_string(installs) +
+         "; token sets " + std::to_string(tokenSets) + ", EC writes " + std::to_string(ecWrites) + "; " +
+         Ending(b.outcome);
 }
 
 class ServiceFaultMatrix : public ::testing::TestWithParam<ServiceRow> {};
 
 TEST_P(ServiceFaultMatrix, EndsAsRecordedOnBothEngines) {
   const ServiceRow& row = GetParam();
-  RegisterImageEngineFactories();
-  BootResult results[2];
-  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
-    BootRequest r;
-    r.engine = engine;
-    r.sets = {row.setting + "=" + row.status, "watchdog.accesses=20000"};
-    r.keepEvents = true;
-    results[engine == EngineKind::Image] = RunBoot(r);
-  }
-  const BootResult& native = results[0];
-  const BootResult& image = results[1];
-  ASSERT_FALSE(native.setupFailed) << native.outcome;
-  EXPECT_EQ(native.outcome, image.outcome);
-  TraceDiff diff = DiffTraces(native.events, image.events);
-  std::string lines;
-  for (const auto& l : diff.lines) lines += l + "\n";
-  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
-  EXPECT_TRUE(native.exitCode == 0 || native.outcome.rfind("hang: ", 0) == 0 ||
-              native.outcome.find("fail") != std::string::npos)
-      << "a boot that ended in neither a meant ending, a diagnosed hang nor a reported failure: " << native.outcome;
-  EXPECT_EQ(native.outcome.rfind("fault", 0), std::string::npos) << native.outcome;
+  BootRequest r;
+  r.sets = {row.setting + "=" + row.status};
+  const Boots b = BootRow(r);
+  ASSERT_FALSE(b.native.setupFailed) << b.native.outcome;
+  EXPECT_TRUE(b.native.exitCode == 0 || b.native.outcome.rfind("hang: ", 0) == 0 ||
+              b.native.outcome.find("fail") != std::string::npos)
+      << "a boot that ended in neither a meant ending, a diagnosed hang nor a reported failure: "
+      << b.native.outcome;
+  EXPECT_EQ(b.native.outcome.rfind("fault", 0), std::string::npos) << b.native.outcome;
 
-  const std::string record = BootRecord(row.Key(), native);
-  EXPECT_EQ(record, BootRecord(row.Key(), image));
-  if (const char* out = std::getenv("CORVANIX_FAULT_MATRIX_OUT")) {
-    int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_GE(fd, 0) << out;
-    const std::string line = record + "\n";
-    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ::close(fd);
-    return;
-  }
-  static const std::map<std::string, std::string> golden = Golden();
-  auto it = golden.find(row.Key());
-  ASSERT_NE(it, golden.end()) << "a row that FaultMatrix.golden does not have yet:\n" << record;
-  EXPECT_EQ(record, it->second) << "the row differs from its reviewed record";
+  const std::string record = BootRecord(row.Key(), b.native);
+  EXPECT_EQ(record, BootRecord(row.Key(), b.image));
+  ExpectRecorded(row.Key(), record);
 }
 
 std::string ServiceRowName(const ::testing::TestParamInfo<ServiceRow>& info) {
-  std::string name = info.param.setting + "_" + info.param.status;
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
+  return TestName(info.param.setting + "_" + info.param.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(CoreServices, ServiceFaultMatrix, ::testing::ValuesIn(ServiceRows()), ServiceRowName);
