@@ -89,7 +89,7 @@ DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<
                            SmmOutside* smm) {
   platform.board.SetPhase(Phase::Dxe);
   ApplyServiceFailures(platform.settings, Phase::Dxe, core.Failures());
-  DxeOutside outside(platform, core);
+  DxeOutside outside(platform.Outside(), core);
   outside.InstallEarly();
   if (smm) smm->InstallEarly();
   DispatchReport report = core.Dispatch(drivers);
@@ -112,7 +112,7 @@ DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<
 
 std::unique_ptr<SmmOutside> MakeSmmOutside(Platform& platform, DxeCore& core, DxeEngine& engine,
                                            const std::vector<ModuleDescription>& catalog) {
-  return std::make_unique<SmmOutside>(platform, core,
+  return std::make_unique<SmmOutside>(platform.Outside(), core,
                                       [&engine, &catalog](const std::string& name) -> Result<DxeDriver> {
                                         for (const ModuleDescription& m : catalog) {
                                           if (m.name == name && m.phase == Phase::Dxe && m.smm)

@@ -8,7 +8,7 @@ namespace corvanix {
 DispatchResult RunPeiPhase(Platform& platform, PeiCore& core, const std::vector<PeiModule>& modules) {
   platform.board.SetPhase(Phase::Pei);
   ApplyServiceFailures(platform.settings, Phase::Pei, core.Failures());
-  PeiOutside outside(platform, core);
+  PeiOutside outside(platform.Outside(), core);
   outside.InstallEarly();
   DispatchResult result = core.Dispatch(modules);
   // Components that come late appear once nothing more can run, as if another module of the

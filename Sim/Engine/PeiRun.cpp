@@ -1,5 +1,7 @@
 #include "Engine/PeiRun.h"
 
+#include <Ppi/PlatformPolicy.h>
+
 #include "Core/Depex.h"
 #include "Engine/Interfaces.h"
 #include "Engine/Operations.h"
@@ -85,7 +87,8 @@ nlohmann::ordered_json PolicyRecordHex(Machine& machine, const PeiCore& core) {
   }
   if (ppi == 0) return nullptr;
   uint8_t field[4] = {};
-  if (!machine.ReadBytes(ppi + 5, field, sizeof field)) return nullptr;
+  if (!machine.ReadBytes(ppi + offsetof(PLATFORM_POLICY_PPI, PolicyRecord), field, sizeof field))
+    return nullptr;
   Addr record = Addr{field[0]} | Addr{field[1]} << 8 | Addr{field[2]} << 16 | Addr{field[3]} << 24;
   std::vector<uint8_t> bytes(PeiOutside::kPolicyRecordSize);
   if (!machine.ReadBytes(record, bytes.data(), bytes.size())) return nullptr;

@@ -9,6 +9,7 @@
 #include "Board/Settings.h"
 #include "Core/ServiceFailures.h"
 #include "Core/ModuleStack.h"
+#include "Outside/OutsideContext.h"
 #include "Outside/TokenStore.h"
 #include "Trace/Trace.h"
 
@@ -40,6 +41,9 @@ class Platform {
   TokenStore tokens;
   ModuleStack stack;
   uint32_t bootMode;
+
+  // What the outside components may reach of this platform.
+  OutsideContext Outside() { return {settings, board, tokens, stack, bootMode}; }
 };
 
 // Hands a core the service failures the settings ask for: `pei.fail.SERVICE` (phase Pei) or

@@ -1,42 +1,29 @@
 #include "Outside/DxeOutside.h"
 
+#include <Protocol/EcRegister.h>
+#include <Uefi/UefiSpec.h>
+
 #include <nlohmann/json.hpp>
 
+#include "Board/Board.h"
 #include "Board/SuperIoEc.h"
 #include "Core/Depex.h"
+#include "Core/ModuleStack.h"
 #include "Dxe/DxeCore.h"
-#include "Engine/Platform.h"
 #include "Outside/OutsideComponent.h"
-#include "Outside/OutsideComponents.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include "Outside/TokenRegistry.h"
 
 namespace corvanix {
 
-DxeOutside::DxeOutside(Platform& platform, DxeCore& core) : platform_(platform), core_(core) {}
-
-void DxeOutside::Install(const char* component, void (DxeOutside::*install)(), bool late) {
-  if (InstallsNow(platform_.settings, component, late)) (this->*install)();
-}
+DxeOutside::DxeOutside(OutsideContext context, DxeCore& core) : context_(context), core_(core) {}
 
 void DxeOutside::InstallAll(bool late) {
-  static const std::map<std::string, void (DxeOutside::*)(), std::less<>> kInstallers = {
+  static constexpr OutsideInstaller<DxeOutside> kInstallers[] = {
       {"status_code", &DxeOutside::InstallStatusCode},
       {"ec_register_protocol", &DxeOutside::InstallEcRegister},
       {"token_registry", &DxeOutside::InstallTokenRegistry},
   };
-  for (const OutsideComponentInfo& c : OutsideComponents()) {
-    if (c.phase != Phase::Dxe) continue;
-    auto it = kInstallers.find(c.name);
-    if (it == kInstallers.end()) {
-      std::fprintf(stderr, "corvanix: DXE outside component %s has no installer\n", c.name);
-      std::abort();
-    }
-    Install(c.name, it->second, late);
-  }
+  InstallOutsideRows<DxeOutside>(*this, context_.settings, Phase::Dxe, late, kInstallers);
 }
 
 void DxeOutside::InstallEarly() { InstallAll(false); }
@@ -51,42 +38,43 @@ bool DxeOutside::InstallLate() {
 // nothing, so nothing needs recording.
 void DxeOutside::InstallStatusCode() {
   Machine& m = core_.machine();
-  uint64_t st = FailureStatus(platform_.settings, "status_code").value_or(status::kSuccess);
-  Addr iface = m.Allocate(8, 8);
-  m.WriteNative(iface,
+  uint64_t st = FailureStatus(context_.settings, "status_code").value_or(status::kSuccess);
+  Addr iface = m.Allocate(sizeof(EFI_STATUS_CODE_RUNTIME_PROTOCOL), 8);
+  m.WriteNative(iface + offsetof(EFI_STATUS_CODE_RUNTIME_PROTOCOL, ReportStatusCode),
                 m.MakeHostFunction("StatusCode.ReportStatusCode", [st](const HostCall&) { return st; }));
   Addr handle = 0;
   core_.InstallProtocol(KnownGuid("gEfiStatusCodeRuntimeProtocolGuid"), iface, &handle);
 }
 
-// EC_REGISTER_PROTOCOL: slot 0 unused, slot 1 WriteRegister (Register, Value). The write reaches
-// the EC's register file at once, in call order, and is traced as an `ec` event.
+// EC_REGISTER_PROTOCOL: the reserved slot answers EFI_UNSUPPORTED; WriteRegister (Register, Value)
+// reaches the EC's register file at once, in call order, and is traced as an `ec` event.
 void DxeOutside::InstallEcRegister() {
   Machine& m = core_.machine();
-  Platform& platform = platform_;  // the functions outlive this object; they are called at ready-to-boot
-  const std::optional<uint64_t> failure = FailureStatus(platform_.settings, "ec_register_protocol");
+  // The functions outlive this object (they are called at ready-to-boot): they hold a copy of the
+  // context, never `this`.
+  const OutsideContext ctx = context_;
+  const std::optional<uint64_t> failure = FailureStatus(context_.settings, "ec_register_protocol");
   const bool failing = failure.has_value();
   const uint64_t failStatus = failure.value_or(0);
-  Addr iface = m.Allocate(24, 8);
-  m.WriteNative(iface, m.MakeHostFunction("EcRegister.Reserved",
-                                          [&m](const HostCall&) { return m.Error(status::kUnsupported); }));
-  m.WriteNative(
-      iface + 8,
-      m.MakeHostFunction("EcRegister.WriteRegister", [=, &platform, &m](const HostCall& c) -> uint64_t {
-        if (failing) return failStatus;
-        uint16_t reg = static_cast<uint16_t>(c.Arg(0));
-        uint8_t value = static_cast<uint8_t>(c.Arg(1));
-        std::string who = platform.stack.Caller(m, c.returnAddress);
-        if (SuperIoEc* ec = SuperIoEc::On(platform.board)) ec->SetRegister(reg, value);
-        platform.board.Emit("ec", who, {{"dir", "write"}, {"reg", reg}, {"value", value}});
-        return status::kSuccess;
-      }));
+  // The fixed members and a spare slot for members a provider may add.
+  Addr iface = m.Allocate(sizeof(EC_REGISTER_PROTOCOL) + sizeof(VOID*), 8);
+  m.WriteNative(iface + offsetof(EC_REGISTER_PROTOCOL, Reserved),
+                m.MakeHostFunction("EcRegister.Reserved",
+                                   [&m](const HostCall&) { return m.Error(status::kUnsupported); }));
+  m.WriteNative(iface + offsetof(EC_REGISTER_PROTOCOL, WriteRegister),
+                m.MakeHostFunction("EcRegister.WriteRegister", [=, &m](const HostCall& c) -> uint64_t {
+                  if (failing) return failStatus;
+                  uint16_t reg = static_cast<uint16_t>(c.Arg(0));
+                  uint8_t value = static_cast<uint8_t>(c.Arg(1));
+                  std::string who = ctx.stack.Caller(m, c.returnAddress);
+                  if (SuperIoEc* ec = SuperIoEc::On(ctx.board)) ec->SetRegister(reg, value);
+                  ctx.board.Emit("ec", who, {{"dir", "write"}, {"reg", reg}, {"value", value}});
+                  return status::kSuccess;
+                }));
   Addr handle = 0;
   core_.InstallProtocol(KnownGuid("gEcRegisterProtocolGuid"), iface, &handle);
 }
 
-}  // namespace corvanix
+void DxeOutside::InstallTokenRegistry() { corvanix::InstallTokenRegistry(context_, core_); }
 
-namespace corvanix {
-void DxeOutside::InstallTokenRegistry() { corvanix::InstallTokenRegistry(platform_, core_); }
 }  // namespace corvanix

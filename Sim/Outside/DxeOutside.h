@@ -4,29 +4,28 @@
 #pragma once
 
 #include "Core/Machine.h"
+#include "Outside/OutsideContext.h"
 
 namespace corvanix {
 
 class DxeCore;
-class Platform;
 
 class DxeOutside {
  public:
-  DxeOutside(Platform& platform, DxeCore& core);
+  DxeOutside(OutsideContext context, DxeCore& core);
 
   void InstallEarly();
   // True when anything was installed (the dispatcher then runs again).
   bool InstallLate();
 
  private:
-  void Install(const char* component, void (DxeOutside::*install)(), bool late);
   // The DXE rows of the outside component table that install in this round.
   void InstallAll(bool late);
   void InstallStatusCode();
   void InstallEcRegister();
   void InstallTokenRegistry();
 
-  Platform& platform_;
+  OutsideContext context_;
   DxeCore& core_;
 };
 

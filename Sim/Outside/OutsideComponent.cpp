@@ -1,5 +1,7 @@
 #include "Outside/OutsideComponent.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "Board/Settings.h"
@@ -21,6 +23,11 @@ std::optional<uint64_t> FailureStatus(const Settings& settings, const char* comp
   TaggedValue v = settings.Tagged(std::string("outside.") + component);
   if (v.word != "fail") return std::nullopt;
   return v.arg.value_or(0);
+}
+
+void NoOutsideInstaller(Phase phase, const char* component) {
+  std::fprintf(stderr, "corvanix: %s outside component %s has no installer\n", PhaseName(phase), component);
+  std::abort();
 }
 
 }  // namespace corvanix

@@ -1,46 +1,46 @@
 #include "Outside/PeiOutside.h"
 
+#include <Ppi/PlatformInfo.h>
+#include <Ppi/PlatformPolicy.h>
+#include <Ppi/TokenStore.h>
+
 #include <nlohmann/json.hpp>
 
+#include "Board/Board.h"
+#include "Board/Settings.h"
 #include "Core/Depex.h"
-#include "Engine/Platform.h"
+#include "Core/ModuleStack.h"
+#include "Core/Text.h"
 #include "Outside/OutsideComponent.h"
-#include "Outside/OutsideComponents.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <map>
+#include "Outside/TokenStore.h"
 #include "Pei/PeiCore.h"
-#include "Trace/Trace.h"
 
 namespace corvanix {
 
 namespace {
 const Guid& G(const char* name) { return KnownGuid(name); }
+
+// Where the interfaces' members lie: a function table is counted in pointers of the phase.
+constexpr unsigned kSetTokenSlot = offsetof(TOKEN_STORE_PPI, SetToken) / sizeof(VOID*);
+constexpr unsigned kGetTokenSlot = offsetof(TOKEN_STORE_PPI, GetToken) / sizeof(VOID*);
+constexpr unsigned kTokenStoreSlots = sizeof(TOKEN_STORE_PPI) / sizeof(VOID*);
+
+// The data PPIs take a whole 16-byte block each, so what the board allocates after them stays
+// where it always was.
+constexpr size_t kDataPpiBytes = 16;
+static_assert(sizeof(PLATFORM_INFO_PPI) <= kDataPpiBytes && sizeof(PLATFORM_POLICY_PPI) <= kDataPpiBytes);
 }  // namespace
 
-PeiOutside::PeiOutside(Platform& platform, PeiCore& core) : platform_(platform), core_(core) {}
-
-void PeiOutside::Install(const char* component, void (PeiOutside::*install)(), bool late) {
-  if (InstallsNow(platform_.settings, component, late)) (this->*install)();
-}
+PeiOutside::PeiOutside(OutsideContext context, PeiCore& core) : context_(context), core_(core) {}
 
 void PeiOutside::InstallAll(bool late) {
-  static const std::map<std::string, void (PeiOutside::*)(), std::less<>> kInstallers = {
+  static constexpr OutsideInstaller<PeiOutside> kInstallers[] = {
       {"token_store", &PeiOutside::InstallTokenStore},
       {"platform_info", &PeiOutside::InstallPlatformInfo},
       {"platform_policy", &PeiOutside::InstallPlatformPolicy},
       {"resume_trigger", &PeiOutside::InstallResumeTrigger},
   };
-  for (const OutsideComponentInfo& c : OutsideComponents()) {
-    if (c.phase != Phase::Pei) continue;
-    auto it = kInstallers.find(c.name);
-    if (it == kInstallers.end()) {
-      std::fprintf(stderr, "corvanix: PEI outside component %s has no installer\n", c.name);
-      std::abort();
-    }
-    Install(c.name, it->second, late);
-  }
+  InstallOutsideRows<PeiOutside>(*this, context_.settings, Phase::Pei, late, kInstallers);
 }
 
 void PeiOutside::InstallEarly() { InstallAll(false); }
@@ -55,13 +55,13 @@ bool PeiOutside::InstallLate() {
 // Token, Space, *Size, Buffer), over the board's token store. Every call is traced.
 void PeiOutside::InstallTokenStore() {
   Machine& m = core_.machine();
-  const std::optional<uint64_t> failure = FailureStatus(platform_.settings, "token_store");
+  const std::optional<uint64_t> failure = FailureStatus(context_.settings, "token_store");
   const bool failing = failure.has_value();
   const uint64_t failStatus = failure.value_or(0);
   const unsigned p = m.PointerSize();
   // The functions outlive this object (modules call them after the PEI phase, e.g. `corvanix
-  // call`): they hold the platform, never `this`.
-  Platform& platform = platform_;
+  // call`): they hold a copy of the context, never `this`.
+  const OutsideContext ctx = context_;
 
   auto space = [&m](Addr guid, TokenSpace* out) {
     if (guid == 0) return false;
@@ -76,21 +76,21 @@ void PeiOutside::InstallTokenStore() {
     }
     return false;
   };
-  auto trace = [&platform](const std::string& module, const char* op, const char* spaceName, uint64_t token,
-                           uint64_t size, uint64_t st, const std::vector<uint8_t>& bytes) {
-    platform.board.Emit("token", module,
-                        {{"op", op},
-                         {"space", spaceName},
-                         {"token", token},
-                         {"size", size},
-                         {"status", st},
-                         {"bytes", FormatHexBytes(bytes.data(), bytes.size())}});
+  auto trace = [ctx](const std::string& module, const char* op, const char* spaceName, uint64_t token,
+                     uint64_t size, uint64_t st, const std::vector<uint8_t>& bytes) {
+    ctx.board.Emit("token", module,
+                   {{"op", op},
+                    {"space", spaceName},
+                    {"token", token},
+                    {"size", size},
+                    {"status", st},
+                    {"bytes", FormatHexBytes(bytes.data(), bytes.size())}});
   };
 
-  Addr ppi = m.Allocate(2 * p, 16);
-  m.WriteNative(ppi,
-                m.MakeHostFunction("TokenStore.SetToken", [=, &platform, &m](const HostCall& c) -> uint64_t {
-                  std::string who = platform.stack.Caller(m, c.returnAddress);
+  Addr ppi = m.Allocate(kTokenStoreSlots * p, 16);
+  m.WriteNative(ppi + kSetTokenSlot * p,
+                m.MakeHostFunction("TokenStore.SetToken", [=, &m](const HostCall& c) -> uint64_t {
+                  std::string who = ctx.stack.Caller(m, c.returnAddress);
                   uint64_t token = c.Arg(1);
                   uint64_t size = c.Arg(3);
                   Addr buffer = c.Arg(4);
@@ -105,15 +105,15 @@ void PeiOutside::InstallTokenStore() {
                     st = m.Error(status::kInvalidParameter);
                   } else {
                     bytes = m.ReadVector(buffer, size);
-                    const TokenStatus stored = platform.tokens.Set(s, static_cast<uint32_t>(token), bytes);
+                    const TokenStatus stored = ctx.tokens.Set(s, static_cast<uint32_t>(token), bytes);
                     st = PeiStatus(stored);
                   }
                   trace(who, "set", name, token, size, st, bytes);
                   return st;
                 }));
-  m.WriteNative(ppi + p,
-                m.MakeHostFunction("TokenStore.GetToken", [=, &platform, &m](const HostCall& c) -> uint64_t {
-                  std::string who = platform.stack.Caller(m, c.returnAddress);
+  m.WriteNative(ppi + kGetTokenSlot * p,
+                m.MakeHostFunction("TokenStore.GetToken", [=, &m](const HostCall& c) -> uint64_t {
+                  std::string who = ctx.stack.Caller(m, c.returnAddress);
                   uint64_t token = c.Arg(1);
                   Addr sizePtr = c.Arg(3);
                   Addr buffer = c.Arg(4);
@@ -128,7 +128,7 @@ void PeiOutside::InstallTokenStore() {
                   } else if (!known || sizePtr == 0 || buffer == 0) {
                     st = m.Error(status::kInvalidParameter);
                   } else {
-                    TokenRead r = platform.tokens.Get(s, static_cast<uint32_t>(token), size);
+                    TokenRead r = ctx.tokens.Get(s, static_cast<uint32_t>(token), size);
                     st = PeiStatus(r.status);
                     if (r.status == TokenStatus::Ok) {
                       bytes = r.value;
@@ -144,34 +144,39 @@ void PeiOutside::InstallTokenStore() {
   core_.InstallHostPpi(G("gTokenStorePpiGuid"), ppi, "core");
 }
 
-// PLATFORM_INFO_PPI: a record of chipset bases. Offset 0 holds a revision nobody reads.
+// PLATFORM_INFO_PPI: a record of chipset bases. Its reserved first field holds a revision nobody
+// reads.
 void PeiOutside::InstallPlatformInfo() {
   Machine& m = core_.machine();
-  Addr record = m.Allocate(16, 16);
-  m.Write32(record, 1);
-  m.Write32(record + 4, static_cast<uint32_t>(platform_.settings.Uint("platform.rcba_base")));
-  m.Write16(record + 8, static_cast<uint16_t>(platform_.settings.Uint("platform.pm_base")));
-  m.Write16(record + 10, static_cast<uint16_t>(platform_.settings.Uint("platform.gpio_base")));
+  const Settings& s = context_.settings;
+  Addr record = m.Allocate(kDataPpiBytes, 16);
+  m.Write32(record + offsetof(PLATFORM_INFO_PPI, Reserved), 1);
+  m.Write32(record + offsetof(PLATFORM_INFO_PPI, RcbaBase),
+            static_cast<uint32_t>(s.Uint("platform.rcba_base")));
+  m.Write16(record + offsetof(PLATFORM_INFO_PPI, PmBase), static_cast<uint16_t>(s.Uint("platform.pm_base")));
+  m.Write16(record + offsetof(PLATFORM_INFO_PPI, GpioBase),
+            static_cast<uint16_t>(s.Uint("platform.gpio_base")));
   core_.InstallHostPpi(G("gPlatformInfoPpiGuid"), record, "core");
 }
 
-// PLATFORM_POLICY_PPI: a structure whose bytes 5..8 hold the 32-bit address of the policy record.
-// The record starts with the provider's own bytes (kPolicyRecordFill + offset), so a byte that a
-// module writes, or leaves alone, shows.
+// PLATFORM_POLICY_PPI: a structure whose PolicyRecord field holds the 32-bit address of the policy
+// record; the bytes before it are the provider's own (a revision). The record starts with the
+// provider's own bytes (kPolicyRecordFill + offset), so a byte that a module writes, or leaves
+// alone, shows.
 void PeiOutside::InstallPlatformPolicy() {
   Machine& m = core_.machine();
   Addr record = m.Allocate(kPolicyRecordSize, 16);
   for (size_t i = 0; i < kPolicyRecordSize; ++i)
     m.Write8(record + i, static_cast<uint8_t>(kPolicyRecordFill + i));
-  Addr ppi = m.Allocate(16, 16);
+  Addr ppi = m.Allocate(kDataPpiBytes, 16);
   m.Write8(ppi, 1);
-  m.Write32(ppi + 5, static_cast<uint32_t>(record));
+  m.Write32(ppi + offsetof(PLATFORM_POLICY_PPI, PolicyRecord), static_cast<uint32_t>(record));
   core_.InstallHostPpi(G("gPlatformPolicyPpiGuid"), ppi, "core");
 }
 
 // RESUME_TRIGGER_PPI appears only on the S3 resume path; nothing reads its interface.
 void PeiOutside::InstallResumeTrigger() {
-  if (platform_.bootMode != bootmode::kS3Resume) return;
+  if (context_.bootMode != BOOT_ON_S3_RESUME) return;
   Machine& m = core_.machine();
   core_.InstallHostPpi(G("gResumeTriggerPpiGuid"), m.Allocate(8, 8), "core");
 }

@@ -3,18 +3,19 @@
 // `outside.NAME` setting says.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Core/Machine.h"
+#include "Outside/OutsideContext.h"
 
 namespace corvanix {
 
 class PeiCore;
-class Platform;
 
 class PeiOutside {
  public:
-  PeiOutside(Platform& platform, PeiCore& core);
+  PeiOutside(OutsideContext context, PeiCore& core);
 
   // Installs what is present now.
   void InstallEarly();
@@ -31,11 +32,10 @@ class PeiOutside {
   void InstallPlatformInfo();
   void InstallPlatformPolicy();
   void InstallResumeTrigger();
-  void Install(const char* component, void (PeiOutside::*install)(), bool late);
   // The PEI rows of the outside component table that install in this round.
   void InstallAll(bool late);
 
-  Platform& platform_;
+  OutsideContext context_;
   PeiCore& core_;
 };
 

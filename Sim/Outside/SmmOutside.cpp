@@ -1,18 +1,24 @@
 #include "Outside/SmmOutside.h"
 
+#include <Protocol/SmmBase.h>
+#include <Protocol/SmmIchnDispatch.h>
+#include <Protocol/SmmLocator.h>
+
 #include <nlohmann/json.hpp>
 
+#include "Board/Board.h"
 #include "Core/Depex.h"
-#include "Engine/Platform.h"
+#include "Core/ModuleStack.h"
 #include "Outside/OutsideComponent.h"
 
 namespace corvanix {
 
 namespace {
-constexpr size_t kSmmBaseSlots = 8;  // Register, UnRegister, Communicate, RegisterCallback, InSmm, ...
-constexpr size_t kSmmBaseRegister = 0;
-constexpr size_t kSmmBaseInSmm = 4;
-constexpr size_t kSmmBaseGetSmstLocation = 7;
+static_assert(ichn::kY2kRollover == IchnY2KRollover && ichn::kTypeCount == NUM_ICHN_TYPES);
+constexpr size_t kSmmBaseSize = sizeof(EFI_SMM_BASE_PROTOCOL);
+constexpr size_t kSmmBaseRegister = offsetof(EFI_SMM_BASE_PROTOCOL, Register);
+constexpr size_t kSmmBaseInSmm = offsetof(EFI_SMM_BASE_PROTOCOL, InSmm);
+constexpr size_t kSmmBaseGetSmstLocation = offsetof(EFI_SMM_BASE_PROTOCOL, GetSmstLocation);
 constexpr uint64_t kSmstSignature = 0x54534D53;  // "SMST"
 constexpr size_t kSmstSize = 0x100;              // opaque to the package; header only
 constexpr size_t kMaxPathBytes = 4096;           // a longer path is not one the board hands out
@@ -31,55 +37,57 @@ class SmmPhase {
 };
 }  // namespace
 
-SmmOutside::SmmOutside(Platform& platform, DxeCore& core, SmmImageLoader loader)
-    : platform_(platform), core_(core), loader_(std::move(loader)) {}
+SmmOutside::SmmOutside(OutsideContext context, DxeCore& core, SmmImageLoader loader)
+    : context_(context), core_(core), loader_(std::move(loader)) {}
 
-void SmmOutside::Install(const char* component, void (SmmOutside::*install)(), bool late) {
-  if (InstallsNow(platform_.settings, component, late)) (this->*install)();
+void SmmOutside::InstallAll(bool late) {
+  static constexpr OutsideInstaller<SmmOutside> kInstallers[] = {
+      {"smm_base", &SmmOutside::InstallSmmBase},
+      {"ichn_dispatch", &SmmOutside::InstallIchnDispatch},
+  };
+  InstallOutsideRows<SmmOutside>(*this, context_.settings, Phase::Smm, late, kInstallers);
 }
 
 void SmmOutside::InstallEarly() {
   InstallAuxiliary();
-  Install("smm_base", &SmmOutside::InstallSmmBase, false);
-  Install("ichn_dispatch", &SmmOutside::InstallIchnDispatch, false);
+  InstallAll(false);
 }
 
 bool SmmOutside::InstallLate() {
   size_t before = core_.InstalledProtocols().size();
-  Install("smm_base", &SmmOutside::InstallSmmBase, true);
-  Install("ichn_dispatch", &SmmOutside::InstallIchnDispatch, true);
+  InstallAll(true);
   return core_.InstalledProtocols().size() != before;
 }
 
 void SmmOutside::Emit(const std::string& module, nlohmann::ordered_json fields) {
-  platform_.board.Emit("smi", module, fields);
+  context_.board.Emit("smi", module, fields);
 }
 
 // EFI_SMM_BASE_PROTOCOL: Register, InSmm and GetSmstLocation work; the other members answer
 // EFI_UNSUPPORTED. A failing component answers its status from every member and loads nothing.
 void SmmOutside::InstallSmmBase() {
   Machine& m = core_.machine();
-  const std::optional<uint64_t> failure = FailureStatus(platform_.settings, "smm_base");
+  const std::optional<uint64_t> failure = FailureStatus(context_.settings, "smm_base");
   smst_ = m.Allocate(kSmstSize, 16);
   m.Write64(smst_, kSmstSignature);
-  Addr iface = m.Allocate(kSmmBaseSlots * 8, 8);
-  for (size_t i = 0; i < kSmmBaseSlots; ++i) {
-    m.WriteNative(iface + 8 * i, m.MakeHostFunction("SmmBase.Unsupported", [failure, &m](const HostCall&) {
+  Addr iface = m.Allocate(kSmmBaseSize, 8);
+  for (size_t at = 0; at < kSmmBaseSize; at += sizeof(VOID*)) {
+    m.WriteNative(iface + at, m.MakeHostFunction("SmmBase.Unsupported", [failure, &m](const HostCall&) {
       return failure.value_or(m.Error(status::kUnsupported));
     }));
   }
-  m.WriteNative(iface + 8 * kSmmBaseRegister,
+  m.WriteNative(iface + kSmmBaseRegister,
                 m.MakeHostFunction("SmmBase.Register", [this, failure, iface](const HostCall& c) {
                   return failure ? *failure : Register(c, iface);
                 }));
-  m.WriteNative(iface + 8 * kSmmBaseInSmm,
+  m.WriteNative(iface + kSmmBaseInSmm,
                 m.MakeHostFunction("SmmBase.InSmm", [this, failure, &m](const HostCall& c) {
                   if (failure) return *failure;
                   if (c.Arg(1) == 0) return m.Error(status::kInvalidParameter);
                   m.Write8(c.Arg(1), inSmm_ ? 1 : 0);
                   return status::kSuccess;
                 }));
-  m.WriteNative(iface + 8 * kSmmBaseGetSmstLocation,
+  m.WriteNative(iface + kSmmBaseGetSmstLocation,
                 m.MakeHostFunction("SmmBase.GetSmstLocation", [this, failure, &m](const HostCall& c) {
                   if (failure) return *failure;
                   if (c.Arg(1) == 0) return m.Error(status::kInvalidParameter);
@@ -115,11 +123,11 @@ uint64_t SmmOutside::RunInSmm(const DxeDriver& image) {
   DriverRun run;
   run.name = image.name;
   run.imageHandle = core_.LoadDriver(image.name, image.entry, image.imageBase, image.imageSize);
-  SmmPhase phase(platform_.board);
-  platform_.board.Emit("module", image.name, {{"op", "dispatch"}, {"name", image.name}});
+  SmmPhase phase(context_.board);
+  context_.board.Emit("module", image.name, {{"op", "dispatch"}, {"name", image.name}});
   inSmm_ = true;
   {
-    ModuleStack::Scope scope(platform_.stack, image.name);
+    ModuleStack::Scope scope(context_.stack, image.name);
     try {
       run.status = m.CallModule(image.entry, {run.imageHandle, core_.SystemTable()});
     } catch (...) {
@@ -128,8 +136,7 @@ uint64_t SmmOutside::RunInSmm(const DxeDriver& image) {
     }
   }
   inSmm_ = false;
-  platform_.board.Emit("module", image.name,
-                       {{"op", "return"}, {"name", image.name}, {"status", run.status}});
+  context_.board.Emit("module", image.name, {{"op", "return"}, {"name", image.name}, {"status", run.status}});
   runs_.push_back(run);
   return run.status;
 }
@@ -160,14 +167,16 @@ std::string SmmOutside::FileNameOf(Addr path) {
 // UnRegister answers EFI_UNSUPPORTED. A failing component answers its status from both.
 void SmmOutside::InstallIchnDispatch() {
   Machine& m = core_.machine();
-  const std::optional<uint64_t> failure = FailureStatus(platform_.settings, "ichn_dispatch");
-  Addr iface = m.Allocate(16, 8);
-  m.WriteNative(iface, m.MakeHostFunction("IchnDispatch.Register", [this, failure](const HostCall& c) {
-    return failure ? *failure : IchnRegister(c);
-  }));
-  m.WriteNative(iface + 8, m.MakeHostFunction("IchnDispatch.UnRegister", [failure, &m](const HostCall&) {
-    return failure.value_or(m.Error(status::kUnsupported));
-  }));
+  const std::optional<uint64_t> failure = FailureStatus(context_.settings, "ichn_dispatch");
+  Addr iface = m.Allocate(sizeof(EFI_SMM_ICHN_DISPATCH_PROTOCOL), 8);
+  m.WriteNative(iface + offsetof(EFI_SMM_ICHN_DISPATCH_PROTOCOL, Register),
+                m.MakeHostFunction("IchnDispatch.Register", [this, failure](const HostCall& c) {
+                  return failure ? *failure : IchnRegister(c);
+                }));
+  m.WriteNative(iface + offsetof(EFI_SMM_ICHN_DISPATCH_PROTOCOL, UnRegister),
+                m.MakeHostFunction("IchnDispatch.UnRegister", [failure, &m](const HostCall&) {
+                  return failure.value_or(m.Error(status::kUnsupported));
+                }));
   Addr handle = 0;
   core_.InstallProtocol(KnownGuid("gEfiSmmIchnDispatchProtocolGuid"), iface, &handle);
 }
@@ -178,15 +187,15 @@ uint64_t SmmOutside::IchnRegister(const HostCall& c) {
   Machine& m = core_.machine();
   const Addr fn = c.Arg(1), context = c.Arg(2), handleOut = c.Arg(3);
   if (fn == 0 || context == 0 || handleOut == 0) return m.Error(status::kInvalidParameter);
-  uint32_t type = m.Read32(context);
+  uint32_t type = m.Read32(context + offsetof(EFI_SMM_ICHN_DISPATCH_CONTEXT, Type));
   if (type >= ichn::kTypeCount) return m.Error(status::kUnsupported);
   Registration r;
   r.type = type;
   r.function = fn;
-  r.context = m.Allocate(4, 4);  // the caller's context may be a local
-  m.Write32(r.context, type);
+  r.context = m.Allocate(sizeof(EFI_SMM_ICHN_DISPATCH_CONTEXT), 4);  // the caller's context may be a local
+  m.Write32(r.context + offsetof(EFI_SMM_ICHN_DISPATCH_CONTEXT, Type), type);
   r.handle = m.Allocate(8, 8);
-  r.module = platform_.stack.Caller(m, c.returnAddress);
+  r.module = context_.stack.Caller(m, c.returnAddress);
   m.WriteNative(handleOut, r.handle);
   registrations_.push_back(r);
   Emit(r.module, {{"op", "register"}, {"type", type}});
@@ -195,15 +204,15 @@ uint64_t SmmOutside::IchnRegister(const HostCall& c) {
 
 void SmmOutside::RaiseIchnSmi(uint32_t type, unsigned times) {
   Machine& m = core_.machine();
-  SmmPhase phase(platform_.board);
+  SmmPhase phase(context_.board);
   for (unsigned i = 0; i < times; ++i) {
     Emit("core", {{"op", "raise"}, {"type", type}});
     for (const Registration& r : registrations_) {
       if (r.type != type) continue;
       Emit(r.module, {{"op", "dispatch"}, {"type", type}});
-      platform_.board.StartRun(r.module);
+      context_.board.StartRun(r.module);
       inSmm_ = true;
-      ModuleStack::Scope scope(platform_.stack, r.module);
+      ModuleStack::Scope scope(context_.stack, r.module);
       try {
         (void)m.CallModule(r.function, {r.handle, r.context});
       } catch (...) {
@@ -226,15 +235,16 @@ void SmmOutside::InstallAuxiliary() {
   m.WriteNative(aux, m.MakeHostFunction("AuxServices.Unsupported", unsupported));
   smmAuxServices_ = m.Allocate(8, 8);
   m.WriteNative(smmAuxServices_, m.MakeHostFunction("SmmAuxServices.Unsupported", unsupported));
-  Addr locator = m.Allocate(8, 8);
-  m.WriteNative(locator, m.MakeHostFunction("SmmLocator.LocateProtocol", [this, &m](const HostCall& c) {
-    if (c.Arg(0) == 0 || c.Arg(2) == 0) return m.Error(status::kInvalidParameter);
-    Guid g;
-    m.ReadBytes(c.Arg(0), g.bytes.data(), g.bytes.size());
-    if (!(g == KnownGuid("gSmmAuxServicesProtocolGuid"))) return m.Error(status::kNotFound);
-    m.WriteNative(c.Arg(2), smmAuxServices_);
-    return status::kSuccess;
-  }));
+  Addr locator = m.Allocate(sizeof(SMM_LOCATOR_PROTOCOL), 8);
+  m.WriteNative(locator + offsetof(SMM_LOCATOR_PROTOCOL, LocateProtocol),
+                m.MakeHostFunction("SmmLocator.LocateProtocol", [this, &m](const HostCall& c) {
+                  if (c.Arg(0) == 0 || c.Arg(2) == 0) return m.Error(status::kInvalidParameter);
+                  Guid g;
+                  m.ReadBytes(c.Arg(0), g.bytes.data(), g.bytes.size());
+                  if (!(g == KnownGuid("gSmmAuxServicesProtocolGuid"))) return m.Error(status::kNotFound);
+                  m.WriteNative(c.Arg(2), smmAuxServices_);
+                  return status::kSuccess;
+                }));
   Addr handle = 0;
   core_.InstallProtocol(KnownGuid("gAuxServicesProtocolGuid"), aux, &handle);
   handle = 0;

@@ -15,10 +15,9 @@
 #include "Core/Machine.h"
 #include "Core/Result.h"
 #include "Dxe/DxeCore.h"
+#include "Outside/OutsideContext.h"
 
 namespace corvanix {
-
-class Platform;
 
 // Loads another instance of the named DXE driver for SMM: a separate copy with its own data.
 // Fails for a driver that is not built to run in SMM.
@@ -26,7 +25,7 @@ using SmmImageLoader = std::function<Result<DxeDriver>(const std::string& name)>
 
 namespace ichn {
 constexpr uint32_t kY2kRollover = 6;  // IchnY2KRollover
-constexpr uint32_t kTypeCount = 26;   // sources the dispatcher knows
+constexpr uint32_t kTypeCount = 26;   // sources the dispatcher knows (NUM_ICHN_TYPES)
 }  // namespace ichn
 
 class SmmOutside {
@@ -39,12 +38,13 @@ class SmmOutside {
     std::string module;  // who registered
   };
 
-  SmmOutside(Platform& platform, DxeCore& core, SmmImageLoader loader);
+  SmmOutside(OutsideContext context, DxeCore& core, SmmImageLoader loader);
   SmmOutside(const SmmOutside&) = delete;
   SmmOutside& operator=(const SmmOutside&) = delete;
 
-  // As the `outside.smm_base` and `outside.ichn_dispatch` settings say; the auxiliary protocols
-  // are always there. InstallLate is true when it installed anything.
+  // The SMM rows of the outside component table, as their `outside.NAME` settings say; the
+  // auxiliary protocols are always there, installed first. InstallLate is true when it installed
+  // anything.
   void InstallEarly();
   bool InstallLate();
 
@@ -58,7 +58,8 @@ class SmmOutside {
   const std::vector<DxeDriver>& smmImages() const { return images_; }
 
  private:
-  void Install(const char* component, void (SmmOutside::*install)(), bool late);
+  // The SMM rows of the outside component table that install in this round.
+  void InstallAll(bool late);
   void InstallSmmBase();
   void InstallIchnDispatch();
   void InstallAuxiliary();
@@ -71,7 +72,7 @@ class SmmOutside {
   std::string FileNameOf(Addr path);
   void Emit(const std::string& module, nlohmann::ordered_json fields);
 
-  Platform& platform_;
+  OutsideContext context_;
   DxeCore& core_;
   SmmImageLoader loader_;
   bool inSmm_ = false;

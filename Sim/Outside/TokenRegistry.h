@@ -12,13 +12,13 @@
 #pragma once
 
 #include "Core/Machine.h"
+#include "Outside/OutsideContext.h"
 
 namespace corvanix {
 
 class DxeCore;
-class Platform;
 
-void InstallTokenRegistry(Platform& platform, DxeCore& core);
+void InstallTokenRegistry(OutsideContext context, DxeCore& core);
 
 // The TOKEN_HANDLER_RECORD registered with the installed registry, or 0.
 Addr RegisteredTokenHandlerRecord(DxeCore& core);
