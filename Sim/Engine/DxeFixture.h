@@ -4,18 +4,14 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Engine/DxePhase.h"
-#include "Engine/ModuleCatalog.h"
-#include "Engine/Platform.h"
+#include "Engine/ModuleFixture.h"
 
 namespace corvanix {
 
-class DxeFixture {
+class DxeFixture : public ModuleFixture {
  public:
   explicit DxeFixture(const std::vector<std::string>& assignments = {},
                       uint32_t bootMode = bootmode::kFullConfiguration);
@@ -25,8 +21,6 @@ class DxeFixture {
   // settings say; `late` ones after the first pass, then the dispatcher runs again.
   DispatchReport Boot(const std::vector<std::string>& drivers);
 
-  Platform& platform() { return *platform_; }
-  Board& board() { return platform_->board; }
   DxeCore& core() { return *core_; }
   Machine& machine() { return engine_->machine(); }
   // The address of an exported symbol of a loaded driver (native engine only).
@@ -36,13 +30,10 @@ class DxeFixture {
 
   // Calls module code as an outside caller, credited to `module` and bounded by the watchdog.
   uint64_t Call(const std::string& module, Addr fn, const std::vector<uint64_t>& args);
-  std::vector<nlohmann::ordered_json> Events(std::string_view kind = "") const;
 
  private:
-  std::unique_ptr<Platform> platform_;
   std::unique_ptr<DxeEngine> engine_;
   std::unique_ptr<DxeCore> core_;
-  std::vector<ModuleDescription> catalog_;
 };
 
 }  // namespace corvanix

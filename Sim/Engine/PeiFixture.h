@@ -4,20 +4,16 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "Engine/ModuleCatalog.h"
-#include "Engine/Platform.h"
+#include "Engine/ModuleFixture.h"
 #include "Native/NativeLoader.h"
 #include "Native/NativeMachine.h"
 #include "Pei/PeiCore.h"
 
 namespace corvanix {
 
-class PeiFixture {
+class PeiFixture : public ModuleFixture {
  public:
   // `assignments` are KEY=VALUE board settings; a bad one fails the constructor's caller with a
   // fatal message (tests pass only good ones).
@@ -33,8 +29,6 @@ class PeiFixture {
   // path its dependencies would not let the dispatcher reach.
   Addr Entry(const std::string& module);
 
-  Platform& platform() { return *platform_; }
-  Board& board() { return platform_->board; }
   PeiCore& core() { return *core_; }
   NativeMachine& machine() { return *machine_; }
 
@@ -43,15 +37,11 @@ class PeiFixture {
   // Calls a function that a module published, as an outside caller: the call is credited to
   // `module` and bounded by the watchdog. A MachineStop escapes to the test.
   uint64_t Call(const std::string& module, Addr fn, const std::vector<uint64_t>& args);
-  // Events of one kind ("io", "ec", "ppi", ...), or all with "".
-  std::vector<nlohmann::ordered_json> Events(std::string_view kind = "") const;
 
  private:
-  std::unique_ptr<Platform> platform_;
   std::unique_ptr<NativeMachine> machine_;
   std::unique_ptr<NativeLoader> loader_;
   std::unique_ptr<PeiCore> core_;
-  std::vector<ModuleDescription> catalog_;
 };
 
 }  // namespace corvanix
