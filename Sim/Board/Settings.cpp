@@ -5,9 +5,6 @@
 #include "Core/Text.h"
 #include "Outside/OutsideComponents.h"
 
-#include <Guid/TokenSpace.h>
-#include <TokenMapData.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -449,69 +446,13 @@ void Must(Result<void> r) {
   if (!r) Misuse(r.error());
 }
 
-enum class TokenSettingSpace { Platform, Mfg };
-
-// The size of a token's value where it is known: the token map's size of a platform token it
-// lists, the fixed sizes of the tokens the modules write outside the map. 0: not known.
-size_t KnownTokenSize(TokenSettingSpace space, uint64_t token) {
-  if (token > 0xFFFFFFFFu) return 0;
-  if (space == TokenSettingSpace::Platform) {
-    if (token == PLATFORM_TOKEN_LAN_WAKE_EVENT) return 1;
-    return TokenMapTokenSize(static_cast<UINT32>(token));
-  }
-  if (token == MFG_TOKEN_EVENT_RECORD) return MFG_TOKEN_EVENT_RECORD_SIZE;
-  if (token == MFG_TOKEN_FLAG_WORD) return MFG_TOKEN_FLAG_WORD_SIZE;
-  return 0;
-}
-
-// Hex bytes whose count must be the token's size where that is known; `absent` always fits.
-SettingType TokenValue(SettingType type, TokenSettingSpace space) {
-  type.check = [space](const std::vector<uint64_t>& indices, std::string_view canonical) -> Result<void> {
-    if (indices.size() != 1 || canonical == "absent") return Ok{};
-    const size_t need = KnownTokenSize(space, indices[0]);
-    const size_t given = canonical.size() / 2;
-    if (need == 0 || given == need) return Ok{};
-    auto bytes = [](size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
-    return Fail("is " + bytes(given) + ", but token " + std::to_string(indices[0]) + " is " + bytes(need));
-  };
-  return type;
-}
-
 void RegisterBoardKeys(SettingsSchema& s) {
   using S = SettingType;
-  using Space = TokenSettingSpace;
 
   // The keys below are read by the board itself and by outside components, named as each
-  // reader; the board's devices register theirs with their declarations (Device.h).
-  const std::string board = "Board", store = "outside component token_store",
-                    info = "outside component platform_info";
-
-  // Setting tokens: the factory NV store.
-  Must(s.AddPattern("tokens.platform.N", {{"N", 0xFFFFFFFFu}},
-                    TokenValue(S::HexBytes("absent", "platform token N: hex bytes in store order, or absent"),
-                               Space::Platform),
-                    store));
-  Must(s.AddKey("tokens.platform.1042",
-                TokenValue(S::HexBytes("02", "platform token 1042 (LAN wake setting)"), Space::Platform),
-                store));
-  Must(s.AddKey("tokens.platform.1113",
-                TokenValue(S::HexBytes("absent", "platform token 1113 (LAN wake seen)"), Space::Platform),
-                store));
-  Must(s.AddKey("tokens.platform.1144",
-                TokenValue(S::HexBytes("00", "platform token 1144 (wake setting)"), Space::Platform), store));
-  Must(s.AddKey("tokens.platform.1631",
-                TokenValue(S::HexBytes("00", "platform token 1631 (policy setting)"), Space::Platform),
-                store));
-  Must(s.AddPattern(
-      "tokens.mfg.N", {{"N", 0xFFFFFFFFu}},
-      TokenValue(S::HexBytes("absent", "manufacturing token N: hex bytes, or absent"), Space::Mfg), store));
-  Must(s.AddKey(
-      "tokens.mfg.1280",
-      TokenValue(S::HexBytes("absent", "manufacturing token 1280 (event log, 7 bytes)"), Space::Mfg), store));
-  Must(s.AddKey(
-      "tokens.mfg.1281",
-      TokenValue(S::HexBytes("absent", "manufacturing token 1281 (mode flags, 4 bytes)"), Space::Mfg),
-      store));
+  // reader; the board's devices register theirs with their declarations (Device.h), the token
+  // store its `tokens.*` keys in its own source.
+  const std::string board = "Board", info = "outside component platform_info";
 
   // PLATFORM_INFO record (the chipset decodes its blocks at the same bases and registers them too).
   Must(s.AddKey("platform.pm_base", S::U16(0x400, "ACPI power-management I/O base"), info));

@@ -9,10 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <Guid/TokenSpace.h>
 #include <TokenMapData.h>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +97,75 @@ std::string PathKey(const std::string& path) {
   return ec ? path : abs.lexically_normal().string();
 }
 
+// ---- the `tokens.*` settings: the factory values this store starts from ----
+
+// The size of a token's value where it is known: the token map's size of a platform token it
+// lists, the fixed sizes of the tokens the modules write outside the map. 0: not known.
+size_t KnownTokenSize(TokenSpace space, uint64_t token) {
+  if (token > 0xFFFFFFFFu) return 0;
+  if (space == TokenSpace::Platform) {
+    if (token == PLATFORM_TOKEN_LAN_WAKE_EVENT) return 1;
+    return TokenMapTokenSize(static_cast<UINT32>(token));
+  }
+  if (token == MFG_TOKEN_EVENT_RECORD) return MFG_TOKEN_EVENT_RECORD_SIZE;
+  if (token == MFG_TOKEN_FLAG_WORD) return MFG_TOKEN_FLAG_WORD_SIZE;
+  return 0;
+}
+
+// Hex bytes whose count must be the token's size where that is known; `absent` always fits.
+SettingType TokenValue(SettingType type, TokenSpace space) {
+  type.check = [space](const std::vector<uint64_t>& indices, std::string_view canonical) -> Result<void> {
+    if (indices.size() != 1 || canonical == "absent") return Ok{};
+    const size_t need = KnownTokenSize(space, indices[0]);
+    const size_t given = canonical.size() / 2;
+    if (need == 0 || given == need) return Ok{};
+    auto bytes = [](size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+    return Fail("is " + bytes(given) + ", but token " + std::to_string(indices[0]) + " is " + bytes(need));
+  };
+  return type;
+}
+
+bool RegisterTokenKeys(SettingsSchema& s) {
+  using S = SettingType;
+  using Space = TokenSpace;
+  auto Must = [](Result<void> r) {
+    if (!r) {
+      std::fprintf(stderr, "TokenStore: %s\n", r.error().c_str());
+      std::abort();
+    }
+  };
+  const std::string store = "outside component token_store";
+  Must(s.AddPattern("tokens.platform.N", {{"N", 0xFFFFFFFFu}},
+                    TokenValue(S::HexBytes("absent", "platform token N: hex bytes in store order, or absent"),
+                               Space::Platform),
+                    store));
+  Must(s.AddKey("tokens.platform.1042",
+                TokenValue(S::HexBytes("02", "platform token 1042 (LAN wake setting)"), Space::Platform),
+                store));
+  Must(s.AddKey("tokens.platform.1113",
+                TokenValue(S::HexBytes("absent", "platform token 1113 (LAN wake seen)"), Space::Platform),
+                store));
+  Must(s.AddKey("tokens.platform.1144",
+                TokenValue(S::HexBytes("00", "platform token 1144 (wake setting)"), Space::Platform), store));
+  Must(s.AddKey("tokens.platform.1631",
+                TokenValue(S::HexBytes("00", "platform token 1631 (policy setting)"), Space::Platform),
+                store));
+  Must(s.AddPattern(
+      "tokens.mfg.N", {{"N", 0xFFFFFFFFu}},
+      TokenValue(S::HexBytes("absent", "manufacturing token N: hex bytes, or absent"), Space::Mfg), store));
+  Must(s.AddKey(
+      "tokens.mfg.1280",
+      TokenValue(S::HexBytes("absent", "manufacturing token 1280 (event log, 7 bytes)"), Space::Mfg), store));
+  Must(s.AddKey(
+      "tokens.mfg.1281",
+      TokenValue(S::HexBytes("absent", "manufacturing token 1281 (mode flags, 4 bytes)"), Space::Mfg),
+      store));
+  return true;
+}
+
+// Registered before any settings are parsed, wherever the store is linked in.
+const bool kRegistered = RegisterTokenKeys(Settings::Schema());
+
 }  // namespace
 
 const char* TokenSpaceName(TokenSpace space) { return space == TokenSpace::Platform ? "platform" : "mfg"; }
@@ -146,7 +217,9 @@ TokenStore::Values TokenStore::FactoryValues(const Settings& settings) {
   return values;
 }
 
-TokenStore::TokenStore(Values factory) : factory_(std::move(factory)), values_(factory_) {}
+TokenStore::TokenStore(Values factory) : factory_(std::move(factory)), values_(factory_) {
+  (void)kRegistered;
+}
 
 TokenStore::TokenStore(const Settings& settings) : TokenStore(FactoryValues(settings)) {}
 

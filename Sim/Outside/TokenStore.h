@@ -8,7 +8,8 @@
 // The store starts from the factory values: the map's "Setup" image with the explicit
 // `tokens.platform.N` settings of located tokens written into it, and the records of the other
 // `tokens.platform.N` / `tokens.mfg.N` settings. With --nvram FILE it is loaded from and saved to
-// a persistent NV file that keeps the whole state.
+// a persistent NV file that keeps the whole state. The store registers the `tokens.*` keys it
+// reads (TokenStore.cpp), with the sizes it holds their values to.
 //
 // NV file format (JSON):
 //   {"format": "corvanix-nvram", "version": 2,
