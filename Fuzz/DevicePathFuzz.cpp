@@ -97,15 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_EXPECT(joined != nullptr && joined == gLast.at, "no path for two well-formed paths");
-  // First's nodes without its end node, then Second whole; a path alone is copied with its end.
+  // First's nodes without its end node, then Second whole; a path alone is copied with its end;
+  // two NULL paths give the end node alone.
   Bytes want;
   if (*s1) want.assign(first->begin(), first->begin() + static_cast<std::ptrdiff_t>(*s2 ? *s1 - 4 : *s1));
   if (*s2) want.insert(want.end(), second->begin(), second->begin() + static_cast<std::ptrdiff_t>(*s2));
-  if (!want.empty()) {
-    FUZZ_EXPECT(gLast.size == want.size(), "pool of %zu bytes for a path of %zu", gLast.size, want.size());
-    FUZZ_EXPECT(std::memcmp(joined, want.data(), want.size()) == 0, "the appended path differs");
-    FUZZ_EXPECT(GetDevicePathSize(joined) == want.size(), "the appended path is not one path");
-  }
+  if (want.empty()) want = {0x7F, 0xFF, 0x04, 0x00};
+  FUZZ_EXPECT(gLast.size == want.size(), "pool of %zu bytes for a path of %zu", gLast.size, want.size());
+  FUZZ_EXPECT(std::memcmp(joined, want.data(), want.size()) == 0, "the appended path differs");
+  FUZZ_EXPECT(GetDevicePathSize(joined) == want.size(), "the appended path is not one path");
   std::free(joined);
   return 0;
 }

@@ -64,10 +64,14 @@ EFI_STATUS BuildAppendedPath(CONST EFI_DEVICE_PATH_PROTOCOL* First, CONST EFI_DE
   if (!MeasureDevicePath(First, &FirstSize) || !MeasureDevicePath(Second, &SecondSize)) {
     return EFI_INVALID_PARAMETER;
   }
-  // One of the two end nodes is dropped when both paths are there.
+  // One of the two end nodes is dropped when both paths are there. Two NULL paths give the empty
+  // path, the end node alone: a caller walks the result to its end node, whatever it was given.
   UINTN Total = FirstSize + SecondSize;
   if (FirstSize != 0 && SecondSize != 0) {
     Total -= END_DEVICE_PATH_LENGTH;
+  }
+  if (Total == 0) {
+    Total = END_DEVICE_PATH_LENGTH;
   }
   VOID* Buffer = nullptr;
   EFI_STATUS Status = gBootServices->AllocatePool(EfiBootServicesData, Total, &Buffer);
@@ -77,11 +81,18 @@ EFI_STATUS BuildAppendedPath(CONST EFI_DEVICE_PATH_PROTOCOL* First, CONST EFI_DE
   if (Buffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  *Result = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Buffer);
+  if (FirstSize == 0 && SecondSize == 0) {
+    (*Result)->Type = END_DEVICE_PATH_TYPE;
+    (*Result)->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    (*Result)->Length[0] = static_cast<UINT8>(END_DEVICE_PATH_LENGTH);
+    (*Result)->Length[1] = 0;
+    return EFI_SUCCESS;
+  }
   gBootServices->CopyMem(Buffer, First, FirstSize);
   // Second overwrites First's end node and brings its own.
   UINTN SecondOffset = FirstSize != 0 ? FirstSize - END_DEVICE_PATH_LENGTH : 0;
   gBootServices->CopyMem(static_cast<UINT8*>(Buffer) + SecondOffset, Second, SecondSize);
-  *Result = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Buffer);
   return EFI_SUCCESS;
 }
 

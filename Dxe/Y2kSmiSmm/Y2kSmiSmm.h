@@ -40,8 +40,9 @@ EFI_STATUS SmmDriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, 
 UINTN GetDevicePathSize(CONST EFI_DEVICE_PATH_PROTOCOL* Path);
 
 // A new path from boot-services pool: First's nodes, then Second's, then one end node (Second's).
-// Either may be NULL, which copies the other alone. NULL when either path is malformed or the pool
-// cannot be allocated. The caller owns the buffer.
+// Either may be NULL, which copies the other alone; both NULL give the end node alone (the empty
+// path). NULL when either path is malformed or the pool cannot be allocated. The caller owns the
+// buffer.
 EFI_DEVICE_PATH_PROTOCOL* AppendDevicePath(CONST EFI_DEVICE_PATH_PROTOCOL* First,
                                            CONST EFI_DEVICE_PATH_PROTOCOL* Second);
 

@@ -279,6 +279,7 @@ TEST_F(Y2kSmiSmmTest, AppendPutsTheSecondPathOverTheFirstPathsEndNode) {
       {"24 + 40 bytes give 60", kDevicePath, kFilePath, Cat({Node(0x01, 0x01, 20), kFilePath})},
       {"NULL second copies the first", kDevicePath, {}, kDevicePath},
       {"NULL first copies the second", {}, kFilePath, kFilePath},
+      {"two NULL paths give the end node alone", {}, {}, End()},
       {"end-of-instance node kept, only the final end node replaced", twoInstances, kFilePath,
        Cat({Node(0x01, 0x01, 8), Node(0x7F, 0x01, 4), Node(0x01, 0x02, 8), kFilePath})},
   };
