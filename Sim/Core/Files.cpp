@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -156,6 +157,37 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data, const s
     return Fail(what + ": saved, but syncing the folder '" + dir + "' failed: " + Errno());
   if (stop(ReplaceStep::FolderSynced)) return cut();
   return Ok{};
+}
+
+namespace {
+// `name` is `.` + file + `.` and six characters of mkstemp's alphabet.
+bool IsTemporaryOf(const std::string& name, const std::string& file) {
+  constexpr size_t kRandom = 6;
+  const std::string prefix = "." + file + ".";
+  if (name.size() != prefix.size() + kRandom || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+}  // namespace
+
+std::vector<std::string> RemoveReplaceLeftovers(const std::string& path) {
+  const std::string target = ResolveOutputPath(path);
+  const std::string dir = FolderOf(target);
+  const std::string file = fs::path(target).filename().string();
+  std::vector<std::string> removed;
+  if (file.empty()) return removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsTemporaryOf(name, file)) continue;
+    const std::string leftover = dir + "/" + name;
+    struct stat st;
+    // lstat: a link of that name is not ours, whatever it points to.
+    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(leftover.c_str()) == 0) removed.push_back(leftover);
+  }
+  return removed;
 }
 
 Result<std::FILE*> PendingOutput::Open(const std::string& path, const std::string& what) {

@@ -54,6 +54,14 @@ using ReplaceSeam = std::function<bool(ReplaceStep)>;
 Result<void> ReplaceFile(const std::string& path, std::string_view data, const std::string& what,
                          const ReplaceSeam& seam = {});
 
+// Removes what replacing `path` left behind when the replacement was cut short (a power loss, a
+// kill): the regular files named `.NAME.XXXXXX` in the folder of the file `path` names, NAME being
+// its file name and XXXXXX six letters or digits, as ReplaceFile creates them. Nothing else is
+// touched: no other name, no link, no folder. Call it only while no other process can be
+// replacing the same file (under its FolderLock), or a live temporary file would go. Returns the
+// paths removed.
+std::vector<std::string> RemoveReplaceLeftovers(const std::string& path);
+
 // An output written as the boot runs but put in place only at the end: the data goes to a fresh
 // temporary file beside the target, and Commit renames it over the target, so an interrupted boot
 // leaves the old file as it was. Dropped without Commit, the temporary file is removed.

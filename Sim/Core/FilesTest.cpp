@@ -95,6 +95,57 @@ TEST_F(FilesTest, ACutAtAnyStepLeavesTheOldOrTheNewFile) {
   }
 }
 
+// What a cut replacement leaves (a real one, made by a cut ReplaceFile) goes; every other name
+// beside it stays, also one that only looks like a leftover of another file, a link and a folder.
+TEST_F(FilesTest, LeftoversOfACutReplacementAreRemovedAndNothingElse) {
+  const std::string f = Path("store.nv");
+  Write(f, "old");
+  EXPECT_FALSE(
+      ReplaceFile(f, "new", "nvram", [](ReplaceStep s) { return s != ReplaceStep::TempWritten; }).ok());
+  EXPECT_FALSE(
+      ReplaceFile(f, "new", "nvram", [](ReplaceStep s) { return s != ReplaceStep::TempCreated; }).ok());
+  std::vector<std::string> leftovers;
+  for (const std::string& name : Names())
+    if (name.rfind(".store.nv.", 0) == 0) leftovers.push_back(Path(name));
+  ASSERT_EQ(leftovers.size(), 2u) << "two cut replacements, two temporary files";
+
+  const std::string kept[] = {
+      ".store.nv.ABC12",    // five characters
+      ".store.nv.ABC1234",  // seven
+      ".store.nv.AB-123",   // not mkstemp's alphabet
+      "store.nv.ABC123",    // not hidden
+      ".other.nv.ABC123",   // another file's
+      ".store.nvABC123",    // no dot before the random part
+  };
+  for (const std::string& name : kept) Write(Path(name), "someone's");
+  Write(Path("victim"), "precious");
+  fs::create_symlink(Path("victim"), Path(".store.nv.LINK01"));
+  fs::create_directory(Path(".store.nv.DIR001"));
+
+  std::vector<std::string> removed = RemoveReplaceLeftovers(f);
+  std::sort(removed.begin(), removed.end());
+  std::sort(leftovers.begin(), leftovers.end());
+  EXPECT_EQ(removed, leftovers);
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(Path(name))) << name;
+  EXPECT_TRUE(fs::is_symlink(Path(".store.nv.LINK01")));
+  EXPECT_TRUE(fs::is_directory(Path(".store.nv.DIR001")));
+  EXPECT_EQ(Read(Path("victim")), "precious");
+  EXPECT_EQ(Read(f), "old");
+
+  // Through a link to the store, the leftovers beside its target go.
+  const std::string sub = Path("sub");
+  fs::create_directory(sub);
+  const std::string real = sub + "/real.nv";
+  Write(real, "old");
+  fs::create_symlink(real, Path("link.nv"));
+  EXPECT_FALSE(ReplaceFile(Path("link.nv"), "new", "nvram", [](ReplaceStep s) {
+                 return s != ReplaceStep::TempSynced;
+               }).ok());
+  EXPECT_EQ(RemoveReplaceLeftovers(Path("link.nv")).size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 1)
+      << "only real.nv is left";
+}
+
 TEST_F(FilesTest, APendingOutputReplacesTheOldFileOnlyWhenCommitted) {
   const std::string f = Path("t.jsonl");
   Write(f, "old trace");

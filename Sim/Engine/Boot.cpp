@@ -156,6 +156,9 @@ BootResult RunBoot(const BootRequest& request) {
     auto writable = CheckWritableOutput(*request.nvram, "--nvram");
     if (!writable.ok()) return Failed(std::move(result), writable.error(), true);
     nvramLock.emplace(*request.nvram);
+    // Under the lock no other boot is saving this store, so a temporary file of it is one that a
+    // save cut short (a power loss, a kill) left behind; the store itself is the old or the new one.
+    if (nvramLock->held()) RemoveReplaceLeftovers(*request.nvram);
   }
   if (request.nvram) {
     auto loaded = request.resetNvram ? platform.tokens.ResetNvram(*request.nvram)

@@ -101,10 +101,20 @@ TEST_F(PowerLoss, AWriteCutAfterAnyStepLeavesTheOldOrTheNewStoreAndTheNextBootTa
     EXPECT_TRUE(reader.Current() == (cut.renamed ? s.after : s.before))
         << "the store after the cut is neither the whole old nor the whole new state";
 
-    // What a crash leaves behind (the temporary file) does not stop the next boots.
+    // What a crash leaves behind (the temporary file) does not stop the next boots, and the first
+    // of them removes it.
+    const std::string temporary = "." + fs::path(nv).filename().string() + ".";
+    auto leftovers = [&] {
+      size_t n = 0;
+      for (const auto& e : fs::directory_iterator(dir_))
+        n += e.path().filename().string().rfind(temporary, 0) == 0;
+      return n;
+    };
+    EXPECT_EQ(leftovers(), cut.renamed ? 0u : 1u) << "the temporary file a cut before the rename leaves";
     for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
       BootResult b = BootOver(engine, nv);
       EXPECT_EQ(b.exitCode, 0) << EngineName(engine) << ": " << b.outcome;
+      EXPECT_EQ(leftovers(), 0u) << EngineName(engine) << ": the boot left the temporary file";
     }
   }
 }
