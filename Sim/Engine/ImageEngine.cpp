@@ -1,5 +1,12 @@
 #include "Engine/ImageEngine.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
 #include "Core/Files.h"
 #include "Engine/Boot.h"
 #include "Engine/Platform.h"
@@ -13,6 +20,86 @@ namespace corvanix {
 
 namespace {
 
+// ---- warm start -----------------------------------------------------------------------------
+
+// What identifies a file's content without reading it: a rewrite, a rename over it or a touch
+// changes one of these. Empty when the file cannot be looked at.
+std::string SignatureOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+struct WarmState {
+  std::unique_ptr<ImageMachine> machines[2];  // PEI, DXE: idle between boots
+  struct KeptFile {
+    std::string signature;
+    std::shared_ptr<const std::string> text;
+  };
+  std::map<std::string, KeptFile> files;  // by path
+  std::map<std::string, bool> passed;     // checks passed, by a key naming what they read
+};
+
+std::mutex gWarmLock;
+WarmState* gWarm = nullptr;
+
+// A file's bytes, read from the disk unless a warm start holds them as the file still is.
+// Errors: those of ReadFileBounded.
+Result<std::shared_ptr<const std::string>> ReadKept(const std::string& path, const std::string& what,
+                                                    uint64_t limit) {
+  std::lock_guard<std::mutex> hold(gWarmLock);
+  std::string signature;
+  if (gWarm != nullptr) {
+    signature = SignatureOf(path);
+    auto it = gWarm->files.find(path);
+    if (!signature.empty() && it != gWarm->files.end() && it->second.signature == signature)
+      return it->second.text;
+  }
+  auto text = ReadFileBounded(path, what, limit);
+  if (!text.ok()) return Fail(text.error());
+  auto kept = std::make_shared<const std::string>(std::move(*text));
+  if (gWarm != nullptr && !signature.empty()) gWarm->files[path] = WarmState::KeptFile{signature, kept};
+  return kept;
+}
+
+bool WarmStartOn() {
+  std::lock_guard<std::mutex> hold(gWarmLock);
+  return gWarm != nullptr;
+}
+
+// Whether a warm start saw this check pass. `key` names the check and the signatures of every
+// file it read, so a changed file makes a new key.
+bool PassedBefore(const std::string& key) {
+  std::lock_guard<std::mutex> hold(gWarmLock);
+  return gWarm != nullptr && gWarm->passed.count(key) != 0;
+}
+
+void NotePassed(const std::string& key) {
+  std::lock_guard<std::mutex> hold(gWarmLock);
+  if (gWarm != nullptr) gWarm->passed[key] = true;
+}
+
+// The emulator of an engine: the warm start's, reset for this boot, or a new one.
+std::unique_ptr<ImageMachine> TakeMachine(Phase phase, Platform& platform) {
+  std::unique_ptr<ImageMachine> idle;
+  {
+    std::lock_guard<std::mutex> hold(gWarmLock);
+    if (gWarm != nullptr) idle = std::move(gWarm->machines[phase == Phase::Pei ? 0 : 1]);
+  }
+  if (idle && idle->Reset(platform.board, platform.stack).ok()) return idle;
+  return std::make_unique<ImageMachine>(phase, platform.board, platform.stack);
+}
+
+// An engine's emulator when its boot is over: kept for the next boot by a warm start.
+void GiveBack(std::unique_ptr<ImageMachine> machine) {
+  std::lock_guard<std::mutex> hold(gWarmLock);
+  if (gWarm == nullptr) return;
+  auto& slot = gWarm->machines[machine->phase() == Phase::Pei ? 0 : 1];
+  if (!slot) slot = std::move(machine);
+}
+
 // A volume read and checked, with the module files of one type in volume order. Errors: an
 // unreadable or malformed volume, a module file without a name.
 struct VolumeModules {
@@ -21,9 +108,9 @@ struct VolumeModules {
   std::vector<fv::File> files;
 };
 Result<VolumeModules> ReadVolumeModules(const std::string& path, uint8_t type) {
-  auto text = ReadFileBounded(path, "the volume file", fv::kMaxVolumeSize);
+  auto text = ReadKept(path, "the volume file", fv::kMaxVolumeSize);
   if (!text.ok()) return Fail(text.error());
-  VolumeModules out{std::vector<uint8_t>(text->begin(), text->end()), 0, {}};
+  VolumeModules out{std::vector<uint8_t>((*text)->begin(), (*text)->end()), 0, {}};
   auto volume = fv::ParseVolume(out.bytes, path);
   if (!volume.ok()) return Fail(volume.error());
   out.length = volume->length;
@@ -43,11 +130,15 @@ const std::vector<ModuleDescription> kNoCatalog;
 Result<std::vector<uint8_t>> ReadBuiltImage(const std::vector<ModuleDescription>& catalog,
                                             const ModuleDescription& m) {
   const std::string path = FindBuildPaths().Image(m.name);
-  auto text = ReadFileBounded(path, "the image file", kPeMaxSizeOfImage);
+  auto text = ReadKept(path, "the image file", kPeMaxSizeOfImage);
   if (!text.ok()) return Fail(text.error());
-  std::vector<uint8_t> bytes(text->begin(), text->end());
+  std::vector<uint8_t> bytes((*text)->begin(), (*text)->end());
+  const std::string key =
+      WarmStartOn() ? "digest\n" + path + "\n" + SignatureOf(path) + "\n" + m.name + "\n" + m.imageDigest : "";
+  if (!key.empty() && PassedBefore(key)) return bytes;
   auto checked = CheckImageDigest(catalog, m, bytes, path);
   if (!checked.ok()) return Fail(checked.error());
+  NotePassed(key);
   return bytes;
 }
 
@@ -62,6 +153,24 @@ Result<const ModuleDescription*> DescriptionOf(const std::vector<ModuleDescripti
   return m;
 }
 
+// The checks of CheckVolumeImage, made anew.
+Result<void> CheckVolumeImageAgain(const std::vector<ModuleDescription>& catalog, const ModuleDescription& m,
+                                   const fv::File& f, const std::string& who) {
+  const fv::Section* image = f.Image();
+  if (image->type != fv::kSectionTe) return CheckImageDigest(catalog, m, image->data, who);
+  auto stored = ParseTeImage(image->data);
+  if (!stored.ok()) return Fail(who + ": " + stored.error());
+  auto built = ReadBuiltImage(catalog, m);
+  if (!built.ok()) return Fail(built.error());
+  auto expected = ConvertToTe(*built);
+  if (expected.ok()) {
+    auto rebased = RebaseTeImage(*expected, stored->HeaderAddress(), 0);
+    if (rebased.ok() && *expected == image->data) return Ok{};
+  }
+  return Fail(who + ": not the image the build made for module " + m.name +
+              " (pack the volume again with corvanix fv)");
+}
+
 // Checks the image of a volume file against its module: a PE32 image must be the one the build
 // made; a TE image must be that image as the packer stores it (converted, then rebased for where
 // the TE image says it lies; whether it lies there is the loader's check).
@@ -71,27 +180,29 @@ Result<void> CheckVolumeImage(const std::vector<ModuleDescription>& catalog, con
   if (!m.ok()) return Fail(m.error());
   const fv::Section* image = f.Image();
   const std::string who = volume + ": file " + f.name;
-  if (image->type != fv::kSectionTe) return CheckImageDigest(catalog, **m, image->data, who);
-  auto stored = ParseTeImage(image->data);
-  if (!stored.ok()) return Fail(who + ": " + stored.error());
-  auto built = ReadBuiltImage(catalog, **m);
-  if (!built.ok()) return Fail(built.error());
-  auto expected = ConvertToTe(*built);
-  if (expected.ok()) {
-    auto rebased = RebaseTeImage(*expected, stored->HeaderAddress(), 0);
-    if (rebased.ok() && *expected == image->data) return Ok{};
-  }
-  return Fail(who + ": not the image the build made for module " + (*m)->name +
-              " (pack the volume again with corvanix fv)");
+  // The image's bytes come from the volume, and for a TE image from the build's image too.
+  const std::string key =
+      !WarmStartOn() ? ""
+                     : "volume\n" + volume + "\n" + SignatureOf(volume) + "\n" + f.name + "\n" +
+                           (*m)->imageDigest + "\n" + std::to_string(image->offset) + "\n" +
+                           (image->type == fv::kSectionTe ? SignatureOf(FindBuildPaths().Image((*m)->name)) : "");
+  if (!key.empty() && PassedBefore(key)) return Ok{};
+  auto checked = CheckVolumeImageAgain(catalog, **m, f, who);
+  if (checked.ok() && !key.empty()) NotePassed(key);
+  return checked;
 }
+
 
 class ImagePei : public PeiEngine {
  public:
   explicit ImagePei(Platform& platform)
-      : machine_(Phase::Pei, platform.board, platform.stack),
-        loader_(machine_),
+      : machine_(TakeMachine(Phase::Pei, platform)),
+        loader_(*machine_),
         volumeTop_(platform.settings.Uint("fv.top")) {}
-  Machine& machine() override { return machine_; }
+  ~ImagePei() override { GiveBack(std::move(machine_)); }
+  ImagePei(const ImagePei&) = delete;
+  ImagePei& operator=(const ImagePei&) = delete;
+  Machine& machine() override { return *machine_; }
   Result<Addr> Load(const ModuleDescription& m) override {
     auto bytes = ReadBuiltImage(catalog_ != nullptr ? *catalog_ : kNoCatalog, m);
     if (!bytes.ok()) return Fail(bytes.error());
@@ -152,7 +263,7 @@ class ImagePei : public PeiEngine {
   }
 
  private:
-  ImageMachine machine_;
+  std::unique_ptr<ImageMachine> machine_;
   ImageLoader loader_;
   Addr volumeTop_;  // where the volume ends in flash
   const std::vector<ModuleDescription>* catalog_ = nullptr;
@@ -161,8 +272,11 @@ class ImagePei : public PeiEngine {
 class ImageDxe : public DxeEngine {
  public:
   explicit ImageDxe(Platform& platform)
-      : machine_(Phase::Dxe, platform.board, platform.stack), loader_(machine_) {}
-  Machine& machine() override { return machine_; }
+      : machine_(TakeMachine(Phase::Dxe, platform)), loader_(*machine_) {}
+  ~ImageDxe() override { GiveBack(std::move(machine_)); }
+  ImageDxe(const ImageDxe&) = delete;
+  ImageDxe& operator=(const ImageDxe&) = delete;
+  Machine& machine() override { return *machine_; }
   Result<DxeDriver> Load(const ModuleDescription& m) override {
     auto bytes = ReadBuiltImage(catalog_ != nullptr ? *catalog_ : kNoCatalog, m);
     if (!bytes.ok()) return Fail(bytes.error());
@@ -202,7 +316,7 @@ class ImageDxe : public DxeEngine {
   }
 
  private:
-  ImageMachine machine_;
+  std::unique_ptr<ImageMachine> machine_;
   ImageLoader loader_;
   std::string volume_;  // the volume the drivers came from, if any
   std::vector<fv::File> volumeFiles_;
@@ -220,5 +334,21 @@ DxeEngineFactory ImageDxeEngine() {
 }
 
 void RegisterImageEngineFactories() { RegisterImageEngine(ImagePeiEngine(), ImageDxeEngine()); }
+
+ImageWarmStart::ImageWarmStart() {
+  std::lock_guard<std::mutex> hold(gWarmLock);
+  if (gWarm != nullptr) throw std::logic_error("one warm start at a time");
+  gWarm = new WarmState;
+}
+
+ImageWarmStart::~ImageWarmStart() {
+  WarmState* warm = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(gWarmLock);
+    warm = gWarm;
+    gWarm = nullptr;
+  }
+  delete warm;
+}
 
 }  // namespace corvanix

@@ -12,4 +12,17 @@ DxeEngineFactory ImageDxeEngine();
 // Makes `--engine image` available to RunBoot.
 void RegisterImageEngineFactories();
 
+// A warm start: while one lives, the image engine keeps between boots what a boot does not change.
+// One CPU emulator per phase is reset for each boot instead of made anew, keeping the code it
+// translated; the volume and image files, and the checks made on them, are kept until a file
+// changes on disk. Every boot still starts from a new board and gives the trace and log a boot in
+// a new process gives. Boots that run at once (threads) take emulators of their own.
+class ImageWarmStart {
+ public:
+  ImageWarmStart();
+  ~ImageWarmStart();
+  ImageWarmStart(const ImageWarmStart&) = delete;
+  ImageWarmStart& operator=(const ImageWarmStart&) = delete;
+};
+
 }  // namespace corvanix

@@ -125,7 +125,7 @@ struct ImageMachineHooks {
 };
 
 ImageMachine::ImageMachine(Phase phase, Board& board, ModuleStack& stack)
-    : phase_(phase), board_(board), stack_(stack), mode64_(phase != Phase::Pei) {
+    : phase_(phase), board_(&board), stack_(&stack), mode64_(phase != Phase::Pei) {
   uc_engine* uc = nullptr;
   uc_err err = uc_open(UC_ARCH_X86, mode64_ ? UC_MODE_64 : UC_MODE_32, &uc);
   if (err != UC_ERR_OK)
@@ -145,10 +145,7 @@ ImageMachine::ImageMachine(Phase phase, Board& board, ModuleStack& stack)
   check(uc_mem_write(uc_, kStubBase, traps.data(), traps.size()), "stub page");
   check(uc_mem_map(uc_, kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE), "stack");
 
-  Reserve(0, kNullGuardEnd, "");
-  Reserve(kStubBase, kStubBase + kStubSize, "");
-  Reserve(kStackBase, kStackBase + kStackSize, "");
-  Reserve(kArenaBase, kArenaEnd, "");
+  ReserveOwnRegions();
 
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&ImageMachineHooks::Stub), this, kStubBase,
@@ -174,10 +171,40 @@ ImageMachine::ImageMachine(Phase phase, Board& board, ModuleStack& stack)
   check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&ImageMachineHooks::Out), this, 1, 0,
                     UC_X86_INS_OUT),
         "port hook");
+  check(uc_context_alloc(uc_, &initial_), "CPU state");
+  check(uc_context_save(uc_, initial_), "CPU state");
 }
 
 ImageMachine::~ImageMachine() {
+  if (initial_ != nullptr) uc_context_free(initial_);
   if (uc_ != nullptr) uc_close(uc_);
+}
+
+Result<void> ImageMachine::Reset(Board& board, ModuleStack& stack) {
+  if (depth_ != 0) return Fail("the CPU emulator cannot be reset while module code runs");
+  board_ = &board;
+  stack_ = &stack;
+  // The images stay mapped, with the code translated from them, until module code runs again.
+  for (const auto& [base, image] : images_) kept_[base] = image;
+  images_.clear();
+  if (arena_mapped_ > kArenaBase && uc_mem_unmap(uc_, kArenaBase, arena_mapped_ - kArenaBase) != UC_ERR_OK)
+    return Fail("cannot unmap module memory");
+  arena_next_ = arena_mapped_ = kArenaBase;
+  // A new stack is all zeros; module code may read what it did not write.
+  static const std::vector<uint8_t> kZeros(kStackSize, 0);
+  if (uc_mem_write(uc_, kStackBase, kZeros.data(), kZeros.size()) != UC_ERR_OK)
+    return Fail("cannot clear the module stack");
+  if (uc_context_restore(uc_, initial_) != UC_ERR_OK) return Fail("cannot reset the CPU state");
+  regions_.clear();
+  ReserveOwnRegions();
+  stubs_.clear();
+  blocks_ = 0;
+  block_limit_ = kDefaultBlockLimit;
+  last_block_ = 0;
+  stub_hit_ = false;
+  pending_stop_.reset();
+  fault_ = Fault{};
+  return Ok{};
 }
 
 // ---- registers ----------------------------------------------------------------------------
@@ -212,15 +239,31 @@ void ImageMachine::Reserve(Addr first, Addr end, std::string name) {
   regions_[first] = Region{end, std::move(name)};
 }
 
+void ImageMachine::ReserveOwnRegions() {
+  Reserve(0, kNullGuardEnd, "");
+  Reserve(kStubBase, kStubBase + kStubSize, "");
+  Reserve(kStackBase, kStackBase + kStackSize, "");
+  Reserve(kArenaBase, kArenaEnd, "");
+}
+
+bool ImageMachine::TouchesKept(Addr addr, uint64_t size) const {
+  if (kept_.empty()) return false;
+  auto it = kept_.upper_bound(addr);
+  if (it != kept_.begin() && std::prev(it)->first + std::prev(it)->second.span > addr) return true;
+  return it != kept_.end() && it->first - addr < size;
+}
+
 bool ImageMachine::ReadBytes(Addr addr, void* out, size_t size) {
   if (size == 0) return true;
   if (addr + size < addr || (!mode64_ && addr + size > k4GiB)) return false;
+  if (TouchesKept(addr, size)) return false;
   return uc_mem_read(uc_, addr, out, size) == UC_ERR_OK;
 }
 
 bool ImageMachine::WriteBytes(Addr addr, const void* in, size_t size) {
   if (size == 0) return true;
   if (addr + size < addr || (!mode64_ && addr + size > k4GiB)) return false;
+  if (TouchesKept(addr, size)) return false;
   return uc_mem_write(uc_, addr, in, size) == UC_ERR_OK;
 }
 
@@ -287,17 +330,72 @@ Result<void> ImageMachine::MapImage(const std::string& name, Addr base, std::spa
   if (!fits || *fits != base) {
     return Fail("image " + name + " at " + Hex(base) + " overlaps memory already in use");
   }
-  uc_err err = uc_mem_map(uc_, base, span, UC_PROT_ALL);
-  if (err == UC_ERR_OK) err = uc_mem_write(uc_, base, bytes.data(), bytes.size());
-  if (err == UC_ERR_OK && !writable) err = uc_mem_protect(uc_, base, span, UC_PROT_READ | UC_PROT_EXEC);
-  if (err != UC_ERR_OK) {
-    uc_mem_unmap(uc_, base, span);
-    return Fail("image " + name + " cannot be mapped at " + Hex(base) + ": " + uc_strerror(err));
+  const uint32_t perms = writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC;
+  if (auto kept = kept_.find(base); kept != kept_.end() && kept->second.span == span) {
+    const uint32_t was = kept->second.perms;
+    kept_.erase(kept);
+    auto taken = TakeBack(base, span, bytes, was, perms);
+    if (!taken.ok()) {
+      uc_mem_unmap(uc_, base, span);
+      return Fail("image " + name + " cannot be mapped at " + Hex(base) + ": " + taken.error());
+    }
+  } else {
+    // An image put aside in the way goes for good.
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (it->first < base + span && base < it->first + it->second.span) {
+        uc_mem_unmap(uc_, it->first, it->second.span);
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    uc_err err = uc_mem_map(uc_, base, span, UC_PROT_ALL);
+    if (err == UC_ERR_OK) err = uc_mem_write(uc_, base, bytes.data(), bytes.size());
+    if (err == UC_ERR_OK && !writable) err = uc_mem_protect(uc_, base, span, perms);
+    if (err != UC_ERR_OK) {
+      uc_mem_unmap(uc_, base, span);
+      return Fail("image " + name + " cannot be mapped at " + Hex(base) + ": " + uc_strerror(err));
+    }
   }
+  images_[base] = Mapped{span, perms};
   // The range named for ModuleAt is the image itself, not the page padding after it.
   Reserve(base, base + bytes.size(), name);
   if (span > bytes.size()) Reserve(base + bytes.size(), base + span, "");
   return Ok{};
+}
+
+// An image range put aside by Reset (mapped with `was`), mapped again for `bytes`: a new mapping
+// holds the image and zeros up to its page end, so every byte that differs from that (the image's
+// globals, what module code wrote) is written back. The translated code survives: the emulator
+// drops only the code that overlaps what is written.
+Result<void> ImageMachine::TakeBack(Addr base, uint64_t span, std::span<const uint8_t> bytes, uint32_t was,
+                                    uint32_t perms) {
+  std::vector<uint8_t> want(span, 0);
+  std::copy(bytes.begin(), bytes.end(), want.begin());
+  std::vector<uint8_t> now(span);
+  uc_err err = uc_mem_read(uc_, base, now.data(), span);
+  constexpr uint64_t kChunk = 64;
+  for (uint64_t at = 0; err == UC_ERR_OK && at < span; at += kChunk) {
+    if (std::memcmp(&now[at], &want[at], kChunk) == 0) continue;
+    uint64_t end = at + kChunk;
+    while (end < span && std::memcmp(&now[end], &want[end], kChunk) != 0) end += kChunk;
+    if (was != UC_PROT_ALL) {
+      err = uc_mem_protect(uc_, base, span, UC_PROT_ALL);
+      was = UC_PROT_ALL;
+    }
+    if (err == UC_ERR_OK) err = uc_mem_write(uc_, base + at, &want[at], end - at);
+    at = end;
+  }
+  if (err == UC_ERR_OK && was != perms) err = uc_mem_protect(uc_, base, span, perms);
+  if (err != UC_ERR_OK) return Fail(uc_strerror(err));
+  return Ok{};
+}
+
+// Images put aside by Reset and not mapped again by the time module code runs go for good: code
+// of this boot must fault where they lay, as in a new machine.
+void ImageMachine::DropKept() {
+  for (const auto& [base, image] : kept_) uc_mem_unmap(uc_, base, image.span);
+  kept_.clear();
 }
 
 Result<void> ImageMachine::MapFlash(Addr base, std::span<const uint8_t> bytes, std::vector<NamedRange> images) {
@@ -333,7 +431,7 @@ std::string ImageMachine::ModuleAt(Addr addr) const {
 
 std::string ImageMachine::ModuleOrTop(Addr addr) const {
   std::string name = ModuleAt(addr);
-  return name.empty() ? stack_.Top() : name;
+  return name.empty() ? stack_->Top() : name;
 }
 
 std::string ImageMachine::Describe(Addr addr) const {
@@ -433,6 +531,7 @@ uint64_t ImageMachine::CallModule(Addr fn, const std::vector<uint64_t>& args) {
   } scope(*this);
   Addr sp;
   if (depth_ == 1) {
+    if (!kept_.empty()) DropKept();
     sp = kStackBase + kStackSize;
     blocks_ = 0;
     pending_stop_.reset();
@@ -562,7 +661,7 @@ uint32_t ImageMachine::PortAccess(bool write, uint32_t port, int size, uint32_t 
   blocks_ = 0;
   const unsigned width = size == 1 || size == 2 || size == 4 ? static_cast<unsigned>(size) : 1u;
   try {
-    return board_.Io(write, static_cast<uint16_t>(port), width, value, ModuleOrTop(ReadPc()));
+    return board_->Io(write, static_cast<uint16_t>(port), width, value, ModuleOrTop(ReadPc()));
   } catch (MachineStop& stop) {
     pending_stop_ = std::move(stop);
     uc_emu_stop(uc_);

@@ -12,6 +12,10 @@
 //   DXE images lie wherever the loader puts them (read + write + execute)
 // Nothing else is mapped, and only images and stubs are executable.
 //
+// A machine can be reset for another boot (a warm start): it is then as new, except that the code
+// of the images it had mapped stays translated for when the same image is mapped at the same
+// place again.
+//
 // Calls between host and module code never nest the emulator: reaching a stub stops it, the host
 // function runs outside of it (and may call module code again, on the same stack below the
 // caller's frame), then the emulator resumes at the stub's return address.
@@ -30,6 +34,7 @@
 #include "Core/Result.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace corvanix {
 
@@ -80,6 +85,16 @@ class ImageMachine : public Machine {
   // `size` bytes fit below `limit` without touching anything mapped or reserved; nullopt if none.
   std::optional<Addr> FindFree(Addr from, uint64_t size, uint64_t align, Addr limit) const;
 
+  // Returns the machine to its state just after construction, now for a boot on `board` and
+  // `stack`: registers, stack, arena, host functions and names as new, nothing mapped. The images
+  // it had mapped are only put aside (the host cannot read or write them): a MapImage of the same
+  // range takes one back with its translated code, writing only the bytes that differ from the
+  // image; those not taken back are unmapped when module code next runs. Errors: called while
+  // module code runs; the emulator refusing to unmap or clear memory (the machine is then unusable).
+  Result<void> Reset(Board& board, ModuleStack& stack);
+  // The images put aside by Reset and not mapped again since (for tests and reports).
+  size_t KeptImages() const { return kept_.size(); }
+
   void SetBlockLimit(uint64_t blocks) { block_limit_ = blocks; }
   uint64_t BlockLimit() const { return block_limit_; }
 
@@ -106,6 +121,10 @@ class ImageMachine : public Machine {
   uint64_t ReadReg(int reg);
   void WriteReg(int reg, uint64_t value);
   void Reserve(Addr first, Addr end, std::string name);
+  void ReserveOwnRegions();
+  bool TouchesKept(Addr addr, uint64_t size) const;
+  Result<void> TakeBack(Addr base, uint64_t span, std::span<const uint8_t> bytes, uint32_t was, uint32_t perms);
+  void DropKept();
   uint64_t Run(Addr fn);
   Addr HandleStub(Addr pc);
   [[noreturn]] void ThrowFault(const Fault& fault);
@@ -117,10 +136,19 @@ class ImageMachine : public Machine {
   void StopWith(Fault fault);
 
   Phase phase_;
-  Board& board_;
-  ModuleStack& stack_;
+  Board* board_;
+  ModuleStack* stack_;
   uc_struct* uc_ = nullptr;
   bool mode64_;
+  uc_context* initial_ = nullptr;  // the registers as the machine started
+
+  // Image mappings by base; kept_ holds those Reset put aside, still mapped in the emulator.
+  struct Mapped {
+    uint64_t span;   // page-rounded size
+    uint32_t perms;  // uc_prot
+  };
+  std::map<Addr, Mapped> images_;
+  std::map<Addr, Mapped> kept_;
 
   std::map<Addr, Region> regions_;  // by first address: everything mapped or reserved
   Addr arena_next_ = kArenaBase;

@@ -492,6 +492,46 @@ TEST_P(ImageMachinePhaseTest, AllocateGivesZeroedAlignedMemoryAndGrows) {
   EXPECT_LT(f.machine_.Allocate(8) + 8, ImageMachine::kArenaEnd);
 }
 
+// A reset machine is as new: arena and host functions start over, the host cannot reach the image
+// it had mapped, mapped again at its place the image has its globals as the file has them, and
+// module code that runs before it is mapped again faults there.
+TEST_P(ImageMachinePhaseTest, ResetMachineIsAsNewAndTakesItsImageBack) {
+  ImageFixture f(GetParam());
+  const bool dxe = GetParam() == Phase::Dxe;
+  LoadedImage image = f.Load();
+  const Addr heap = f.machine_.Allocate(64);
+  f.machine_.Write32(heap, 0x1234);
+  EXPECT_EQ(f.ReadExports(f.Enter(image, kOpExports)).magic, kExportsMagic);
+  if (dxe) {
+    EXPECT_EQ(f.Enter(image, kOpCountUp), 1u);
+    EXPECT_EQ(f.Enter(image, kOpCountUp), 2u);
+  }
+  ASSERT_TRUE(f.machine_.Reset(f.board_, f.stack_).ok());
+  EXPECT_EQ(f.machine_.KeptImages(), 1u);
+  uint8_t byte = 0;
+  EXPECT_FALSE(f.machine_.ReadBytes(image.base, &byte, 1));
+  EXPECT_FALSE(f.machine_.WriteBytes(image.base, &byte, 1));
+  EXPECT_FALSE(f.machine_.ReadBytes(heap, &byte, 1));
+  EXPECT_EQ(f.machine_.ModuleAt(image.entry), "");
+
+  ImageLoader again(f.machine_);
+  auto reloaded = again.LoadFile(f.Path());
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+  EXPECT_EQ(reloaded->base, image.base);
+  EXPECT_EQ(f.machine_.KeptImages(), 0u);
+  EXPECT_EQ(f.ReadExports(f.Enter(*reloaded, kOpExports)).magic, kExportsMagic);
+  if (dxe) {
+    EXPECT_EQ(f.Enter(*reloaded, kOpCountUp), 1u);
+  }
+  EXPECT_EQ(f.machine_.Allocate(64), heap);
+  EXPECT_EQ(f.machine_.Read32(heap), 0u);
+
+  ASSERT_TRUE(f.machine_.Reset(f.board_, f.stack_).ok());
+  MachineStop s = StopOf([&] { f.Enter(image, kOpExports); });
+  EXPECT_EQ(s.reason, "fault: jump to unmapped address " + Hex(image.entry) + " (called from the host)");
+  EXPECT_EQ(f.machine_.KeptImages(), 0u);
+}
+
 TEST_P(ImageMachinePhaseTest, UnmappedRangesAreRefused) {
   ImageFixture f(GetParam());
   Addr a = f.machine_.Allocate(16);

@@ -22,6 +22,7 @@
 #include "FvCommand.h"
 #include "Help.h"
 #include "LogStyle.h"
+#include "RepeatCommand.h"
 #include "Outside/TokenRegistry.h"
 #include "Trace/Trace.h"
 
@@ -81,6 +82,7 @@ void AddBootOptions(CLI::App* app, BootOptions& o) {
 // bound on what a typing slip can cost.
 constexpr uint64_t kMaxReadyToBoot = 10000;
 constexpr uint64_t kMaxDumpLength = 1 << 20;
+constexpr uint64_t kMaxRepeat = 100000;
 
 // A strictly spelt number no larger than `max`, or a message naming the option.
 bool ParseBounded(const std::string& option, const std::string& text, uint64_t max, uint64_t* out) {
@@ -241,6 +243,9 @@ int main(int argc, char** argv) {
   corvanix::AddLogOptions(bootCmd, logStyle);
   std::string timeline;
   bootCmd->add_option("--timeline", timeline, "write a Chrome trace-event timeline (JSON) of the boot");
+  std::string repeat = "1";
+  bootCmd->add_option("--repeat", repeat, "boot N times in this process (a warm start), e.g. --repeat 100")
+      ->capture_default_str();
 
   BootOptions dumpBoot;
   std::string dumpTarget, dumpPhase, dumpPath;
@@ -317,6 +322,13 @@ int main(int argc, char** argv) {
     if (!MakeRequest(boot, &r, outputs)) return 2;
     if (!timeline.empty()) r.timelinePath = timeline;
     r.verboseLog = logStyle.verbose;
+    uint64_t times = 1;
+    if (!ParseBounded("--repeat", repeat, kMaxRepeat, &times)) return 2;
+    if (times == 0) {
+      std::fprintf(stderr, "corvanix: --repeat: 0 boots is none; give at least 1\n");
+      return 2;
+    }
+    if (times > 1) return corvanix::RunRepeatedBoots(r, static_cast<unsigned>(times), logStyle);
     BootResult result = corvanix::RunBoot(r);
     if (!result.setupFailed) corvanix::PrintLog(result.log, logStyle, result.exitCode == 0);
     return Report(result, false);

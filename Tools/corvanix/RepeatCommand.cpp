@@ -1,0 +1,71 @@
+#include "RepeatCommand.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Help.h"
+
+#ifdef CORVANIX_HAVE_IMAGE_ENGINE
+#include "Engine/ImageEngine.h"
+#endif
+
+namespace corvanix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MedianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int RunRepeatedBoots(const BootRequest& request, unsigned times, const LogStyle& style) {
+#ifdef CORVANIX_HAVE_IMAGE_ENGINE
+  ImageWarmStart warm;
+#endif
+  std::string lastLog;
+  std::vector<double> ms;
+  int exitCode = 0;
+  std::optional<std::string> firstFailure;
+  for (unsigned i = 0; i < times; ++i) {
+    const Clock::time_point start = Clock::now();
+    BootResult r = RunBoot(request);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (r.setupFailed) {
+      std::fprintf(stderr, "corvanix: %s%s\n", i == 0 ? "" : ("boot " + std::to_string(i + 1) + ": ").c_str(),
+                   WithSuggestion(r.outcome).c_str());
+      return r.exitCode;
+    }
+    if (i == 0 || r.log != lastLog) {
+      if (i > 0)
+        std::printf("--- boot %u of %u: its log differs from the boot before ---\n", i + 1, times);
+      PrintLog(r.log, style, r.exitCode == 0);
+      lastLog = std::move(r.log);
+    }
+    if (r.exitCode != 0 && exitCode == 0) {
+      exitCode = r.exitCode;
+      firstFailure = "boot " + std::to_string(i + 1) + ": " + r.outcome;
+    }
+  }
+  char line[160];
+  if (times == 1) {
+    std::snprintf(line, sizeof line, "1 boot in %.1f ms", ms[0]);
+  } else {
+    std::snprintf(line, sizeof line, "%u boots in one process: the first %.1f ms, the others %.1f ms each (median)",
+                  times, ms[0], MedianOf(std::vector<double>(ms.begin() + 1, ms.end())));
+  }
+  std::fprintf(stderr, "corvanix: %s\n", line);
+  if (firstFailure) std::fprintf(stderr, "corvanix: %s\n", firstFailure->c_str());
+  return exitCode;
+}
+
+}  // namespace corvanix
