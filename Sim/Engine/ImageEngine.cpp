@@ -27,8 +27,8 @@ namespace {
 std::string SignatureOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return "";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+         ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
@@ -134,7 +134,8 @@ Result<std::vector<uint8_t>> ReadBuiltImage(const std::vector<ModuleDescription>
   if (!text.ok()) return Fail(text.error());
   std::vector<uint8_t> bytes((*text)->begin(), (*text)->end());
   const std::string key =
-      WarmStartOn() ? "digest\n" + path + "\n" + SignatureOf(path) + "\n" + m.name + "\n" + m.imageDigest : "";
+      WarmStartOn() ? "digest\n" + path + "\n" + SignatureOf(path) + "\n" + m.name + "\n" + m.imageDigest
+                    : "";
   if (!key.empty() && PassedBefore(key)) return bytes;
   auto checked = CheckImageDigest(catalog, m, bytes, path);
   if (!checked.ok()) return Fail(checked.error());
@@ -143,8 +144,8 @@ Result<std::vector<uint8_t>> ReadBuiltImage(const std::vector<ModuleDescription>
 }
 
 // The module description of a volume file: the one with its file GUID, under the same name.
-Result<const ModuleDescription*> DescriptionOf(const std::vector<ModuleDescription>& catalog, const fv::File& f,
-                                               const std::string& volume) {
+Result<const ModuleDescription*> DescriptionOf(const std::vector<ModuleDescription>& catalog,
+                                               const fv::File& f, const std::string& volume) {
   const ModuleDescription* m = FindModuleByGuid(catalog, f.guid);
   if (m == nullptr)
     return Fail(volume + ": file " + f.name + " (" + f.guid.ToString() + ") is no module of this build");
@@ -182,16 +183,16 @@ Result<void> CheckVolumeImage(const std::vector<ModuleDescription>& catalog, con
   const std::string who = volume + ": file " + f.name;
   // The image's bytes come from the volume, and for a TE image from the build's image too.
   const std::string key =
-      !WarmStartOn() ? ""
-                     : "volume\n" + volume + "\n" + SignatureOf(volume) + "\n" + f.name + "\n" +
-                           (*m)->imageDigest + "\n" + std::to_string(image->offset) + "\n" +
-                           (image->type == fv::kSectionTe ? SignatureOf(FindBuildPaths().Image((*m)->name)) : "");
+      !WarmStartOn()
+          ? ""
+          : "volume\n" + volume + "\n" + SignatureOf(volume) + "\n" + f.name + "\n" + (*m)->imageDigest +
+                "\n" + std::to_string(image->offset) + "\n" +
+                (image->type == fv::kSectionTe ? SignatureOf(FindBuildPaths().Image((*m)->name)) : "");
   if (!key.empty() && PassedBefore(key)) return Ok{};
   auto checked = CheckVolumeImageAgain(catalog, **m, f, who);
   if (checked.ok() && !key.empty()) NotePassed(key);
   return checked;
 }
-
 
 class ImagePei : public PeiEngine {
  public:
@@ -271,8 +272,7 @@ class ImagePei : public PeiEngine {
 
 class ImageDxe : public DxeEngine {
  public:
-  explicit ImageDxe(Platform& platform)
-      : machine_(TakeMachine(Phase::Dxe, platform)), loader_(*machine_) {}
+  explicit ImageDxe(Platform& platform) : machine_(TakeMachine(Phase::Dxe, platform)), loader_(*machine_) {}
   ~ImageDxe() override { GiveBack(std::move(machine_)); }
   ImageDxe(const ImageDxe&) = delete;
   ImageDxe& operator=(const ImageDxe&) = delete;

@@ -24,7 +24,6 @@ constexpr uint64_t k4GiB = 0x100000000ull;
 // Room left between a suspended module frame and a call nested below it.
 constexpr uint64_t kNestedGap = 64;
 
-
 uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 const char* ExceptionName(uint32_t vector) {
@@ -398,7 +397,8 @@ void ImageMachine::DropKept() {
   kept_.clear();
 }
 
-Result<void> ImageMachine::MapFlash(Addr base, std::span<const uint8_t> bytes, std::vector<NamedRange> images) {
+Result<void> ImageMachine::MapFlash(Addr base, std::span<const uint8_t> bytes,
+                                    std::vector<NamedRange> images) {
   std::sort(images.begin(), images.end(),
             [](const NamedRange& a, const NamedRange& b) { return a.first < b.first; });
   Addr cursor = base;

@@ -123,7 +123,8 @@ class ImageMachine : public Machine {
   void Reserve(Addr first, Addr end, std::string name);
   void ReserveOwnRegions();
   bool TouchesKept(Addr addr, uint64_t size) const;
-  Result<void> TakeBack(Addr base, uint64_t span, std::span<const uint8_t> bytes, uint32_t was, uint32_t perms);
+  Result<void> TakeBack(Addr base, uint64_t span, std::span<const uint8_t> bytes, uint32_t was,
+                        uint32_t perms);
   void DropKept();
   uint64_t Run(Addr fn);
   Addr HandleStub(Addr pc);

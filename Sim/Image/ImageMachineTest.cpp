@@ -573,7 +573,8 @@ struct PeimExports {
 };
 PeimExports EnterPeim(ImageFixture& f, Addr entry) {
   Addr at = f.machine_.CallModule(entry, {0});
-  return {f.machine_.Read32(at), f.machine_.Read32(at + 4), f.machine_.Read32(at + 8), f.machine_.Read32(at + 12)};
+  return {f.machine_.Read32(at), f.machine_.Read32(at + 4), f.machine_.Read32(at + 8),
+          f.machine_.Read32(at + 12)};
 }
 
 // A TE image runs copied into flash, or in place in a mapped flash part, where it was rebased to

@@ -60,8 +60,8 @@ TEST(WarmStart, EachBootGivesWhatTheSameBootGivesAlone) {
                              {"ec.status=stuck:0x00", "watchdog.accesses=5000"}, image)},
         {"S3 resume", Request(engine, bootmode::kS3Resume, {"outside.resume_trigger=present"}, image)},
         {"full, a driver's install failing",
-         Request(engine, bootmode::kFullConfiguration, {"dxe.fail.InstallProtocolInterface=0x800000000000000F@3"},
-                 image)},
+         Request(engine, bootmode::kFullConfiguration,
+                 {"dxe.fail.InstallProtocolInterface=0x800000000000000F@3"}, image)},
         {"recovery", Request(engine, bootmode::kRecovery, {}, false)},
     };
     std::vector<BootResult> alone;

@@ -69,6 +69,29 @@ TEST_F(CliTest, BothEnginesGiveTheSameTraceAndTraceDiffSaysWhereTracesDiffer) {
   EXPECT_NE(differ.out.find("seq"), std::string::npos) << differ.out;
 }
 
+// boot --repeat: the log once, the last boot's trace as a single boot writes it, the times on
+// standard error; a count that is no count is refused before anything runs.
+TEST_F(CliTest, RepeatedBootsShowOneLogAndLeaveTheTraceOfASingleBoot) {
+  for (const char* engine : {"image", "native"}) {
+    SCOPED_TRACE(engine);
+    const std::string e = std::string(" --engine ") + engine;
+    ASSERT_EQ(Corvanix("boot -q" + e + " --trace " + Path("single.jsonl")).exit, 0);
+    CliRun r = Corvanix("boot -q --repeat 3" + e + " --trace " + Path("repeat.jsonl"));
+    ASSERT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(Slurp(Path("repeat.jsonl")), Slurp(Path("single.jsonl")));
+    size_t results = 0;
+    for (size_t at = r.out.find("Result: "); at != std::string::npos; at = r.out.find("Result: ", at + 1))
+      ++results;
+    EXPECT_EQ(results, 1u) << r.out;
+    EXPECT_NE(r.out.find("3 boots in one process"), std::string::npos) << r.out;
+  }
+  for (const char* bad : {"0", "many", "100001"}) {
+    CliRun r = Corvanix(std::string("boot --repeat ") + bad);
+    EXPECT_EQ(r.exit, 2) << bad << ": " << r.out;
+    EXPECT_NE(r.out.find("--repeat"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(CliTest, DumpPrintsTheTokenMapBlock) {
   CliRun r = Corvanix("dump TOKEN_MAP_PROTOCOL --path 0 --length 6782");
   ASSERT_EQ(r.exit, 0) << r.out;

@@ -46,8 +46,7 @@ int RunRepeatedBoots(const BootRequest& request, unsigned times, const LogStyle&
       return r.exitCode;
     }
     if (i == 0 || r.log != lastLog) {
-      if (i > 0)
-        std::printf("--- boot %u of %u: its log differs from the boot before ---\n", i + 1, times);
+      if (i > 0) std::printf("--- boot %u of %u: its log differs from the boot before ---\n", i + 1, times);
       PrintLog(r.log, style, r.exitCode == 0);
       lastLog = std::move(r.log);
     }
@@ -60,8 +59,9 @@ int RunRepeatedBoots(const BootRequest& request, unsigned times, const LogStyle&
   if (times == 1) {
     std::snprintf(line, sizeof line, "1 boot in %.1f ms", ms[0]);
   } else {
-    std::snprintf(line, sizeof line, "%u boots in one process: the first %.1f ms, the others %.1f ms each (median)",
-                  times, ms[0], MedianOf(std::vector<double>(ms.begin() + 1, ms.end())));
+    std::snprintf(line, sizeof line,
+                  "%u boots in one process: the first %.1f ms, the others %.1f ms each (median)", times,
+                  ms[0], MedianOf(std::vector<double>(ms.begin() + 1, ms.end())));
   }
   std::fprintf(stderr, "corvanix: %s\n", line);
   if (firstFailure) std::fprintf(stderr, "corvanix: %s\n", firstFailure->c_str());

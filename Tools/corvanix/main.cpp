@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
 
   std::string settingsKey;
   CLI::App* settingsCmd = app.add_subcommand(
-      "settings", "list every board setting with its default and what reads it, or explain one: settings KEY");
+      "settings",
+      "list every board setting with its default and what reads it, or explain one: settings KEY");
   settingsCmd->add_option("key", settingsKey, "a setting to explain, e.g. ec.regs.13");
 
   corvanix::BenchCommand bench;
