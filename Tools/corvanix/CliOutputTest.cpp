@@ -155,7 +155,7 @@ TEST(CliHelp, EveryOptionHasAWorkedExample) {
   const std::map<std::string, std::vector<std::string>> options = {
       {"boot",
        {"--mode", "--board", "--set", "--nvram", "--reset-nvram", "--trace", "--fv", "--engine",
-        "--ready-to-boot", "--smi", "--quiet", "--verbose", "--timeline"}},
+        "--ready-to-boot", "--smi", "--quiet", "--verbose", "--timeline", "--repeat"}},
       {"dump", {"--decode", "--path", "--length", "--phase"}},
       {"call", {"--phase", "--nvram", "--trace"}},
       {"fv", {"--list", "--report"}},

@@ -49,6 +49,10 @@ Examples:
   corvanix boot --verbose                every access under its module, as the trace has it
   corvanix boot --trace t.jsonl          the full access trace, one JSON object per line
   corvanix boot --timeline t.json        a Perfetto / chrome://tracing timeline of the boot
+  corvanix boot --repeat 100 --quiet
+      100 boots in one process, each from a new board: the emulators, their translated code and
+      the checked images are kept between them. The log is shown once (again only where a boot's
+      differs); the times go to standard error.
   corvanix boot --nvram nv.json          keep the token store across boots (the file is made once)
   corvanix boot --nvram nv.json --reset-nvram    start that file over from the factory values
   corvanix boot --board lab.json         settings from a file: {"ec": {"regs": {"13": "0x04"}}}
