@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -233,6 +234,16 @@ Result<void> PendingOutput::Commit() {
   bool ok = std::fflush(file_) == 0 && (!durable_ || ::fsync(::fileno(file_)) == 0);
   ok = (std::fclose(file_) == 0) && ok;
   file_ = nullptr;
+  // A rename over an old file makes ext4 write the new one out before it returns (its guard
+  // against empty files after a crash), which a traced boot waited on. An output that need not
+  // survive a power loss swaps places with the old file instead, still in one step, and the old
+  // one is removed after.
+  if (ok && !durable_ &&
+      ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return Ok{};
+  }
   if (!ok || ::rename(temp_.c_str(), target_.c_str()) != 0) {
     const std::string why = Errno();
     ::unlink(temp_.c_str());

@@ -158,13 +158,31 @@ TEST_F(FilesTest, APendingOutputReplacesTheOldFileOnlyWhenCommitted) {
   }
   EXPECT_EQ(Read(f), "old trace");
   EXPECT_EQ(Names(), std::vector<std::string>{"t.jsonl"});
-  PendingOutput out;
-  auto file = out.Open(f, "trace");
+  // A durable output is renamed over the old file; the others swap places with it, and the old
+  // one goes: either way the folder holds the new file alone, with the old one's access rights.
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "not durable");
+    PendingOutput out(durable);
+    auto file = out.Open(f, "trace");
+    ASSERT_TRUE(file.ok()) << file.error();
+    const std::string text = durable ? "new trace" : "newer trace";
+    std::fputs(text.c_str(), *file);
+    EXPECT_NE(Read(f), text);
+    ASSERT_TRUE(out.Commit().ok());
+    EXPECT_EQ(Read(f), text);
+    EXPECT_EQ(Names(), std::vector<std::string>{"t.jsonl"});
+    struct stat st;
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+  // Without an old file there is nothing to swap with.
+  PendingOutput fresh(false);
+  auto file = fresh.Open(Path("new.jsonl"), "trace");
   ASSERT_TRUE(file.ok()) << file.error();
-  std::fputs("new trace", *file);
-  EXPECT_EQ(Read(f), "old trace");
-  ASSERT_TRUE(out.Commit().ok());
-  EXPECT_EQ(Read(f), "new trace");
+  std::fputs("first", *file);
+  ASSERT_TRUE(fresh.Commit().ok());
+  EXPECT_EQ(Read(Path("new.jsonl")), "first");
 }
 
 TEST_F(FilesTest, AnOutputThatIsAlsoAnotherUseIsRefused) {
