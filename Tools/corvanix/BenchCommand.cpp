@@ -26,6 +26,10 @@
 #include "Fv/FirmwareVolume.h"
 #include "Image/ImageSize.h"
 
+#ifdef CORVANIX_HAVE_IMAGE_ENGINE
+#include "Engine/ImageEngine.h"
+#endif
+
 extern char** environ;
 
 namespace corvanix {
@@ -41,6 +45,7 @@ constexpr double kVolumeBootGoalMs = 20.0;  // a whole-process boot of every mod
 constexpr double kTraceCostGoal = 1.5;      // a traced boot against an untraced one
 constexpr unsigned kOvmfRuns = 3;           // QEMU takes seconds per run
 constexpr uint64_t kMaxRuns = 1000;
+constexpr unsigned kRepeatBoots = 20;  // boots of the warm-start process row
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -122,9 +127,18 @@ struct Timing {
   bool ok() const { return unavailable.empty() && !samplesMs.empty(); }
 };
 
-Timing InProcess(const std::string& key, const std::string& label, const BootRequest& request,
-                 unsigned runs) {
+Timing InProcess(const std::string& key, const std::string& label, const BootRequest& request, unsigned runs,
+                 bool warmStart = false) {
   Timing t{key, label, {}, {}};
+#ifdef CORVANIX_HAVE_IMAGE_ENGINE
+  std::optional<ImageWarmStart> warm;
+  if (warmStart) warm.emplace();
+#else
+  if (warmStart) {
+    t.unavailable = "this corvanix has no image engine";
+    return t;
+  }
+#endif
   RunBoot(request);  // the first boot of a row warms the caches; it is not counted
   for (unsigned i = 0; i < runs; ++i) {
     Clock::time_point start = Clock::now();
@@ -249,6 +263,9 @@ Speed MeasureSpeed(unsigned runs) {
   // Warm: boots one after another in this process.
   s.rows.push_back(InProcess("warm_image_fv", "image engine, from the volume, in one process",
                              Request(EngineKind::Image, volume), runs));
+  s.rows.push_back(InProcess("warm_start_image_fv",
+                             "image engine, from the volume, warm start (emulators and code kept)",
+                             Request(EngineKind::Image, volume), runs, true));
   s.rows.push_back(InProcess("warm_image", "image engine, images one by one, in one process",
                              Request(EngineKind::Image), runs));
   s.rows.push_back(
@@ -277,6 +294,16 @@ Speed MeasureSpeed(unsigned runs) {
       WholeProcess("cold_image", "corvanix boot, image engine, the default load", {self, "boot"}, runs));
   s.rows.push_back(WholeProcess("cold_native", "corvanix boot, native engine",
                                 {self, "boot", "--engine", "native"}, runs));
+  // What a user pays for --trace: the same command with the trace written, over the file the run
+  // before it wrote, as a user running it again meets it.
+  s.rows.push_back(WholeProcess("cold_image_fv_traced",
+                                "corvanix boot, image engine, from the volume, --trace",
+                                {self, "boot", "--fv", volume, "--trace", tracePath}, runs));
+  std::remove(tracePath.c_str());
+  s.rows.push_back(WholeProcess(
+      "cold_repeat_image_fv",
+      "corvanix boot --repeat " + std::to_string(kRepeatBoots) + ", image engine, from the volume",
+      {self, "boot", "--fv", volume, "--repeat", std::to_string(kRepeatBoots)}, runs));
 
   // OVMF under QEMU loading the 23 DXE images: the QEMU process from start to shutdown, as
   // `corvanix ovmf --json` measures it (the comparison with the simulator is not counted).
@@ -311,14 +338,36 @@ Speed MeasureSpeed(unsigned runs) {
           "cold_image_fv");
   s.Ratio("warm_files_vs_volume", "images one by one against the volume, in one process", "warm_image",
           "warm_image_fv");
-  s.Ratio("trace_cost", "trace written against no trace, image engine, in one process",
-          "warm_image_fv_traced", "warm_image_fv", std::nullopt, kTraceCostGoal);
+  s.Ratio("trace_cost", "trace written against no trace, image engine, whole process", "cold_image_fv_traced",
+          "cold_image_fv", std::nullopt, kTraceCostGoal);
+  s.Ratio("trace_cost_in_process", "trace written against no trace, image engine, in one process",
+          "warm_image_fv_traced", "warm_image_fv");
   s.Ratio("ready_to_boot_10", "10 ready-to-boot signals against 1", "ready_to_boot_10", "ready_to_boot_1");
   s.Ratio("ready_to_boot_100", "100 ready-to-boot signals against 1", "ready_to_boot_100", "ready_to_boot_1");
   s.Ratio("start_share", "corvanix start (no boot) against a whole boot from the volume", "process_start",
           "cold_image_fv");
-  s.Ratio("cold_vs_warm", "whole process against a boot in a running process (what a warm start gains)",
+  s.Ratio("cold_vs_warm", "whole process against a boot in a running process, emulators made anew",
           "cold_image_fv", "warm_image_fv");
+  s.Ratio("cold_vs_warm_start", "whole process against a boot of a warm start (emulators and code kept)",
+          "cold_image_fv", "warm_start_image_fv");
+  s.Ratio("warm_start_vs_warm", "a boot in a running process, emulators made anew against kept",
+          "warm_image_fv", "warm_start_image_fv");
+  // What a warm start gains: N boots as N processes against one boot --repeat N.
+  const Timing* cold1 = s.Find("cold_image_fv");
+  const Timing* repeat = s.Find("cold_repeat_image_fv");
+  if (cold1 != nullptr && repeat != nullptr && cold1->ok() && repeat->ok() && repeat->median() > 0) {
+    const double nCold = kRepeatBoots * cold1->median();
+    const double r = nCold / repeat->median();
+    s.lines.push_back(std::to_string(kRepeatBoots) + " boots as " + std::to_string(kRepeatBoots) +
+                      " processes against one boot --repeat " + std::to_string(kRepeatBoots) + ": " +
+                      Fixed(nCold, 1) + " ms against " + Fixed(repeat->median(), 1) + " ms, " + Fixed(r, 2) +
+                      "x (" + Fixed(repeat->median() / kRepeatBoots, 2) + " ms a boot)");
+    s.ratios.push_back({{"key", "repeat_gain"},
+                        {"of", "cold_image_fv"},
+                        {"times", kRepeatBoots},
+                        {"to", "cold_repeat_image_fv"},
+                        {"ratio", r}});
+  }
 
   const Timing* r1 = s.Find("ready_to_boot_1");
   const Timing* r100 = s.Find("ready_to_boot_100");
