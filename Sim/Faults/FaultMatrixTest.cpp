@@ -57,9 +57,6 @@ UsePath PathOf(const std::string& module) {
   return p;
 }
 
-struct Row;
-Json path_ops(const Row& row);
-
 struct Row {
   std::string module, guidName, setting, fault;
   Phase phase;
@@ -84,15 +81,13 @@ std::vector<Row> Rows() {
   return rows;
 }
 
-Json path_ops(const Row& row) { return PathOf(row.module).peiOps; }
-
 std::string Name(const Json& guidText) {
   Guid g;
   return guidText.is_string() && Guid::Parse(guidText.get<std::string>(), &g) ? GuidName(g) : guidText.dump();
 }
 
-// How a boot ended, as a record shows it: without the parts that differ from run to run of the
-// same row (the interfaces named at ready-to-boot, the watchdog's counts).
+// How a boot ended, as a record shows it: ready to boot, or which hang the watchdog diagnosed,
+// without the details after that (how often ready-to-boot was signalled, the watchdog's counts).
 std::string Ending(const std::string& outcome) {
   if (outcome.rfind("ready to boot", 0) == 0) return "ready to boot";
   if (outcome.rfind("hang: ", 0) == 0) return outcome.substr(0, outcome.find(" for ")) + " (watchdog)";
@@ -153,9 +148,10 @@ std::string Record(const Row& row, const BootResult& b) {
       installs += (installs.empty() ? "" : ",") + Name(e["guid"]) +
                   (e["status"] == 0 ? "" : "(" + Hex(e["status"].get<uint64_t>()) + ")");
   }
-  for (size_t i = 0; i < b.peiOps.size() && i < path_ops(row).size(); ++i) {
+  const Json calls = PathOf(row.module).peiOps;
+  for (size_t i = 0; i < b.peiOps.size() && i < calls.size(); ++i) {
     const Json& op = b.peiOps[i];
-    std::string member = path_ops(row)[i]["member"].get<std::string>();
+    std::string member = calls[i]["member"].get<std::string>();
     member = member.substr(member.find('.') + 1);
     answers += (answers.empty() ? "" : ", ") + member + " ";
     if (op.value("ok", false) && op["result"].contains("status")) {
