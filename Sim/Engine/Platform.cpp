@@ -1,8 +1,14 @@
 #include "Engine/Platform.h"
 
+#include <Uefi/UefiBaseTypes.h>
+
 #include "Board/Corvanix4500.h"
 
 namespace corvanix {
+
+// The engine's names for the boot modes are the firmware's values.
+static_assert(bootmode::kFullConfiguration == BOOT_WITH_FULL_CONFIGURATION &&
+              bootmode::kS3Resume == BOOT_ON_S3_RESUME && bootmode::kRecovery == BOOT_IN_RECOVERY_MODE);
 
 Platform::Platform(Settings s, uint32_t mode)
     : ownTrace_(std::make_unique<Trace>()),

@@ -1,6 +1,7 @@
 // The outside components: what the package uses but does not provide. One row each, read by the
 // settings schema (the `outside.NAME` key and its help), by PeiOutside, DxeOutside and SmmOutside
-// (which rows they install, in this order) and by `corvanix settings`.
+// (which rows they install, in this order), by `corvanix settings` and by the fault matrix (a row
+// added here gets its fault rows for every module that consumes what it installs).
 #pragma once
 
 #include <span>
