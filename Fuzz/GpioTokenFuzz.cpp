@@ -8,7 +8,7 @@
 
 #include <Protocol/GpioTokensReady.h>
 #include <Protocol/TokenRegistry.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #ifndef CORVANIX_EC_PATTERN_REGISTER_H_
 #define CORVANIX_EC_PATTERN_REGISTER_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr UINT16 EC_PATTERN_REGISTER = 3;
 

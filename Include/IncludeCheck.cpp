@@ -9,9 +9,9 @@
 #include <Layout.h>
 #include <ModuleEntry.h>
 #include <Uefi/PeiServices.h>
-#include <Uefi/UefiBaseTypes.h>
-#include <Uefi/UefiMultiPhase.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/BaseTypes.h>
+#include <Uefi/SharedTables.h>
+#include <Uefi/SystemTable.h>
 #include <Guid/TokenSpace.h>
 #include <Ppi/EcAddress.h>
 #include <Ppi/EcPattern.h>

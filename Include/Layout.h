@@ -15,7 +15,7 @@
 #ifndef CORVANIX_LAYOUT_H_
 #define CORVANIX_LAYOUT_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 // What a field holds.
 enum LAYOUT_KIND : UINT8 {

@@ -15,7 +15,7 @@
 
 #include <Guid/TokenSpace.h>
 #include <Protocol/TokenMap.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 // ---------------------------------------------------------------------------
 // Published counts and fixed values

@@ -4,7 +4,7 @@
 #ifndef CORVANIX_OVMF_DISPATCH_PLAN_H_
 #define CORVANIX_OVMF_DISPATCH_PLAN_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 namespace corvanix_ovmf {
 

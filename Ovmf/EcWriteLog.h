@@ -6,7 +6,7 @@
 #ifndef CORVANIX_OVMF_EC_WRITE_LOG_H_
 #define CORVANIX_OVMF_EC_WRITE_LOG_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr UINT32 EC_WRITE_LOG_CAPACITY = 256;
 

@@ -34,7 +34,7 @@
 #include <Protocol/VendorProduct.h>
 #include <Protocol/WordRecord.h>
 #include <Protocol/ZeroBlock.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 // Starts every line the loader application prints, so that a reader can pick them out of the
 // firmware's own console output on the same port.

@@ -6,7 +6,7 @@
 #include <ModuleEntry.h>
 #include <Protocol/BoardId.h>
 #include <Protocol/TokenRegistry.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 #include "DxeSupportLib.h"
 

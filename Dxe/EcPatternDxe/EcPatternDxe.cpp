@@ -6,7 +6,7 @@
 #include <ModuleEntry.h>
 #include <Protocol/EcPattern.h>
 #include <Protocol/EcRegister.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 #include "DxeSupportLib.h"
 

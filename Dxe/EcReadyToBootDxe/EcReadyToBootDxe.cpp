@@ -5,7 +5,7 @@
 #include <ModuleEntry.h>
 #include <PortIoLib.h>
 #include <Protocol/EcRegister.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 #include "DxeSupportLib.h"
 

@@ -10,7 +10,7 @@
 #include <PortIoLib.h>
 #include <Protocol/GpioTokensReady.h>
 #include <Protocol/TokenRegistry.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 #include "DxeSupportLib.h"
 

@@ -8,7 +8,7 @@
 #include <ModuleEntry.h>
 #include <Protocol/TokenMap.h>
 #include <TokenMapData.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 #include "DxeSupportLib.h"
 

@@ -9,8 +9,8 @@
 #include <Protocol/SmmBase.h>
 #include <Protocol/SmmIchnDispatch.h>
 #include <Protocol/SmmLocator.h>
-#include <Uefi/UefiBaseTypes.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/BaseTypes.h>
+#include <Uefi/SystemTable.h>
 
 // The driver's globals, NULL at load, one set per copy of the image. Beyond SmmDriverInit only
 // gBootServices is read.

@@ -4,7 +4,7 @@
 #ifndef CORVANIX_GUID_TOKEN_SPACE_H_
 #define CORVANIX_GUID_TOKEN_SPACE_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 // ---------------------------------------------------------------------------
 // Token spaces

@@ -8,7 +8,7 @@
 #ifndef CORVANIX_PPI_EC_ADDRESS_H_
 #define CORVANIX_PPI_EC_ADDRESS_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gEcAddressPpiGuid = {
     0x6FD68268, 0x1289, 0x4396, {0x86, 0xB1, 0x6C, 0x15, 0xAA, 0x05, 0xCF, 0x8A}};

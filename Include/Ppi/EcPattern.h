@@ -6,7 +6,7 @@
 #define CORVANIX_PPI_EC_PATTERN_H_
 
 #include <EcPatternRegister.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gEcPatternPpiGuid = {
     0x49D95CFD, 0x60C3, 0x4DE0, {0x9A, 0x99, 0x2B, 0x14, 0xFB, 0x9F, 0xE5, 0x04}};

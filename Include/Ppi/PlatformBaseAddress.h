@@ -7,7 +7,7 @@
 #define CORVANIX_PPI_PLATFORM_BASE_ADDRESS_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gPlatformBaseAddressPpiGuid = {
     0xADBDD6EB, 0x27B2, 0x4A42, {0xB3, 0x92, 0xF2, 0x9C, 0x00, 0xC8, 0xD8, 0x61}};

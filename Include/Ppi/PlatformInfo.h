@@ -5,7 +5,7 @@
 #ifndef CORVANIX_PPI_PLATFORM_INFO_H_
 #define CORVANIX_PPI_PLATFORM_INFO_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gPlatformInfoPpiGuid = {
     0x22074E71, 0xBCCC, 0x4517, {0x87, 0x57, 0x79, 0x95, 0xED, 0xFD, 0x80, 0x32}};

@@ -6,7 +6,7 @@
 #ifndef CORVANIX_PPI_PLATFORM_POLICY_H_
 #define CORVANIX_PPI_PLATFORM_POLICY_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gPlatformPolicyPpiGuid = {
     0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};

@@ -5,7 +5,7 @@
 #ifndef CORVANIX_PPI_RESUME_TRIGGER_H_
 #define CORVANIX_PPI_RESUME_TRIGGER_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gResumeTriggerPpiGuid = {
     0xFD7C4665, 0x34BE, 0x426B, {0xB1, 0xF8, 0x3A, 0xB7, 0x53, 0xCE, 0x44, 0xB0}};

@@ -5,7 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_AUX_SERVICES_H_
 #define CORVANIX_PROTOCOL_AUX_SERVICES_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gAuxServicesProtocolGuid = {
     0x6AFD2B77, 0x98C1, 0x4ACD, {0xA6, 0xF9, 0x8A, 0x94, 0x39, 0xDE, 0x0F, 0xB1}};

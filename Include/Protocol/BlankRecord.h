@@ -5,7 +5,7 @@
 #define CORVANIX_PROTOCOL_BLANK_RECORD_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gBlankRecordProtocolGuid = {
     0xFAB13F43, 0xBF42, 0x450E, {0xB6, 0x95, 0xA3, 0x54, 0x79, 0xA9, 0xD6, 0x42}};

@@ -7,7 +7,7 @@
 #define CORVANIX_PROTOCOL_BOARD_ID_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gBoardIdProtocolGuid = {
     0x13CBDFDA, 0xAE9E, 0x46C2, {0xB3, 0x6F, 0x3D, 0xB3, 0xDC, 0xC9, 0x66, 0x17}};

@@ -5,7 +5,7 @@
 #define CORVANIX_PROTOCOL_BOOT_NAME_TABLE_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gBootNameTableProtocolGuid = {
     0xABF39520, 0x3E4D, 0x4D42, {0xBC, 0x4B, 0x6C, 0xA9, 0xB8, 0x80, 0x78, 0xF8}};

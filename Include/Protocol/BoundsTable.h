@@ -5,7 +5,7 @@
 #define CORVANIX_PROTOCOL_BOUNDS_TABLE_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gBoundsTableProtocolGuid = {
     0x1D58E9FD, 0xBA80, 0x4A47, {0x81, 0x90, 0x08, 0xAE, 0x9B, 0xB8, 0xA0, 0xED}};

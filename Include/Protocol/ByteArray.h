@@ -5,7 +5,7 @@
 #define CORVANIX_PROTOCOL_BYTE_ARRAY_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gByteArrayProtocolGuid = {
     0xE9109A4E, 0x6FAE, 0x43A1, {0x8E, 0xFF, 0xA2, 0xC4, 0x57, 0x67, 0xC1, 0x35}};

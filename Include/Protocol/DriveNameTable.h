@@ -6,7 +6,7 @@
 #define CORVANIX_PROTOCOL_DRIVE_NAME_TABLE_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gDriveNameTableProtocolGuid = {
     0xEE7B49E9, 0x5E62, 0x4CCA, {0x8F, 0x3E, 0x60, 0xF5, 0x8E, 0x6D, 0xCC, 0xD4}};

@@ -5,7 +5,7 @@
 #define CORVANIX_PROTOCOL_EC_PATTERN_H_
 
 #include <EcPatternRegister.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gEcPatternProtocolGuid = {
     0xD20E10B9, 0xB763, 0x46C5, {0x93, 0x7B, 0xE5, 0x01, 0x50, 0x72, 0xF5, 0x89}};

@@ -8,7 +8,7 @@
 #ifndef CORVANIX_PROTOCOL_EC_REGISTER_H_
 #define CORVANIX_PROTOCOL_EC_REGISTER_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gEcRegisterProtocolGuid = {
     0x378012DD, 0xAD6E, 0x4618, {0x80, 0x36, 0xAF, 0x72, 0xF4, 0x4B, 0xD3, 0xDC}};

@@ -6,7 +6,7 @@
 #define CORVANIX_PROTOCOL_FLAG_RECORD_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gFlagRecordProtocolGuid = {
     0x0AE3E2CF, 0x13DD, 0x4D97, {0xBD, 0x5A, 0x98, 0xFE, 0x0F, 0x14, 0xAF, 0xE6}};

@@ -5,7 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_GPIO_TOKENS_READY_H_
 #define CORVANIX_PROTOCOL_GPIO_TOKENS_READY_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gGpioTokensReadyProtocolGuid = {
     0xD35DE5B7, 0x188D, 0x4D3D, {0x91, 0x3F, 0x55, 0x3B, 0xC2, 0xA6, 0x4E, 0x4A}};

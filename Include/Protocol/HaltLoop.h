@@ -6,7 +6,7 @@
 #define CORVANIX_PROTOCOL_HALT_LOOP_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gHaltLoopProtocolGuid = {
     0xD5377094, 0xE000, 0x4F41, {0x94, 0x9C, 0x63, 0xDD, 0x58, 0xC0, 0x95, 0x89}};

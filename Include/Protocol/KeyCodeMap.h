@@ -6,7 +6,7 @@
 #define CORVANIX_PROTOCOL_KEY_CODE_MAP_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gKeyCodeMapProtocolGuid = {
     0x96D36CF8, 0x826B, 0x41F5, {0x99, 0x56, 0xC5, 0x34, 0x29, 0x63, 0xBF, 0x51}};

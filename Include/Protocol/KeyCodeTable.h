@@ -6,7 +6,7 @@
 #define CORVANIX_PROTOCOL_KEY_CODE_TABLE_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gKeyCodeTableProtocolGuid = {
     0x973A0673, 0x3AAA, 0x479C, {0x97, 0x46, 0xDB, 0xD7, 0xDE, 0xAA, 0xA0, 0xB4}};

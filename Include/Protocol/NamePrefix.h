@@ -6,7 +6,7 @@
 #define CORVANIX_PROTOCOL_NAME_PREFIX_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gNamePrefixProtocolGuid = {
     0x45EAE125, 0x2A1D, 0x44E0, {0x99, 0x53, 0x7A, 0xB7, 0xF1, 0x98, 0x88, 0xAF}};

@@ -6,7 +6,7 @@
 #define CORVANIX_PROTOCOL_PCI_ID_RECORD_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gPciIdRecordProtocolGuid = {
     0xD21D96B4, 0x20C6, 0x4F30, {0x8E, 0x82, 0x67, 0x01, 0x48, 0x5B, 0x10, 0x49}};

@@ -6,7 +6,7 @@
 #ifndef CORVANIX_PROTOCOL_SMM_BASE_H_
 #define CORVANIX_PROTOCOL_SMM_BASE_H_
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 inline constexpr EFI_GUID gEfiSmmBaseProtocolGuid = {
     0x1390954D, 0xDA95, 0x4227, {0x93, 0x28, 0x72, 0x82, 0xC2, 0x17, 0xDA, 0xA8}};

@@ -5,7 +5,7 @@
 #ifndef CORVANIX_PROTOCOL_SMM_ICHN_DISPATCH_H_
 #define CORVANIX_PROTOCOL_SMM_ICHN_DISPATCH_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gEfiSmmIchnDispatchProtocolGuid = {
     0xC50B323E, 0x9075, 0x4F2A, {0xAC, 0x8E, 0xD2, 0x59, 0x6A, 0x10, 0x85, 0xCC}};

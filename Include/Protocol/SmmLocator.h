@@ -4,7 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_SMM_LOCATOR_H_
 #define CORVANIX_PROTOCOL_SMM_LOCATOR_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gSmmLocatorProtocolGuid = {
     0xA56897A1, 0xA77F, 0x4600, {0x84, 0xDB, 0x22, 0xB0, 0xA8, 0x01, 0xFA, 0x9A}};

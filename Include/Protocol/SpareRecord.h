@@ -5,7 +5,7 @@
 #define CORVANIX_PROTOCOL_SPARE_RECORD_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gSpareRecordProtocolGuid = {
     0x0D9E8DB6, 0x5A5A, 0x4A5B, {0x86, 0x21, 0x85, 0xFF, 0xC9, 0xAE, 0x45, 0x83}};

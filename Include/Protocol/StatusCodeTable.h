@@ -6,7 +6,7 @@
 #define CORVANIX_PROTOCOL_STATUS_CODE_TABLE_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gStatusCodeTableProtocolGuid = {
     0xFB84E66F, 0xF324, 0x4702, {0xAA, 0x9B, 0x23, 0x28, 0xBF, 0xBA, 0xE4, 0x88}};

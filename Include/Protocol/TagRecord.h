@@ -5,7 +5,7 @@
 #define CORVANIX_PROTOCOL_TAG_RECORD_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gTagRecordProtocolGuid = {
     0xCBF4775B, 0xE93C, 0x42B0, {0x9D, 0x7D, 0x1B, 0x5B, 0x26, 0xF5, 0xF2, 0xF9}};

@@ -10,7 +10,7 @@
 #define CORVANIX_PROTOCOL_TOKEN_MAP_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gTokenMapProtocolGuid = {
     0x76A0009E, 0x96B3, 0x4724, {0xB4, 0x21, 0xC7, 0x39, 0xF9, 0xD2, 0xD5, 0x53}};

@@ -8,7 +8,7 @@
 #ifndef CORVANIX_PROTOCOL_TOKEN_REGISTRY_H_
 #define CORVANIX_PROTOCOL_TOKEN_REGISTRY_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gTokenRegistryProtocolGuid = {
     0x5C8E58F8, 0x0C7F, 0x4515, {0x9D, 0xDB, 0x3B, 0x7D, 0xA3, 0xD5, 0x2D, 0xCC}};

@@ -6,7 +6,7 @@
 #define CORVANIX_PROTOCOL_TRIPLE_TABLE_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gTripleTableProtocolGuid = {
     0x0EF54910, 0x840F, 0x4A2D, {0x95, 0xAB, 0x71, 0x0E, 0x0E, 0x01, 0x53, 0x35}};

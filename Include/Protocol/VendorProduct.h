@@ -5,7 +5,7 @@
 #define CORVANIX_PROTOCOL_VENDOR_PRODUCT_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gVendorProductProtocolGuid = {
     0x669A9747, 0xA65E, 0x4F39, {0x8F, 0xD6, 0x95, 0x57, 0x57, 0x3B, 0xC9, 0xDA}};

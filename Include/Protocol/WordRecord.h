@@ -5,7 +5,7 @@
 #define CORVANIX_PROTOCOL_WORD_RECORD_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gWordRecordProtocolGuid = {
     0x5EC34FEA, 0xDDF3, 0x47CE, {0x8C, 0xE4, 0x0F, 0x1B, 0xD6, 0x26, 0x46, 0xEE}};

@@ -5,7 +5,7 @@
 #define CORVANIX_PROTOCOL_ZERO_BLOCK_H_
 
 #include <Layout.h>
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gZeroBlockProtocolGuid = {
     0x6AA27D63, 0x8933, 0x4B2E, {0x98, 0x0C, 0xFE, 0xA5, 0xA4, 0xA3, 0xDD, 0xA2}};

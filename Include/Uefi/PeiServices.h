@@ -9,8 +9,8 @@
 #ifndef CORVANIX_UEFI_PEI_SERVICES_H_
 #define CORVANIX_UEFI_PEI_SERVICES_H_
 
-#include <Uefi/UefiBaseTypes.h>
-#include <Uefi/UefiMultiPhase.h>
+#include <Uefi/BaseTypes.h>
+#include <Uefi/SharedTables.h>
 
 struct EFI_PEI_SERVICES;
 struct EFI_PEI_PPI_DESCRIPTOR;

@@ -3,8 +3,8 @@
 // interface is module data that lives as long as the image; nothing is allocated or undone.
 #pragma once
 
-#include <Uefi/UefiBaseTypes.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/BaseTypes.h>
+#include <Uefi/SystemTable.h>
 
 // Installs Interface under ProtocolGuid, EFI_NATIVE_INTERFACE, on a new handle (the firmware
 // creates it). Returns the status of InstallProtocolInterface: EFI_SUCCESS, or its failure (e.g.

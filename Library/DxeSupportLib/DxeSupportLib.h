@@ -6,8 +6,8 @@
 // written only by the library. A driver's entry point calls DxeLibInit before anything else.
 #pragma once
 
-#include <Uefi/UefiBaseTypes.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/BaseTypes.h>
+#include <Uefi/SystemTable.h>
 
 // The SystemTable argument of the entry point, and its BootServices and RuntimeServices members.
 extern EFI_SYSTEM_TABLE* gSystemTable;

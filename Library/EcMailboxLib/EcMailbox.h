@@ -8,7 +8,7 @@
 // that never answers keeps the caller waiting.
 #pragma once
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 // Super I/O configuration ports and registers.
 inline constexpr UINT16 SIO_CONFIG_INDEX_PORT = 0x2E;

@@ -3,7 +3,7 @@
 // that differs. Host test code only; no module source includes it.
 #pragma once
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 // the board model through a hook that the simulator's module loader installs.
 #pragma once
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 UINT8 IoRead8(UINT16 Port);
 UINT16 IoRead16(UINT16 Port);

@@ -13,7 +13,7 @@
 
 #include <Protocol/EcRegister.h>
 #include <Protocol/SmmBase.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 #include "DispatchPlan.h"
 #include "EcWriteLog.h"

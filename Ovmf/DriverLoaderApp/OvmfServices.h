@@ -5,7 +5,7 @@
 #ifndef CORVANIX_OVMF_SERVICES_H_
 #define CORVANIX_OVMF_SERVICES_H_
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 // Loads an image from DevicePath (SourceBuffer NULL) under ParentImageHandle.
 // EFI_SUCCESS; EFI_NOT_FOUND; EFI_LOAD_ERROR; EFI_UNSUPPORTED; EFI_SECURITY_VIOLATION; ...

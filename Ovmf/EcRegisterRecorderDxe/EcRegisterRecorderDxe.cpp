@@ -4,7 +4,7 @@
 
 #include <ModuleEntry.h>
 #include <Protocol/EcRegister.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 #include "EcWriteLog.h"
 

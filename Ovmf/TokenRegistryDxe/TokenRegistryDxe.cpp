@@ -11,7 +11,7 @@
 #include <Guid/TokenSpace.h>
 #include <ModuleEntry.h>
 #include <Protocol/TokenRegistry.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 #include <cstddef>
 

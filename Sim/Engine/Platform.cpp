@@ -1,6 +1,6 @@
 #include "Engine/Platform.h"
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 #include "Board/Corvanix4500.h"
 

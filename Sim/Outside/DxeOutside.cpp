@@ -1,7 +1,7 @@
 #include "Outside/DxeOutside.h"
 
 #include <Protocol/EcRegister.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/SystemTable.h>
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 // from outside through EFIAPI wrappers. Nothing in the package uses it.
 #pragma once
 
-#include <Uefi/UefiBaseTypes.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/BaseTypes.h>
+#include <Uefi/SystemTable.h>
 #include <stddef.h>
 
 inline constexpr EFI_GUID gDxeSupportLibTestProtocolGuid = {

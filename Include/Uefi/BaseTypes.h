@@ -5,8 +5,8 @@
 // 8-byte UINTN and pointers) and the host simulator. Freestanding: only
 // <stdint.h> and <stddef.h>.
 
-#ifndef CORVANIX_UEFI_UEFI_BASE_TYPES_H_
-#define CORVANIX_UEFI_UEFI_BASE_TYPES_H_
+#ifndef CORVANIX_UEFI_BASE_TYPES_H_
+#define CORVANIX_UEFI_BASE_TYPES_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -201,4 +201,4 @@ inline constexpr EFI_BOOT_MODE BOOT_ON_S3_RESUME = 0x11;
 inline constexpr EFI_BOOT_MODE BOOT_ON_FLASH_UPDATE = 0x12;
 inline constexpr EFI_BOOT_MODE BOOT_IN_RECOVERY_MODE = 0x20;
 
-#endif  // CORVANIX_UEFI_UEFI_BASE_TYPES_H_
+#endif  // CORVANIX_UEFI_BASE_TYPES_H_

@@ -1,10 +1,10 @@
 // Definitions that PEI and DXE share: the table header of every service
 // table, memory types, reset types and the status-code types.
 
-#ifndef CORVANIX_UEFI_UEFI_MULTI_PHASE_H_
-#define CORVANIX_UEFI_UEFI_MULTI_PHASE_H_
+#ifndef CORVANIX_UEFI_SHARED_TABLES_H_
+#define CORVANIX_UEFI_SHARED_TABLES_H_
 
-#include <Uefi/UefiBaseTypes.h>
+#include <Uefi/BaseTypes.h>
 
 // Header that starts the PEI services table, the system table and the boot
 // and runtime services tables. 24 bytes in both builds.
@@ -68,4 +68,4 @@ struct EFI_STATUS_CODE_DATA {
 static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20, "EFI_STATUS_CODE_DATA is 20 bytes");
 static_assert(offsetof(EFI_STATUS_CODE_DATA, Type) == 4, "EFI_STATUS_CODE_DATA.Type");
 
-#endif  // CORVANIX_UEFI_UEFI_MULTI_PHASE_H_
+#endif  // CORVANIX_UEFI_SHARED_TABLES_H_

@@ -6,11 +6,11 @@
 // DXE drivers are x64 with EFIAPI = ms_abi. The layouts also compile in the
 // 32-bit build, where every pointer slot is 4 bytes.
 
-#ifndef CORVANIX_UEFI_UEFI_SPEC_H_
-#define CORVANIX_UEFI_UEFI_SPEC_H_
+#ifndef CORVANIX_UEFI_SYSTEM_TABLE_H_
+#define CORVANIX_UEFI_SYSTEM_TABLE_H_
 
-#include <Uefi/UefiBaseTypes.h>
-#include <Uefi/UefiMultiPhase.h>
+#include <Uefi/BaseTypes.h>
+#include <Uefi/SharedTables.h>
 
 struct EFI_SYSTEM_TABLE;
 struct EFI_BOOT_SERVICES;
@@ -370,4 +370,4 @@ static_assert(offsetof(EFI_STATUS_CODE_RUNTIME_PROTOCOL, ReportStatusCode) == 0 
 
 #undef CORVANIX_BS_OFFSET
 
-#endif  // CORVANIX_UEFI_UEFI_SPEC_H_
+#endif  // CORVANIX_UEFI_SYSTEM_TABLE_H_
