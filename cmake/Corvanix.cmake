@@ -19,6 +19,10 @@ set(CORVANIX_FW_FLAGS
 find_program(CORVANIX_CLANG NAMES clang++ clang++-14)
 find_program(CORVANIX_LLD_LINK NAMES lld-link lld-link-14)
 
+# Every test program and, through their dependencies, what the tests run (the CLI, the 32-bit
+# build, the images): what the sanitizer tree builds, without the tools no test runs.
+add_custom_target(corvanix-tests)
+
 # corvanix_host_test(NAME sources... LIBS libs...): a GoogleTest executable registered with ctest.
 function(corvanix_host_test name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
@@ -29,6 +33,7 @@ function(corvanix_host_test name)
     CORVANIX_FW_DIR="${CMAKE_BINARY_DIR}/fw"
     CORVANIX_BUILD_DIR="${CMAKE_BINARY_DIR}"
     CORVANIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(corvanix-tests ${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${CORVANIX_BUILD}.")
 endfunction()
 

@@ -10,6 +10,8 @@ ExternalProject_Add(host32
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD ON)
+# Its tests are the 32-bit half of the suite.
+add_dependencies(corvanix-tests host32)
 file(WRITE ${CMAKE_BINARY_DIR}/host32-tests.cmake
   "if(EXISTS \"${CORVANIX_HOST32_DIR}/CTestTestfile.cmake\")\n  subdirs(\"${CORVANIX_HOST32_DIR}\")\nendif()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/host32-tests.cmake)

@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+# The 32-bit build inside takes as many jobs (cmake --build reads them from the environment).
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 # CI builds without debug information: it is only ever run, never debugged, and builds faster.
 type=RelWithDebInfo
 [ "${CI:-}" = "true" ] && type=Release
