@@ -348,7 +348,13 @@ ImageWarmStart::~ImageWarmStart() {
     warm = gWarm;
     gWarm = nullptr;
   }
+  if (leaveEmulators_) {
+    // Freed with the process, which is faster than closing them one by one.
+    for (auto& m : warm->machines) static_cast<void>(m.release());
+  }
   delete warm;
 }
+
+void ImageWarmStart::LeaveEmulatorsToProcessExit() { leaveEmulators_ = true; }
 
 }  // namespace corvanix

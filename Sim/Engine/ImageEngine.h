@@ -23,6 +23,11 @@ class ImageWarmStart {
   ~ImageWarmStart();
   ImageWarmStart(const ImageWarmStart&) = delete;
   ImageWarmStart& operator=(const ImageWarmStart&) = delete;
+  // For a process about to exit: the emulators are left for the system to free with the process.
+  void LeaveEmulatorsToProcessExit();
+
+ private:
+  bool leaveEmulators_ = false;
 };
 
 }  // namespace corvanix

@@ -264,7 +264,7 @@ Speed MeasureSpeed(unsigned runs) {
   s.rows.push_back(InProcess("warm_image_fv", "image engine, from the volume, in one process",
                              Request(EngineKind::Image, volume), runs));
   s.rows.push_back(InProcess("warm_start_image_fv",
-                             "image engine, from the volume, warm start (emulators and code kept)",
+                             "image engine, from the volume, warm start (emulators kept)",
                              Request(EngineKind::Image, volume), runs, true));
   s.rows.push_back(InProcess("warm_image", "image engine, images one by one, in one process",
                              Request(EngineKind::Image), runs));

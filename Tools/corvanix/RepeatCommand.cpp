@@ -28,10 +28,21 @@ double MedianOf(std::vector<double> v) {
 
 }  // namespace
 
-int RunRepeatedBoots(const BootRequest& request, unsigned times, const LogStyle& style) {
+int RunBootCommand(const BootRequest& request, unsigned times, const LogStyle& style) {
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
   ImageWarmStart warm;
+  warm.LeaveEmulatorsToProcessExit();
 #endif
+  if (times == 1) {
+    BootResult r = RunBoot(request);
+    if (r.setupFailed) {
+      std::fprintf(stderr, "corvanix: %s\n", WithSuggestion(r.outcome).c_str());
+      return r.exitCode;
+    }
+    PrintLog(r.log, style, r.exitCode == 0);
+    if (r.exitCode != 0) std::fprintf(stderr, "corvanix: %s\n", r.outcome.c_str());
+    return r.exitCode;
+  }
   std::string lastLog;
   std::vector<double> ms;
   int exitCode = 0;
@@ -56,13 +67,9 @@ int RunRepeatedBoots(const BootRequest& request, unsigned times, const LogStyle&
     }
   }
   char line[160];
-  if (times == 1) {
-    std::snprintf(line, sizeof line, "1 boot in %.1f ms", ms[0]);
-  } else {
-    std::snprintf(line, sizeof line,
-                  "%u boots in one process: the first %.1f ms, the others %.1f ms each (median)", times,
-                  ms[0], MedianOf(std::vector<double>(ms.begin() + 1, ms.end())));
-  }
+  std::snprintf(line, sizeof line,
+                "%u boots in one process: the first %.1f ms, the others %.1f ms each (median)", times, ms[0],
+                MedianOf(std::vector<double>(ms.begin() + 1, ms.end())));
   std::fprintf(stderr, "corvanix: %s\n", line);
   if (firstFailure) std::fprintf(stderr, "corvanix: %s\n", firstFailure->c_str());
   return exitCode;

@@ -329,10 +329,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "corvanix: --repeat: 0 boots is none; give at least 1\n");
       return 2;
     }
-    if (times > 1) return corvanix::RunRepeatedBoots(r, static_cast<unsigned>(times), logStyle);
-    BootResult result = corvanix::RunBoot(r);
-    if (!result.setupFailed) corvanix::PrintLog(result.log, logStyle, result.exitCode == 0);
-    return Report(result, false);
+    return corvanix::RunBootCommand(r, static_cast<unsigned>(times), logStyle);
   }
 
   if (*dumpCmd) {
