@@ -349,8 +349,11 @@ ImageWarmStart::~ImageWarmStart() {
     gWarm = nullptr;
   }
   if (leaveEmulators_) {
-    // Freed with the process, which is faster than closing them one by one.
-    for (auto& m : warm->machines) static_cast<void>(m.release());
+    // Freed with the process, which is faster than closing them one by one. A global holds them,
+    // so that a leak checker sees them as still in use.
+    static std::vector<std::unique_ptr<ImageMachine>>* left = new std::vector<std::unique_ptr<ImageMachine>>;
+    for (auto& m : warm->machines)
+      if (m) left->push_back(std::move(m));
   }
   delete warm;
 }
