@@ -1,10 +1,14 @@
 #include "Engine/ModuleCatalog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +17,29 @@
 
 namespace corvanix {
 
-Result<std::vector<ModuleDescription>> LoadCatalog(const std::string& path) {
+namespace {
+
+// What identifies a file's content without reading it (a rewrite, a rename over it or a touch
+// changes it); "absent" for a file that cannot be looked at.
+std::string SignatureOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "absent";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+         ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// A catalog read before, with the files it was read from.
+struct KeptCatalog {
+  std::vector<std::pair<std::string, std::string>> files;  // path, signature
+  std::vector<ModuleDescription> modules;
+};
+std::mutex gCatalogsLock;
+std::map<std::string, KeptCatalog> gCatalogs;  // by manifest path
+
+Result<std::vector<ModuleDescription>> ReadCatalog(const std::string& path,
+                                                   std::vector<std::pair<std::string, std::string>>& files) {
+  files.emplace_back(path, SignatureOf(path));
   std::ifstream in(path);
   if (!in) return Fail("cannot read module list '" + path + "' (is the project built?)");
   nlohmann::json list;
@@ -49,11 +75,35 @@ Result<std::vector<ModuleDescription>> LoadCatalog(const std::string& path) {
     auto code = CompileDepex(m.depexText);
     if (!code.ok()) return Fail(where + ": " + code.error());
     m.depex = *code;
-    std::ifstream digest(BuildPaths{buildDir}.Image(m.name) + ".sha256");
+    const std::string digestPath = BuildPaths{buildDir}.Image(m.name) + ".sha256";
+    files.emplace_back(digestPath, SignatureOf(digestPath));
+    std::ifstream digest(digestPath);
     if (digest) digest >> m.imageDigest;
     out.push_back(std::move(m));
   }
   return out;
+}
+
+}  // namespace
+
+// Every boot reads the catalog (twice: the PEI half may run in a process of its own); the files
+// are looked at again each time, read and parsed again only when one of them changed.
+Result<std::vector<ModuleDescription>> LoadCatalog(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> hold(gCatalogsLock);
+    auto it = gCatalogs.find(path);
+    if (it != gCatalogs.end()) {
+      bool same = true;
+      for (const auto& [file, signature] : it->second.files) same = same && SignatureOf(file) == signature;
+      if (same) return it->second.modules;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  auto read = ReadCatalog(path, files);
+  if (!read.ok()) return read;
+  std::lock_guard<std::mutex> hold(gCatalogsLock);
+  gCatalogs[path] = KeptCatalog{std::move(files), *read};
+  return read;
 }
 
 std::string BuildPaths::NativeModule(const ModuleDescription& m) const {
@@ -87,7 +137,8 @@ std::vector<ModuleDescription> BootModules(const std::vector<ModuleDescription>&
 Result<void> CheckImageDigest(const std::vector<ModuleDescription>& catalog, const ModuleDescription& m,
                               std::span<const uint8_t> image, const std::string& origin) {
   if (m.imageDigest.empty())
-    return Fail(origin + ": the build recorded no digest for module " + m.name + " (build the project again)");
+    return Fail(origin + ": the build recorded no digest for module " + m.name +
+                " (build the project again)");
   const std::string digest = Sha256Hex(image);
   if (digest == m.imageDigest) return Ok{};
   for (const ModuleDescription& other : catalog) {
@@ -97,7 +148,8 @@ Result<void> CheckImageDigest(const std::vector<ModuleDescription>& catalog, con
   return Fail(origin + ": not the image the build made for module " + m.name + " (its SHA-256 differs)");
 }
 
-const ModuleDescription* FindModuleByGuid(const std::vector<ModuleDescription>& catalog, const Guid& fileGuid) {
+const ModuleDescription* FindModuleByGuid(const std::vector<ModuleDescription>& catalog,
+                                          const Guid& fileGuid) {
   for (const auto& m : catalog) {
     if (m.fileGuid == fileGuid) return &m;
   }

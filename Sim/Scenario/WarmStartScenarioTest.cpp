@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,39 @@ TEST(WarmStart, AVolumeChangedBetweenBootsIsReadAgain) {
   BootResult second = RunBoot(r);
   EXPECT_NE(second.exitCode, 0) << "a changed volume booted as the one before it";
   std::remove(copy.c_str());
+}
+
+// The module list is read once per process and looked at again on every load: a digest or the
+// list itself rewritten in between is read again (same length, so only its content tells).
+TEST(WarmStart, AChangedModuleListIsReadAgain) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("warm-catalog-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "fw");
+  auto write = [](const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::trunc);
+    out << text;
+  };
+  auto list = [&](const char* depex) {
+    write(dir / "modules.json", std::string(R"([{"name": "OneDxe", "phase": "dxe", "depex": ")") + depex +
+                                    R"(", "guid": "11111111-2222-3333-4444-555555555555"}])");
+  };
+  list("TRUE");
+  write(dir / "fw" / "OneDxe.efi.sha256", std::string(64, 'a'));
+  const std::string manifest = BuildPaths{dir.string()}.Manifest();
+  auto first = LoadCatalog(manifest);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].imageDigest, std::string(64, 'a'));
+  EXPECT_EQ((*first)[0].depexText, "TRUE");
+
+  write(dir / "fw" / "OneDxe.efi.sha256", std::string(64, 'b'));
+  list("FALSE");
+  auto second = LoadCatalog(manifest);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ((*second)[0].imageDigest, std::string(64, 'b'));
+  EXPECT_EQ((*second)[0].depexText, "FALSE");
+  fs::remove_all(dir);
 }
 
 }  // namespace
