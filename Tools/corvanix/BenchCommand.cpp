@@ -127,50 +127,56 @@ struct Timing {
   bool ok() const { return unavailable.empty() && !samplesMs.empty(); }
 };
 
-Timing InProcess(const std::string& key, const std::string& label, const BootRequest& request, unsigned runs,
-                 bool warmStart = false) {
-  Timing t{key, label, {}, {}};
-#ifdef CORVANIX_HAVE_IMAGE_ENGINE
-  std::optional<ImageWarmStart> warm;
-  if (warmStart) warm.emplace();
-#else
-  if (warmStart) {
-    t.unavailable = "this corvanix has no image engine";
-    return t;
+// One run of a row: its time in milliseconds, or why it failed. `first` is the run that warms the
+// caches, not counted; it may keep what it needs for a message.
+struct Row {
+  std::string key, label;
+  std::function<Result<double>(bool first)> run;
+};
+
+// Rows timed turn about: every round runs each row once, so that a change in the machine's load
+// (other builds on a shared machine) falls on all of them alike and the ratios between them hold.
+std::vector<Timing> TurnAbout(const std::vector<Row>& rows, unsigned runs) {
+  std::vector<Timing> out;
+  for (const Row& r : rows) {
+    out.push_back(Timing{r.key, r.label, {}, {}});
+    auto first = r.run(true);
+    if (!first.ok()) out.back().unavailable = first.error();
   }
-#endif
-  RunBoot(request);  // the first boot of a row warms the caches; it is not counted
   for (unsigned i = 0; i < runs; ++i) {
-    Clock::time_point start = Clock::now();
-    BootResult r = RunBoot(request);
-    double ms = Ms(Clock::now() - start);
-    if (r.exitCode != 0) {
-      t.unavailable = "the boot failed: " + r.outcome;
-      return t;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      if (!out[k].unavailable.empty()) continue;
+      auto ms = rows[k].run(false);
+      if (ms.ok()) {
+        out[k].samplesMs.push_back(*ms);
+      } else {
+        out[k].unavailable = ms.error() + " (run " + std::to_string(i + 1) + ")";
+        out[k].samplesMs.clear();
+      }
     }
-    t.samplesMs.push_back(ms);
   }
-  return t;
+  return out;
 }
 
-Timing WholeProcess(const std::string& key, const std::string& label, const std::vector<std::string>& argv,
-                    unsigned runs) {
-  Timing t{key, label, {}, {}};
-  Spawned first = Spawn(argv, true);
-  if (first.exit != 0) {
-    t.unavailable =
-        "'" + argv[1] + "' ended with exit " + std::to_string(first.exit) + ": " + LastLine(first.out);
-    return t;
-  }
-  for (unsigned i = 0; i < runs; ++i) {
-    Spawned s = Spawn(argv);
-    if (s.exit != 0) {
-      t.unavailable = "exit " + std::to_string(s.exit) + " on run " + std::to_string(i + 1);
-      return t;
-    }
-    t.samplesMs.push_back(s.ms);
-  }
-  return t;
+Row InProcess(const std::string& key, const std::string& label, const BootRequest& request) {
+  return Row{key, label, [request](bool) -> Result<double> {
+               Clock::time_point start = Clock::now();
+               BootResult r = RunBoot(request);
+               double ms = Ms(Clock::now() - start);
+               if (r.exitCode != 0) return Fail("the boot failed: " + r.outcome);
+               return ms;
+             }};
+}
+
+Row WholeProcess(const std::string& key, const std::string& label, const std::vector<std::string>& argv) {
+  return Row{key, label, [argv](bool first) -> Result<double> {
+               Spawned s = Spawn(argv, first);
+               if (s.exit != 0) {
+                 return Fail("'" + argv[1] + "' ended with exit " + std::to_string(s.exit) +
+                             (first ? ": " + LastLine(s.out) : std::string()));
+               }
+               return s.ms;
+             }};
 }
 
 double LoadAverage() {
@@ -260,50 +266,63 @@ Speed MeasureSpeed(unsigned runs) {
   const std::string volume = FindBuildPaths().Volume();
   const std::string tracePath = "/tmp/corvanix-bench-" + std::to_string(::getpid()) + ".jsonl";
 
-  // Warm: boots one after another in this process.
-  s.rows.push_back(InProcess("warm_image_fv", "image engine, from the volume, in one process",
-                             Request(EngineKind::Image, volume), runs));
-  s.rows.push_back(InProcess("warm_start_image_fv",
-                             "image engine, from the volume, warm start (emulators kept)",
-                             Request(EngineKind::Image, volume), runs, true));
-  s.rows.push_back(InProcess("warm_image", "image engine, images one by one, in one process",
-                             Request(EngineKind::Image), runs));
-  s.rows.push_back(
-      InProcess("warm_native", "native engine, in one process", Request(EngineKind::Native), runs));
+  auto add = [&](std::vector<Timing> timed) {
+    for (Timing& t : timed) s.rows.push_back(std::move(t));
+  };
   BootRequest traced = Request(EngineKind::Image, volume);
   traced.tracePath = tracePath;
-  s.rows.push_back(
-      InProcess("warm_image_fv_traced", "image engine, from the volume, trace written", traced, runs));
-  std::remove(tracePath.c_str());
-  for (unsigned n : {1u, 10u, 100u}) {
+  auto signals = [&](unsigned n) {
     BootRequest r = Request(EngineKind::Image, volume);
     r.readyToBoot = n;
-    s.rows.push_back(InProcess(
+    return InProcess(
         "ready_to_boot_" + std::to_string(n),
         "image engine, from the volume, " + std::to_string(n) + " ready-to-boot signal" + (n == 1 ? "" : "s"),
-        r, runs));
-  }
-
-  // Cold: a whole process per boot.
-  s.rows.push_back(WholeProcess("process_true", "process start alone (/bin/true)", {"/bin/true"}, runs));
-  s.rows.push_back(WholeProcess("process_start", "corvanix start, libraries and emulator loaded, no boot",
-                                {self, "settings"}, runs));
-  s.rows.push_back(WholeProcess("cold_image_fv", "corvanix boot, image engine, from the volume",
-                                {self, "boot", "--fv", volume}, runs));
-  s.rows.push_back(
-      WholeProcess("cold_image", "corvanix boot, image engine, the default load", {self, "boot"}, runs));
-  s.rows.push_back(WholeProcess("cold_native", "corvanix boot, native engine",
-                                {self, "boot", "--engine", "native"}, runs));
-  // What a user pays for --trace: the same command with the trace written, over the file the run
-  // before it wrote, as a user running it again meets it.
-  s.rows.push_back(WholeProcess("cold_image_fv_traced",
-                                "corvanix boot, image engine, from the volume, --trace",
-                                {self, "boot", "--fv", volume, "--trace", tracePath}, runs));
+        r);
+  };
+  // Warm: boots one after another in this process, each with emulators made anew.
+  add(TurnAbout(
+      {InProcess("warm_image_fv", "image engine, from the volume, in one process",
+                 Request(EngineKind::Image, volume)),
+       InProcess("warm_image_fv_traced", "image engine, from the volume, trace written", traced),
+       InProcess("warm_image", "image engine, images one by one, in one process", Request(EngineKind::Image)),
+       InProcess("warm_native", "native engine, in one process", Request(EngineKind::Native)), signals(1),
+       signals(10), signals(100)},
+      runs));
   std::remove(tracePath.c_str());
-  s.rows.push_back(WholeProcess(
-      "cold_repeat_image_fv",
-      "corvanix boot --repeat " + std::to_string(kRepeatBoots) + ", image engine, from the volume",
-      {self, "boot", "--fv", volume, "--repeat", std::to_string(kRepeatBoots)}, runs));
+  // A warm start holds every boot made while it lives, so its row runs alone.
+#ifdef CORVANIX_HAVE_IMAGE_ENGINE
+  {
+    ImageWarmStart warm;
+    add(TurnAbout(
+        {InProcess("warm_start_image_fv", "image engine, from the volume, warm start (emulators kept)",
+                   Request(EngineKind::Image, volume))},
+        runs));
+  }
+#else
+  s.rows.push_back(Timing{"warm_start_image_fv",
+                          "image engine, from the volume, warm start (emulators kept)",
+                          {},
+                          "this corvanix has no image engine"});
+#endif
+
+  // Cold: a whole process per boot. What a user pays for --trace is the same command with the
+  // trace written over the file the run before it wrote, as a user running it again meets it.
+  const std::string repeatText = std::to_string(kRepeatBoots);
+  add(TurnAbout(
+      {WholeProcess("process_true", "process start alone (/bin/true)", {"/bin/true"}),
+       WholeProcess("process_start", "corvanix start, libraries and emulator loaded, no boot",
+                    {self, "settings"}),
+       WholeProcess("cold_image_fv", "corvanix boot, image engine, from the volume",
+                    {self, "boot", "--fv", volume}),
+       WholeProcess("cold_image_fv_traced", "corvanix boot, image engine, from the volume, --trace",
+                    {self, "boot", "--fv", volume, "--trace", tracePath}),
+       WholeProcess("cold_image", "corvanix boot, image engine, the default load", {self, "boot"}),
+       WholeProcess("cold_native", "corvanix boot, native engine", {self, "boot", "--engine", "native"}),
+       WholeProcess("cold_repeat_image_fv",
+                    "corvanix boot --repeat " + repeatText + ", image engine, from the volume",
+                    {self, "boot", "--fv", volume, "--repeat", repeatText})},
+      runs));
+  std::remove(tracePath.c_str());
 
   // OVMF under QEMU loading the 23 DXE images: the QEMU process from start to shutdown, as
   // `corvanix ovmf --json` measures it (the comparison with the simulator is not counted).
@@ -502,7 +521,8 @@ Result<Sizes> MeasureSizes() {
 
 std::string SpeedTable(const Speed& s, unsigned runs) {
   std::string out = "Simulator speed: medians of " + std::to_string(runs) +
-                    " runs (OVMF: " + std::to_string(std::min(runs, kOvmfRuns)) + "), wall time\n";
+                    " runs (OVMF: " + std::to_string(std::min(runs, kOvmfRuns)) +
+                    "), wall time; the in-process rows and the whole-process rows each run turn about\n";
   char line[256];
   std::snprintf(line, sizeof line, "  %-62s %10s %10s\n", "run", "median ms", "per second");
   out += line;
