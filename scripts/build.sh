@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds everything into build/.
+# Installs what is missing, then configures and builds everything into build/, or only the
+# targets named. Usage: scripts/build.sh [TARGET...]   (e.g. corvanix-images: the real images)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,4 +11,6 @@ export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
 type=RelWithDebInfo
 [ "${CI:-}" = "true" ] && type=Release
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
-cmake --build build -j "$jobs"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build build -j "$jobs" "${targets[@]}"
