@@ -285,7 +285,8 @@ Result<void> TokenStore::Load(const std::string& path) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A syntax error, or a number too large for any JSON number (out_of_range): refused alike.
     std::string what = e.what();
     size_t at = what.find("] ");
     return refuse("truncated or not JSON: " + (at == std::string::npos ? what : what.substr(at + 2)));
