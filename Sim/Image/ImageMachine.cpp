@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -114,6 +115,20 @@ struct ImageMachineHooks {
     m.StopWith(f);
   }
 
+  // The stack's bytes live in the machine, not in emulator RAM (see the constructor).
+  static uint64_t StackRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
+    uint64_t v = 0;
+    if (offset < ImageMachine::kStackSize)
+      std::memcpy(&v, M(self).stack_bytes_.get() + offset,
+                  std::min<uint64_t>({size, sizeof v, ImageMachine::kStackSize - offset}));
+    return v;
+  }
+  static void StackWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
+    if (offset < ImageMachine::kStackSize)
+      std::memcpy(M(self).stack_bytes_.get() + offset, &value,
+                  std::min<uint64_t>({size, sizeof value, ImageMachine::kStackSize - offset}));
+  }
+
   static uint32_t In(uc_engine*, uint32_t port, int size, void* self) {
     return M(self).PortAccess(false, port, size, 0);
   }
@@ -142,7 +157,16 @@ ImageMachine::ImageMachine(Phase phase, Board& board, ModuleStack& stack)
   // The stubs never execute (the code hook stops first); int3 makes sure of it.
   std::vector<uint8_t> traps(kStubSize, 0xCC);
   check(uc_mem_write(uc_, kStubBase, traps.data(), traps.size()), "stub page");
-  check(uc_mem_map(uc_, kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE), "stack");
+  // Unicorn 2.0.1 keeps no record of which RAM pages hold translated code, so every store to its
+  // RAM goes through its check for self-modifying code (a lock and an allocation each). Module code
+  // stores mostly to the stack, so the stack is mapped as device memory backed by the machine's own
+  // bytes instead: a store is a callback and a copy.
+  // calloc: the pages are the system's zero pages until module code writes to them.
+  stack_bytes_.reset(static_cast<uint8_t*>(std::calloc(kStackSize, 1)));
+  if (!stack_bytes_) check(UC_ERR_NOMEM, "stack");
+  check(uc_mmio_map(uc_, kStackBase, kStackSize, &ImageMachineHooks::StackRead, this,
+                    &ImageMachineHooks::StackWrite, this),
+        "stack");
 
   ReserveOwnRegions();
 
@@ -190,9 +214,7 @@ Result<void> ImageMachine::Reset(Board& board, ModuleStack& stack) {
     return Fail("cannot unmap module memory");
   arena_next_ = arena_mapped_ = kArenaBase;
   // A new stack is all zeros; module code may read what it did not write.
-  static const std::vector<uint8_t> kZeros(kStackSize, 0);
-  if (uc_mem_write(uc_, kStackBase, kZeros.data(), kZeros.size()) != UC_ERR_OK)
-    return Fail("cannot clear the module stack");
+  std::memset(stack_bytes_.get(), 0, kStackSize);
   if (uc_context_restore(uc_, initial_) != UC_ERR_OK) return Fail("cannot reset the CPU state");
   regions_.clear();
   ReserveOwnRegions();

@@ -5,7 +5,7 @@
 // Address space (both modes):
 //   0x00000000-0x0000FFFF  unmapped, so a NULL dereference faults
 //   0x00010000-0x0001FFFF  host-function stubs (read + execute); slot 0 is the return sentinel
-//   0x00100000-0x001FFFFF  the stack (read + write)
+//   0x00100000-0x001FFFFF  the stack (read + write; device memory backed by the machine's bytes)
 //   0x01000000-0x7FFFFFFF  the allocation arena (read + write), mapped as it grows
 //   0xFF800000-0xFFEFFFFF  flash, where PEI images lie (read + execute); a firmware volume
 //                          lies at its own base below 4 GiB instead, its PEI images in place
@@ -22,8 +22,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -142,6 +144,10 @@ class ImageMachine : public Machine {
   uc_struct* uc_ = nullptr;
   bool mode64_;
   uc_context* initial_ = nullptr;  // the registers as the machine started
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> stack_bytes_;  // the stack, mapped as device memory
 
   // Image mappings by base; kept_ holds those Reset put aside, still mapped in the emulator.
   struct Mapped {

@@ -432,6 +432,9 @@ TEST_P(ImageMachinePhaseTest, BadAccessesAndJumpsAreReported) {
        "fault: read of " + width + " bytes at unmapped address 0x0 \\(instruction at " + at + "\\)"},
       {kOpCall, 0x7FF00000, "fault: jump to unmapped address 0x7FF00000 \\(from " + at + "\\)"},
       {kOpCall, heap, "fault: jump to non-executable memory at " + Hex(heap) + " \\(from " + at + "\\)"},
+      {kOpCall, ImageMachine::kStackBase + 0x100,
+       "fault: jump to non-executable memory at " + Hex(ImageMachine::kStackBase + 0x100) + " \\(from " + at +
+           "\\)"},
       {kOpCall, ImageMachine::kStubBase + 3,
        "fault: jump into the host-function page at 0x10003 \\(from " + at + "\\)"},
       {kOpTrap, 0, "fault: invalid instruction at " + at},
