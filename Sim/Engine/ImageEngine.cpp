@@ -32,6 +32,8 @@ std::string SignatureOf(const std::string& path) {
          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
+struct VolumeModules;
+
 struct WarmState {
   std::unique_ptr<ImageMachine> machines[2];  // PEI, DXE: idle between boots
   struct KeptFile {
@@ -40,6 +42,15 @@ struct WarmState {
   };
   std::map<std::string, KeptFile> files;  // by path
   std::map<std::string, bool> passed;     // checks passed, by a key naming what they read
+  // Volumes parsed, by path and the file type taken, with the text they were parsed from (as
+  // `files` holds it).
+  struct Parsed {
+    std::string path;
+    std::shared_ptr<const std::string> text;
+    uint8_t type;
+    std::shared_ptr<const VolumeModules> modules;
+  };
+  std::vector<Parsed> parsed;
 };
 
 std::mutex gWarmLock;
@@ -107,10 +118,32 @@ struct VolumeModules {
   uint64_t length = 0;
   std::vector<fv::File> files;
 };
+Result<VolumeModules> ParseVolumeModules(const std::string& path, const std::string& text, uint8_t type);
+
+// A warm start parses a volume's text once for each file type.
 Result<VolumeModules> ReadVolumeModules(const std::string& path, uint8_t type) {
   auto text = ReadKept(path, "the volume file", fv::kMaxVolumeSize);
   if (!text.ok()) return Fail(text.error());
-  VolumeModules out{std::vector<uint8_t>((*text)->begin(), (*text)->end()), 0, {}};
+  {
+    std::lock_guard<std::mutex> hold(gWarmLock);
+    if (gWarm != nullptr)
+      for (const WarmState::Parsed& p : gWarm->parsed)
+        if (p.path == path && p.type == type && p.text == *text) return *p.modules;
+  }
+  auto parsed = ParseVolumeModules(path, **text, type);
+  if (!parsed.ok()) return parsed;
+  std::lock_guard<std::mutex> hold(gWarmLock);
+  if (gWarm != nullptr) {
+    std::erase_if(gWarm->parsed,
+                  [&](const WarmState::Parsed& p) { return p.path == path && p.type == type; });
+    gWarm->parsed.push_back(
+        WarmState::Parsed{path, *text, type, std::make_shared<const VolumeModules>(*parsed)});
+  }
+  return parsed;
+}
+
+Result<VolumeModules> ParseVolumeModules(const std::string& path, const std::string& text, uint8_t type) {
+  VolumeModules out{std::vector<uint8_t>(text.begin(), text.end()), 0, {}};
   auto volume = fv::ParseVolume(out.bytes, path);
   if (!volume.ok()) return Fail(volume.error());
   out.length = volume->length;

@@ -124,9 +124,11 @@ struct ImageMachineHooks {
     return v;
   }
   static void StackWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
-    if (offset < ImageMachine::kStackSize)
-      std::memcpy(M(self).stack_bytes_.get() + offset, &value,
-                  std::min<uint64_t>({size, sizeof value, ImageMachine::kStackSize - offset}));
+    ImageMachine& m = M(self);
+    if (offset >= ImageMachine::kStackSize) return;
+    std::memcpy(m.stack_bytes_.get() + offset, &value,
+                std::min<uint64_t>({size, sizeof value, ImageMachine::kStackSize - offset}));
+    m.stack_low_ = std::min(m.stack_low_, offset);
   }
 
   static uint32_t In(uc_engine*, uint32_t port, int size, void* self) {
@@ -213,8 +215,10 @@ Result<void> ImageMachine::Reset(Board& board, ModuleStack& stack) {
   if (arena_mapped_ > kArenaBase && uc_mem_unmap(uc_, kArenaBase, arena_mapped_ - kArenaBase) != UC_ERR_OK)
     return Fail("cannot unmap module memory");
   arena_next_ = arena_mapped_ = kArenaBase;
-  // A new stack is all zeros; module code may read what it did not write.
-  std::memset(stack_bytes_.get(), 0, kStackSize);
+  // A new stack is all zeros; module code may read what it did not write. Every write to it, the
+  // host's too, went through StackWrite, so nothing below stack_low_ was written.
+  std::memset(stack_bytes_.get() + stack_low_, 0, kStackSize - stack_low_);
+  stack_low_ = kStackSize;
   if (uc_context_restore(uc_, initial_) != UC_ERR_OK) return Fail("cannot reset the CPU state");
   regions_.clear();
   ReserveOwnRegions();

@@ -148,6 +148,7 @@ class ImageMachine : public Machine {
     void operator()(uint8_t* p) const { std::free(p); }
   };
   std::unique_ptr<uint8_t, Free> stack_bytes_;  // the stack, mapped as device memory
+  uint64_t stack_low_ = kStackSize;             // lowest offset in it written since the last reset
 
   // Image mappings by base; kept_ holds those Reset put aside, still mapped in the emulator.
   struct Mapped {

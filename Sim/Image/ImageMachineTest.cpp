@@ -504,6 +504,8 @@ TEST_P(ImageMachinePhaseTest, ResetMachineIsAsNewAndTakesItsImageBack) {
   LoadedImage image = f.Load();
   const Addr heap = f.machine_.Allocate(64);
   f.machine_.Write32(heap, 0x1234);
+  const Addr deepInStack = ImageMachine::kStackBase + 0x40;
+  f.machine_.Write32(deepInStack, 0x5678);
   EXPECT_EQ(f.ReadExports(f.Enter(image, kOpExports)).magic, kExportsMagic);
   if (dxe) {
     EXPECT_EQ(f.Enter(image, kOpCountUp), 1u);
@@ -528,6 +530,7 @@ TEST_P(ImageMachinePhaseTest, ResetMachineIsAsNewAndTakesItsImageBack) {
   }
   EXPECT_EQ(f.machine_.Allocate(64), heap);
   EXPECT_EQ(f.machine_.Read32(heap), 0u);
+  EXPECT_EQ(f.machine_.Read32(deepInStack), 0u) << "the stack starts over zeroed";
 
   ASSERT_TRUE(f.machine_.Reset(f.board_, f.stack_).ok());
   MachineStop s = StopOf([&] { f.Enter(image, kOpExports); });
