@@ -107,4 +107,9 @@ class FolderLock {
 // refused with a message naming it.
 Result<std::string> ReadFileBounded(const std::string& path, const std::string& what, uint64_t limit);
 
+// What identifies a file's content without reading it (device, inode, size, modification and
+// change times): a rewrite, a rename over it or a touch changes it. Empty when the file cannot be
+// looked at. Warm starts keep what they read from a file while its signature stays.
+std::string FileSignature(const std::string& path);
+
 }  // namespace corvanix

@@ -1,7 +1,5 @@
 #include "Engine/ImageEngine.h"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,16 +19,6 @@ namespace corvanix {
 namespace {
 
 // ---- warm start -----------------------------------------------------------------------------
-
-// What identifies a file's content without reading it: a rewrite, a rename over it or a touch
-// changes one of these. Empty when the file cannot be looked at.
-std::string SignatureOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
-         ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
-}
 
 struct VolumeModules;
 
@@ -63,7 +51,7 @@ Result<std::shared_ptr<const std::string>> ReadKept(const std::string& path, con
   std::lock_guard<std::mutex> hold(gWarmLock);
   std::string signature;
   if (gWarm != nullptr) {
-    signature = SignatureOf(path);
+    signature = FileSignature(path);
     auto it = gWarm->files.find(path);
     if (!signature.empty() && it != gWarm->files.end() && it->second.signature == signature)
       return it->second.text;
@@ -167,7 +155,7 @@ Result<std::vector<uint8_t>> ReadBuiltImage(const std::vector<ModuleDescription>
   if (!text.ok()) return Fail(text.error());
   std::vector<uint8_t> bytes((*text)->begin(), (*text)->end());
   const std::string key =
-      WarmStartOn() ? "digest\n" + path + "\n" + SignatureOf(path) + "\n" + m.name + "\n" + m.imageDigest
+      WarmStartOn() ? "digest\n" + path + "\n" + FileSignature(path) + "\n" + m.name + "\n" + m.imageDigest
                     : "";
   if (!key.empty() && PassedBefore(key)) return bytes;
   auto checked = CheckImageDigest(catalog, m, bytes, path);
@@ -218,9 +206,9 @@ Result<void> CheckVolumeImage(const std::vector<ModuleDescription>& catalog, con
   const std::string key =
       !WarmStartOn()
           ? ""
-          : "volume\n" + volume + "\n" + SignatureOf(volume) + "\n" + f.name + "\n" + (*m)->imageDigest +
+          : "volume\n" + volume + "\n" + FileSignature(volume) + "\n" + f.name + "\n" + (*m)->imageDigest +
                 "\n" + std::to_string(image->offset) + "\n" +
-                (image->type == fv::kSectionTe ? SignatureOf(FindBuildPaths().Image((*m)->name)) : "");
+                (image->type == fv::kSectionTe ? FileSignature(FindBuildPaths().Image((*m)->name)) : "");
   if (!key.empty() && PassedBefore(key)) return Ok{};
   auto checked = CheckVolumeImageAgain(catalog, **m, f, who);
   if (checked.ok() && !key.empty()) NotePassed(key);

@@ -1,6 +1,5 @@
 #include "Engine/ModuleCatalog.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,21 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/Depex.h"
+#include "Core/Files.h"
 #include "Core/Sha256.h"
 
 namespace corvanix {
 
 namespace {
-
-// What identifies a file's content without reading it (a rewrite, a rename over it or a touch
-// changes it); "absent" for a file that cannot be looked at.
-std::string SignatureOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "absent";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
-         ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
-}
 
 // A catalog read before, with the files it was read from.
 struct KeptCatalog {
@@ -39,7 +29,7 @@ std::map<std::string, KeptCatalog> gCatalogs;  // by manifest path
 
 Result<std::vector<ModuleDescription>> ReadCatalog(const std::string& path,
                                                    std::vector<std::pair<std::string, std::string>>& files) {
-  files.emplace_back(path, SignatureOf(path));
+  files.emplace_back(path, FileSignature(path));
   std::ifstream in(path);
   if (!in) return Fail("cannot read module list '" + path + "' (is the project built?)");
   nlohmann::json list;
@@ -76,7 +66,7 @@ Result<std::vector<ModuleDescription>> ReadCatalog(const std::string& path,
     if (!code.ok()) return Fail(where + ": " + code.error());
     m.depex = *code;
     const std::string digestPath = BuildPaths{buildDir}.Image(m.name) + ".sha256";
-    files.emplace_back(digestPath, SignatureOf(digestPath));
+    files.emplace_back(digestPath, FileSignature(digestPath));
     std::ifstream digest(digestPath);
     if (digest) digest >> m.imageDigest;
     out.push_back(std::move(m));
@@ -94,7 +84,7 @@ Result<std::vector<ModuleDescription>> LoadCatalog(const std::string& path) {
     auto it = gCatalogs.find(path);
     if (it != gCatalogs.end()) {
       bool same = true;
-      for (const auto& [file, signature] : it->second.files) same = same && SignatureOf(file) == signature;
+      for (const auto& [file, signature] : it->second.files) same = same && FileSignature(file) == signature;
       if (same) return it->second.modules;
     }
   }
