@@ -62,6 +62,8 @@ struct Row {
   Phase phase;
   std::string Key() const { return module + " " + setting + "=" + fault; }
 };
+// gtest prints a row by this in failures and test lists, instead of its bytes.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.Key(); }
 
 std::vector<Row> Rows() {
   std::vector<Row> rows;
@@ -218,6 +220,7 @@ struct ServiceRow {
   std::string status;
   std::string Key() const { return "core " + setting + "=" + status; }
 };
+void PrintTo(const ServiceRow& row, std::ostream* os) { *os << row.Key(); }
 
 std::vector<ServiceRow> ServiceRows() {
   std::vector<ServiceRow> rows;
