@@ -38,6 +38,17 @@ function(corvanix_host_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${CORVANIX_BUILD}.")
 endfunction()
 
+# corvanix_whole_board_tests(TEST...): tests that boot the whole board on both engines need every
+# module: the host shared objects, the 32-bit helper, the CLI and the real images. Call it after
+# the modules are declared.
+function(corvanix_whole_board_tests)
+  get_property(fw_targets GLOBAL PROPERTY CORVANIX_FW_TARGETS)
+  get_property(native GLOBAL PROPERTY CORVANIX_NATIVE_MODULES)
+  foreach(t ${ARGN})
+    add_dependencies(${t} host32 corvanix ${fw_targets} ${native})
+  endforeach()
+endfunction()
+
 # corvanix_module_library(NAME SOURCES... [HOST_SOURCES...] [FW_SOURCES...]): a library linked
 # into modules. Each module gets its own copy (its own globals).
 function(corvanix_module_library name)

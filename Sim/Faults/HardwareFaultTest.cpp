@@ -11,6 +11,7 @@
 
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
+#include "Scenario/BothEngines.h"
 #include "Trace/Trace.h"
 
 namespace corvanix {
@@ -27,26 +28,13 @@ constexpr unsigned kPollBound = 4000;  // the LAN code's bound on semaphore and 
 
 // The native boot, after checking that the image engine boots the same way event by event.
 BootResult BootBoth(const std::vector<std::string>& sets, uint32_t mode = kFullBoot) {
-  RegisterImageEngineFactories();
-  BootResult results[2];
-  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
-    BootRequest r;
-    r.engine = engine;
-    r.bootMode = mode;
-    r.sets = sets;
-    r.keepEvents = true;
-    results[engine == EngineKind::Image] = RunBoot(r);
-  }
-  const BootResult& native = results[0];
-  const BootResult& image = results[1];
-  EXPECT_FALSE(native.setupFailed) << native.outcome;
-  EXPECT_EQ(native.exitCode, image.exitCode) << native.outcome << " | " << image.outcome;
-  EXPECT_EQ(native.outcome, image.outcome);
-  TraceDiff diff = DiffTraces(native.events, image.events);
-  std::string lines;
-  for (const auto& l : diff.lines) lines += l + "\n";
-  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
-  return results[0];
+  BootRequest r;
+  r.bootMode = mode;
+  r.sets = sets;
+  Boots b = BootOnBothEngines(r);
+  EXPECT_FALSE(b.native.setupFailed) << b.native.outcome;
+  ExpectSameEndingAndTrace(b);
+  return b.native;
 }
 
 bool IsMmio(const Json& e, const char* dir, uint64_t addr) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
@@ -29,14 +30,30 @@ inline Boots BootOnBothEngines(BootRequest request) {
   return b;
 }
 
+// Two boots' traces are the same event for event; when not, `what` and the first differing lines
+// are shown.
+inline void ExpectSameTrace(const std::vector<nlohmann::ordered_json>& a,
+                            const std::vector<nlohmann::ordered_json>& b,
+                            const std::string& what = "native and image traces differ") {
+  constexpr size_t kShownLines = 20;
+  TraceDiff diff = DiffTraces(a, b);
+  std::string lines;
+  for (size_t i = 0; i < diff.lines.size() && i < kShownLines; ++i) lines += diff.lines[i] + "\n";
+  EXPECT_TRUE(diff.identical) << what << ":\n" << lines;
+}
+
 // Both boots were set up and their traces are identical; the differing lines are shown when not.
 inline void ExpectSetUpWithOneTrace(const Boots& b) {
   EXPECT_FALSE(b.native.setupFailed) << b.native.outcome;
   EXPECT_FALSE(b.image.setupFailed) << b.image.outcome;
-  TraceDiff diff = DiffTraces(b.native.events, b.image.events);
-  std::string lines;
-  for (const auto& l : diff.lines) lines += l + "\n";
-  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
+  ExpectSameTrace(b.native.events, b.image.events);
+}
+
+// Both boots ended the same way, and their traces are identical.
+inline void ExpectSameEndingAndTrace(const Boots& b) {
+  EXPECT_EQ(b.native.exitCode, b.image.exitCode) << b.native.outcome << " | " << b.image.outcome;
+  EXPECT_EQ(b.native.outcome, b.image.outcome);
+  ExpectSameTrace(b.native.events, b.image.events);
 }
 
 }  // namespace corvanix

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BothEngines.h"
 #include "Core/Depex.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
@@ -359,8 +360,7 @@ TEST(DataTables, EveryInterfaceReadsAsPublishedOnBothEngines) {
       }
     }
   }
-  TraceDiff diff = DiffTraces(native.result.events, image.result.events);
-  EXPECT_TRUE(diff.identical) << (diff.lines.empty() ? "" : diff.lines[0]);
+  ExpectSameTrace(native.result.events, image.result.events);
 }
 
 // Against the image files: every record and table lies inside its driver's image with the bytes
@@ -476,8 +476,7 @@ TEST(DataTables, HaltWritesThePostCodeUntilTheWatchdogEndsIt) {
     }
     EXPECT_GE(writes, 50000u) << "writes to port 0x80";
   }
-  TraceDiff diff = DiffTraces(results[0].events, results[1].events);
-  EXPECT_TRUE(diff.identical) << (diff.lines.empty() ? "" : diff.lines[0]);
+  ExpectSameTrace(results[0].events, results[1].events);
 }
 
 }  // namespace

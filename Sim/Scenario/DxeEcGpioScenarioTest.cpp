@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Board/Device.h"
+#include "BothEngines.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/Operations.h"
@@ -20,21 +21,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // One boot per engine with the same request; the traces must agree.
-std::vector<BootResult> BootBoth(BootRequest r) {
-  RegisterImageEngineFactories();
-  std::vector<BootResult> out;
-  r.keepEvents = true;
-  for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
-    r.engine = engine;
-    out.push_back(RunBoot(r));
-  }
-  EXPECT_FALSE(out[0].setupFailed) << out[0].outcome;
-  EXPECT_EQ(out[0].exitCode, out[1].exitCode) << out[0].outcome << " | " << out[1].outcome;
-  EXPECT_EQ(out[0].outcome, out[1].outcome);
-  TraceDiff diff = DiffTraces(out[0].events, out[1].events);
-  EXPECT_TRUE(diff.identical) << "native and image traces differ: "
-                              << (diff.lines.empty() ? "" : diff.lines[0]);
-  return out;
+std::vector<BootResult> BootBoth(const BootRequest& r) {
+  Boots b = BootOnBothEngines(r);
+  EXPECT_FALSE(b.native.setupFailed) << b.native.outcome;
+  ExpectSameEndingAndTrace(b);
+  return {b.native, b.image};
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> DxeEcWrites(const BootResult& r, const std::string& module) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BothEngines.h"
 #include "Core/Depex.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
@@ -126,10 +127,7 @@ TEST_F(FirmwareVolumeScenario, BootFromTheBuildsVolumeTracesLikeTheImagesOneByOn
     EXPECT_EQ(fromVolume.outcome, files.outcome);
     EXPECT_EQ(fromVolume.blocked, files.blocked);
     EXPECT_EQ(fromVolume.log, files.log);
-    TraceDiff diff = DiffTraces(files.events, fromVolume.events);
-    std::string lines;
-    for (const auto& l : diff.lines) lines += l + "\n";
-    EXPECT_TRUE(diff.identical) << "the boot from the volume differs:\n" << lines;
+    ExpectSameTrace(files.events, fromVolume.events, "the boot from the volume differs");
     EXPECT_FALSE(Dispatched(fromVolume).empty());
   }
 }

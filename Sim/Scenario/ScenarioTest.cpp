@@ -162,8 +162,7 @@ TEST(Scenario, PublishedPeiFunctionsAnswerAlikeOnBothEngines) {
       }
     }
   }
-  TraceDiff diff = DiffTraces(results[0].events, results[1].events);
-  EXPECT_TRUE(diff.identical) << (diff.lines.empty() ? "" : diff.lines[0]);
+  ExpectSameTrace(results[0].events, results[1].events);
 }
 
 TEST(Scenario, BadSettingsAreRefusedBeforeAnythingRuns) {

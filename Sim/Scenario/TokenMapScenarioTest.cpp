@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BothEngines.h"
 #include "Core/Depex.h"
 #include "Dxe/DxeCore.h"
 #include "Engine/Boot.h"
@@ -72,10 +73,7 @@ TEST(TokenMapScenario, TheMapReadsTheSameOnBothEngines) {
   EXPECT_EQ(a["key_map"], Hex(std::vector<uint8_t>(keys, keys + sizeof(kTokenMapKeyPairs))));
 
   ASSERT_FALSE(native.events.empty()) << "no events kept";
-  TraceDiff diff = DiffTraces(native.events, image.events);
-  std::string lines;
-  for (const auto& l : diff.lines) lines += l + "\n";
-  EXPECT_TRUE(diff.identical) << "native and image traces differ:\n" << lines;
+  ExpectSameTrace(native.events, image.events);
 }
 
 TEST(TokenMapScenario, ADefaultBootDispatchesTheDriverAndLogsItsInterface) {

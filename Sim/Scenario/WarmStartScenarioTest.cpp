@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BothEngines.h"
 #include "Core/Files.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
@@ -40,10 +41,7 @@ BootRequest Request(EngineKind engine, uint32_t mode, std::vector<std::string> s
 void ExpectAlike(const BootResult& alone, const BootResult& warm, const std::string& what) {
   SCOPED_TRACE(what);
   ASSERT_FALSE(alone.setupFailed) << alone.outcome;
-  TraceDiff diff = DiffTraces(alone.events, warm.events);
-  std::string lines;
-  for (size_t i = 0; i < diff.lines.size() && i < 10; ++i) lines += diff.lines[i] + "\n";
-  EXPECT_TRUE(diff.identical) << "the warm boot's trace differs from the boot made alone:\n" << lines;
+  ExpectSameTrace(alone.events, warm.events, "the warm boot's trace differs from the boot made alone");
   EXPECT_EQ(alone.exitCode, warm.exitCode);
   EXPECT_EQ(alone.outcome, warm.outcome);
   EXPECT_EQ(alone.log, warm.log);
