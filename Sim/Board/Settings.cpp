@@ -32,39 +32,16 @@ std::vector<std::string> SplitDots(std::string_view text) {
   }
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-unsigned HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
+bool IsHexDigit(char c) { return HexDigit(c) >= 0; }
 
 const char kNotNumber[] = "is not a number (expected decimal or 0x hex)";
 const char kTooWide[] = "does not fit in 64 bits";
 
 // Decimal or 0x hex, no sign, no spaces. The error is a fragment that follows "value 'X' ".
-Result<uint64_t> ParseUnsigned(std::string_view text) {
-  const Error notNumber = Fail(kNotNumber);
-  if (text.empty()) return notNumber;
-  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  std::string_view digits = hex ? text.substr(2) : text;
-  if (digits.empty()) return notNumber;
-  uint64_t value = 0;
-  const uint64_t base = hex ? 16 : 10;
-  for (char c : digits) {
-    unsigned d;
-    if (hex) {
-      if (!IsHexDigit(c)) return notNumber;
-      d = HexDigitValue(c);
-    } else {
-      if (c < '0' || c > '9') return notNumber;
-      d = static_cast<unsigned>(c - '0');
-    }
-    if (value > (UINT64_MAX - d) / base) return Fail(kTooWide);
-    value = value * base + d;
-  }
-  return value;
+Result<uint64_t> ParseValue(std::string_view text) {
+  bool tooWide = false;
+  if (auto value = ParseUnsigned(text, &tooWide)) return *value;
+  return Fail(tooWide ? kTooWide : kNotNumber);
 }
 
 // Hex() of the value; keys spell their hex digits in lower case (`ports.0x53a`).
@@ -104,7 +81,7 @@ std::string ChoiceList(const SettingType& type, const char* separator) {
 Result<std::string> Canonical(const SettingType& type, std::string_view text) {
   switch (type.kind) {
     case SettingType::Kind::Integer: {
-      auto parsed = ParseUnsigned(text);
+      auto parsed = ParseValue(text);
       if (!parsed && parsed.error() != kTooWide) return Fail(parsed.error());
       if (!parsed || *parsed > WidthMax(type.bits))
         return Fail("does not fit in " + std::to_string(type.bits) + " bits");
@@ -135,7 +112,7 @@ Result<std::string> Canonical(const SettingType& type, std::string_view text) {
         }
         if (colon == std::string_view::npos) break;
         std::string_view argText = text.substr(colon + 1);
-        auto arg = ParseUnsigned(argText);
+        auto arg = ParseValue(argText);
         if (!arg) return Fail("has an argument that " + arg.error());
         if (*arg > choice.argMax)
           return Fail("has an argument that is out of range (0 to " + FormatHexValue(choice.argMax, 0, true) +
@@ -350,7 +327,7 @@ std::optional<SettingsSchema::Match> SettingsSchema::MatchPattern(std::string_vi
         canonical = parts[i];
       } else {
         const SettingPlaceholder& ph = p.placeholders[static_cast<size_t>(which)];
-        auto n = ParseUnsigned(parts[i]);
+        auto n = ParseValue(parts[i]);
         ok = n.ok() && *n <= ph.max;
         if (ok) {
           m.indices.push_back(*n);
@@ -723,7 +700,7 @@ uint64_t Settings::Uint(std::string_view key) const {
   auto m = Require(key, "Uint");
   if (m.type->kind != SettingType::Kind::Integer)
     Misuse("Uint: setting '" + m.key + "' is " + m.type->Describe() + ", not an integer");
-  auto v = ParseUnsigned(Effective(m));
+  auto v = ParseValue(Effective(m));
   return v ? *v : 0;  // canonical values always parse
 }
 
@@ -735,7 +712,7 @@ std::optional<std::vector<uint8_t>> Settings::Bytes(std::string_view key) const 
   if (text == "absent") return std::nullopt;
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(HexDigitValue(text[i]) << 4 | HexDigitValue(text[i + 1])));
+    bytes.push_back(static_cast<uint8_t>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1])));
   return bytes;
 }
 
@@ -749,7 +726,7 @@ TaggedValue Settings::Tagged(std::string_view key) const {
   size_t colon = text.find(':');
   TaggedValue out{text.substr(0, colon), std::nullopt};
   if (colon != std::string::npos) {
-    auto arg = ParseUnsigned(std::string_view(text).substr(colon + 1));
+    auto arg = ParseValue(std::string_view(text).substr(colon + 1));
     if (arg) out.arg = *arg;
   }
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Core/Machine.h"
+#include "Core/Text.h"
 
 namespace corvanix {
 
@@ -29,30 +30,6 @@ constexpr std::string_view kDxeServices[] = {
     "Stall",
 };
 
-// Decimal or 0x hex, no sign; nullopt when not a number or wider than 64 bits.
-std::optional<uint64_t> ParseNumber(std::string_view text) {
-  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  std::string_view digits = hex ? text.substr(2) : text;
-  if (digits.empty()) return std::nullopt;
-  const uint64_t base = hex ? 16 : 10;
-  uint64_t value = 0;
-  for (char c : digits) {
-    uint64_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint64_t>(c - '0');
-    } else if (hex && c >= 'a' && c <= 'f') {
-      d = static_cast<uint64_t>(c - 'a' + 10);
-    } else if (hex && c >= 'A' && c <= 'F') {
-      d = static_cast<uint64_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (value > (UINT64_MAX - d) / base) return std::nullopt;
-    value = value * base + d;
-  }
-  return value;
-}
-
 }  // namespace
 
 std::span<const std::string_view> PeiFailableServices() { return kPeiServices; }
@@ -61,7 +38,7 @@ std::span<const std::string_view> DxeFailableServices() { return kDxeServices; }
 Result<std::optional<FailureRule>> ParseFailureRule(std::string_view text, unsigned statusBits) {
   if (text == "none") return std::optional<FailureRule>();
   const size_t at = text.find('@');
-  auto status = ParseNumber(text.substr(0, at));
+  auto status = ParseUnsigned(text.substr(0, at));
   const uint64_t max = statusBits >= 64 ? UINT64_MAX : (uint64_t{1} << statusBits) - 1;
   const uint64_t errorBit = uint64_t{1} << (statusBits - 1);
   if (!status || *status > max)
@@ -71,7 +48,7 @@ Result<std::optional<FailureRule>> ParseFailureRule(std::string_view text, unsig
   }
   FailureRule rule{*status, 0};
   if (at != std::string_view::npos) {
-    auto nth = ParseNumber(text.substr(at + 1));
+    auto nth = ParseUnsigned(text.substr(at + 1));
     if (!nth || *nth == 0 || *nth > INT32_MAX)
       return Fail("has a call number that is not from 1 to " + std::to_string(INT32_MAX));
     rule.nth = *nth;

@@ -22,6 +22,32 @@ std::string FormatHexBytes(const uint8_t* data, size_t size) {
   return out;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<uint64_t> ParseUnsigned(std::string_view text, bool* tooWide) {
+  if (tooWide != nullptr) *tooWide = false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string_view digits = hex ? text.substr(2) : text;
+  if (digits.empty()) return std::nullopt;
+  const uint64_t base = hex ? 16 : 10;
+  uint64_t value = 0;
+  for (char c : digits) {
+    const int d = HexDigit(c);
+    if (d < 0 || uint64_t(d) >= base) return std::nullopt;
+    if (value > (UINT64_MAX - uint64_t(d)) / base) {
+      if (tooWide != nullptr) *tooWide = true;
+      return std::nullopt;
+    }
+    value = value * base + uint64_t(d);
+  }
+  return value;
+}
+
 uint32_t Crc32(const void* data, size_t size) {
   static const auto kTable = [] {
     std::array<uint32_t, 256> table{};

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Core/Depex.h"
+#include "Core/Text.h"
 
 namespace corvanix {
 
@@ -75,27 +76,11 @@ Result<MemberForm> FindMember(const std::string& qualified) {
 
 Result<uint64_t> ParseInteger(const std::string& text) {
   // Only plain digits: no sign, no spaces, no suffix. strtoull would take " 4", "-1" and "0x-5".
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const size_t first = hex ? 2 : 0;
-  if (text.size() == first) return Fail("'" + text + "' is not a number");
-  uint64_t v = 0;
-  const unsigned base = hex ? 16 : 10;
-  for (size_t i = first; i < text.size(); ++i) {
-    const char c = text[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (hex && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (hex && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return Fail("'" + text + "' is not a number (decimal, or hex with 0x)");
-    }
-    if (v > (UINT64_MAX - digit) / base) return Fail("'" + text + "' does not fit in 64 bits");
-    v = v * base + digit;
-  }
-  return v;
+  if (text.empty()) return Fail("'' is not a number");
+  bool tooWide = false;
+  if (auto value = ParseUnsigned(text, &tooWide)) return *value;
+  if (tooWide) return Fail("'" + text + "' does not fit in 64 bits");
+  return Fail("'" + text + "' is not a number (decimal, or hex with 0x)");
 }
 
 Result<std::vector<uint64_t>> ParseArguments(const MemberForm& form, const std::vector<std::string>& args) {

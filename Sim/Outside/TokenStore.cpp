@@ -1,6 +1,7 @@
 #include "Outside/TokenStore.h"
 
 #include "Core/Files.h"
+#include "Core/Text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,20 +38,13 @@ void WritePlaces(std::vector<uint8_t>& setup, uint32_t token, const std::vector<
 
 std::string ToHex(const std::vector<uint8_t>& bytes) { return FormatHexBytes(bytes.data(), bytes.size()); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string Hex8(uint32_t v) { return Hex(v, 8); }
 
 bool FromHex(const std::string& text, std::vector<uint8_t>& out) {
   if (text.size() % 2) return false;
   out.clear();
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
@@ -320,7 +314,7 @@ Result<void> TokenStore::Load(const std::string& path) {
     std::string t = good ? crcField->get<std::string>() : std::string();
     good = good && t.size() == 10 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
     for (size_t i = 2; good && i < t.size(); ++i) {
-      int d = HexValue(t[i]);
+      int d = HexDigit(t[i]);
       good = d >= 0;
       stored = stored << 4 | static_cast<uint32_t>(d < 0 ? 0 : d);
     }
