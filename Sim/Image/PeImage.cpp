@@ -11,13 +11,8 @@ namespace corvanix {
 namespace {
 
 constexpr uint64_t kDosHeaderSize = 64;
-constexpr uint64_t kLfanewOffset = 0x3C;
-constexpr uint64_t kCoffHeaderSize = 20;
-constexpr uint64_t kSectionHeaderSize = 40;
 constexpr uint64_t kDataDirectorySize = 8;
 constexpr uint32_t kMaxDataDirectories = 16;
-constexpr uint32_t kDirBaseReloc = 5;
-constexpr uint32_t kDirDebug = 6;
 constexpr uint64_t kDebugDirectorySize = 28;
 constexpr uint32_t kDebugTypeCodeView = 2;
 constexpr uint16_t kFileRelocsStripped = 0x0001;
@@ -229,13 +224,13 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
   if (uint16_t magic = Le16(file, 0); magic != 0x5A4D) {
     return Fail("DOS header: magic " + Hex(magic) + " is not 'MZ' (0x5A4D)");
   }
-  const uint32_t lfanew = Le32(file, kLfanewOffset);
+  const uint32_t lfanew = Le32(file, kPeLfanewOffset);
   if (lfanew >= fileSize) {
     return Fail("PE header: e_lfanew " + Hex(lfanew) + " is past the end of " + ofFile);
   }
 
   // PE signature and COFF file header.
-  if (!Fits(lfanew, 4 + kCoffHeaderSize, fileSize)) {
+  if (!Fits(lfanew, 4 + kPeCoffHeaderSize, fileSize)) {
     return Fail("PE header at " + Hex(lfanew) +
                 ": signature and COFF file header (24 bytes) run past the end of " + ofFile);
   }
@@ -263,7 +258,7 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
   }
 
   // Optional header.
-  const uint64_t opt = coff + kCoffHeaderSize;
+  const uint64_t opt = coff + kPeCoffHeaderSize;
   if (sizeOfOptionalHeader < 2) {
     return Fail("optional header at " + Hex(opt) + ": SizeOfOptionalHeader " + Hex(sizeOfOptionalHeader) +
                 " cannot even hold the magic");
@@ -337,7 +332,7 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
 
   // Section table.
   const uint64_t table = opt + sizeOfOptionalHeader;
-  const uint64_t tableSize = kSectionHeaderSize * numberOfSections;
+  const uint64_t tableSize = kPeSectionHeaderSize * numberOfSections;
   if (!Fits(table, tableSize, fileSize)) {
     return Fail("section table at " + Hex(table) + " (" + Dec(numberOfSections) + " entries, " +
                 Hex(tableSize) + " bytes) runs past the end of " + ofFile);
@@ -357,7 +352,7 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
   uint64_t previousEnd = image.sizeOfHeaders;
   std::string previous = "the headers";
   for (size_t i = 0; i < numberOfSections; ++i) {
-    const uint64_t h = table + kSectionHeaderSize * i;
+    const uint64_t h = table + kPeSectionHeaderSize * i;
     PeSection s;
     for (unsigned c = 0; c < 8 && file[h + c] != 0; ++c) s.name += char(file[h + c]);
     const uint32_t headerVirtualSize = Le32(file, h + 8);
@@ -405,8 +400,8 @@ Result<PeImage> ParsePeImage(std::span<const uint8_t> file) {
                 ", which is not executable");
   }
 
-  if (auto r = ParseRelocations(file, directory(kDirBaseReloc), image); !r) return Fail(r.error());
-  if (auto r = ParseDebugDirectory(file, directory(kDirDebug), image); !r) return Fail(r.error());
+  if (auto r = ParseRelocations(file, directory(kPeDirBaseReloc), image); !r) return Fail(r.error());
+  if (auto r = ParseDebugDirectory(file, directory(kPeDirDebug), image); !r) return Fail(r.error());
   return image;
 }
 

@@ -13,6 +13,14 @@
 
 namespace corvanix {
 
+// Header layout the image tools share (the PE parser, the TE conversion, the header compaction
+// and the size report).
+inline constexpr uint32_t kPeLfanewOffset = 0x3C;  // e_lfanew: file offset of the PE signature
+inline constexpr uint32_t kPeCoffHeaderSize = 20;
+inline constexpr uint32_t kPeSectionHeaderSize = 40;
+inline constexpr uint32_t kPeDirBaseReloc = 5;  // data directory indices
+inline constexpr uint32_t kPeDirDebug = 6;
+
 // COFF machine types accepted by the parser.
 inline constexpr uint16_t kPeMachineI386 = 0x014C;
 inline constexpr uint16_t kPeMachineAmd64 = 0x8664;

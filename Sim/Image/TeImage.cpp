@@ -9,12 +9,6 @@
 namespace corvanix {
 namespace {
 
-// PE offsets the conversion reads (the PE parser has checked that they lie inside the file).
-constexpr uint64_t kLfanewOffset = 0x3C;
-constexpr uint64_t kCoffHeaderSize = 20;
-constexpr uint32_t kDirBaseReloc = 5;
-constexpr uint32_t kDirDebug = 6;
-
 // TE header (EFI_TE_IMAGE_HEADER) fields.
 constexpr size_t kTeSignatureOffset = 0;
 constexpr size_t kTeMachineOffset = 2;
@@ -26,7 +20,6 @@ constexpr size_t kTeBaseOfCodeOffset = 12;
 constexpr size_t kTeImageBaseOffset = 16;
 constexpr size_t kTeRelocDirOffset = 24;
 constexpr size_t kTeDebugDirOffset = 32;
-constexpr uint64_t kSectionHeaderSize = 40;
 
 constexpr bool Fits(uint64_t offset, uint64_t length, uint64_t limit) {
   return offset <= limit && length <= limit - offset;
@@ -70,8 +63,8 @@ Result<std::vector<uint8_t>> ConvertToTe(std::span<const uint8_t> pe) {
   if (!parsed) return Fail(parsed.error());
   const PeImage& image = *parsed;
   if (image.relocsStripped) return Fail("its relocations are stripped, so it cannot be rebased for flash");
-  const uint64_t coff = ReadLe(pe, kLfanewOffset, 4) + 4;
-  const uint64_t opt = coff + kCoffHeaderSize;
+  const uint64_t coff = ReadLe(pe, kPeLfanewOffset, 4) + 4;
+  const uint64_t opt = coff + kPeCoffHeaderSize;
   const uint64_t stripped = opt + ReadLe(pe, coff + 16, 2);  // the section table starts here
   if (stripped > 0xFFFF || stripped < kTeHeaderSize)
     return Fail("its " + std::to_string(stripped) + " bytes of headers do not fit a TE header's StrippedSize");
@@ -103,8 +96,8 @@ Result<std::vector<uint8_t>> ConvertToTe(std::span<const uint8_t> pe) {
   WriteLe(te, kTeEntryOffset, 4, image.entryRva);
   WriteLe(te, kTeBaseOfCodeOffset, 4, ReadLe(pe, opt + 20, 4));
   WriteLe(te, kTeImageBaseOffset, 8, image.preferredBase);
-  directory(kDirBaseReloc, kTeRelocDirOffset, te);
-  directory(kDirDebug, kTeDebugDirOffset, te);
+  directory(kPeDirBaseReloc, kTeRelocDirOffset, te);
+  directory(kPeDirDebug, kTeDebugDirOffset, te);
   te.insert(te.end(), pe.begin() + static_cast<ptrdiff_t>(stripped), pe.end());
   return te;
 }
@@ -128,15 +121,15 @@ Result<TeImage> ParseTeImage(std::span<const uint8_t> file) {
                 std::to_string(kPeMaxSections));
   if (te.strippedSize < kTeHeaderSize)
     return Fail("TE header: StrippedSize " + Hex(te.strippedSize) + " is smaller than the TE header");
-  if (!Fits(kTeHeaderSize, count * kSectionHeaderSize, file.size()))
+  if (!Fits(kTeHeaderSize, count * kPeSectionHeaderSize, file.size()))
     return Fail("TE header: the table of " + std::to_string(count) + " sections runs past the end of the file");
   if (te.machine == kPeMachineI386 && te.imageBase > 0xFFFFFFFFu)
     return Fail("TE header: ImageBase " + Hex(te.imageBase) + " of a 32-bit image is above 4 GiB");
 
   // Sections: ascending, after the headers, and in the file where they run.
-  uint64_t floor = uint64_t{te.strippedSize} + count * kSectionHeaderSize;
+  uint64_t floor = uint64_t{te.strippedSize} + count * kPeSectionHeaderSize;
   for (unsigned i = 0; i < count; ++i) {
-    auto h = file.subspan(kTeHeaderSize + i * kSectionHeaderSize, kSectionHeaderSize);
+    auto h = file.subspan(kTeHeaderSize + i * kPeSectionHeaderSize, kPeSectionHeaderSize);
     PeSection s;
     s.name = SectionName(h);
     s.virtualSize = static_cast<uint32_t>(ReadLe(h, 8, 4));

@@ -10,17 +10,13 @@ namespace corvanix {
 namespace {
 
 constexpr size_t kDosHeaderSize = 64;
-constexpr size_t kLfanewOffset = 0x3C;
-constexpr size_t kCoffHeaderSize = 20;
 constexpr size_t kSizeOfOptionalHeaderOffset = 16;  // in the COFF header
-constexpr size_t kSectionHeaderSize = 40;
 constexpr size_t kSectionRawOffsetOffset = 20;
 constexpr size_t kOptSizeOfHeadersOffset = 60;
 constexpr size_t kOptCheckSumOffset = 64;
 constexpr size_t kDataDirectorySize = 8;
 // Directories that hold file offsets rather than RVAs: moving the sections would break them.
 constexpr uint32_t kDirCertificate = 4;
-constexpr uint32_t kDirDebug = 6;
 
 uint32_t Le(std::span<const uint8_t> b, size_t at, unsigned n) {
   uint32_t v = 0;
@@ -53,8 +49,8 @@ Result<std::vector<uint8_t>> CompactPeHeaders(std::span<const uint8_t> file) {
   if (!parsed.ok()) return Fail(parsed.error());
   const PeImage& image = *parsed;
 
-  const size_t coff = Le(file, kLfanewOffset, 4) + 4;
-  const size_t opt = coff + kCoffHeaderSize;
+  const size_t coff = Le(file, kPeLfanewOffset, 4) + 4;
+  const size_t opt = coff + kPeCoffHeaderSize;
   const size_t optSize = Le(file, coff + kSizeOfOptionalHeaderOffset, 2);
   const size_t fixedSize = image.pe32Plus ? 112 : 96;  // up to and including NumberOfRvaAndSizes
   const uint32_t directories = Le(file, opt + fixedSize - 4, 4);
@@ -67,10 +63,10 @@ Result<std::vector<uint8_t>> CompactPeHeaders(std::span<const uint8_t> file) {
     const size_t at = opt + fixedSize + kDataDirectorySize * i;
     if (Le(file, at, 4) != 0 || Le(file, at + 4, 4) != 0) used = i + 1;
   }
-  for (uint32_t dir : {kDirCertificate, kDirDebug}) {
+  for (uint32_t dir : {kDirCertificate, kPeDirDebug}) {
     const size_t at = opt + fixedSize + kDataDirectorySize * dir;
     if (dir < used && (Le(file, at, 4) != 0 || Le(file, at + 4, 4) != 0))
-      return Fail(std::string("it has a ") + (dir == kDirDebug ? "debug directory" : "certificate table") +
+      return Fail(std::string("it has a ") + (dir == kPeDirDebug ? "debug directory" : "certificate table") +
                   ", which points at file offsets: not compacted");
   }
   uint64_t dataEnd = image.sizeOfHeaders;
@@ -82,22 +78,22 @@ Result<std::vector<uint8_t>> CompactPeHeaders(std::span<const uint8_t> file) {
 
   // New layout: DOS header, PE signature and COFF header, the shortened optional header, the
   // section table, then the sections in their file order.
-  const size_t newOpt = kDosHeaderSize + 4 + kCoffHeaderSize;
+  const size_t newOpt = kDosHeaderSize + 4 + kPeCoffHeaderSize;
   const size_t newOptSize = fixedSize + kDataDirectorySize * used;
   const size_t newTable = newOpt + newOptSize;
-  const uint64_t newHeaders = AlignUp(newTable + kSectionHeaderSize * sections, image.fileAlignment);
+  const uint64_t newHeaders = AlignUp(newTable + kPeSectionHeaderSize * sections, image.fileAlignment);
   std::vector<uint8_t> out(newHeaders, 0);
   out[0] = 'M';
   out[1] = 'Z';
-  Put(out, kLfanewOffset, 4, kDosHeaderSize);
-  std::copy_n(file.begin() + static_cast<ptrdiff_t>(coff - 4), 4 + kCoffHeaderSize,
+  Put(out, kPeLfanewOffset, 4, kDosHeaderSize);
+  std::copy_n(file.begin() + static_cast<ptrdiff_t>(coff - 4), 4 + kPeCoffHeaderSize,
               out.begin() + kDosHeaderSize);
   Put(out, kDosHeaderSize + 4 + kSizeOfOptionalHeaderOffset, 2, static_cast<uint32_t>(newOptSize));
   std::copy_n(file.begin() + static_cast<ptrdiff_t>(opt), newOptSize,
               out.begin() + static_cast<ptrdiff_t>(newOpt));
   Put(out, newOpt + fixedSize - 4, 4, used);
   Put(out, newOpt + kOptSizeOfHeadersOffset, 4, static_cast<uint32_t>(newHeaders));
-  std::copy_n(file.begin() + static_cast<ptrdiff_t>(table), kSectionHeaderSize * sections,
+  std::copy_n(file.begin() + static_cast<ptrdiff_t>(table), kPeSectionHeaderSize * sections,
               out.begin() + static_cast<ptrdiff_t>(newTable));
 
   std::vector<size_t> order;
@@ -110,7 +106,7 @@ Result<std::vector<uint8_t>> CompactPeHeaders(std::span<const uint8_t> file) {
     const uint64_t at = AlignUp(out.size(), image.fileAlignment);
     out.resize(at, 0);
     out.insert(out.end(), file.begin() + s.rawOffset, file.begin() + s.rawOffset + s.rawSize);
-    Put(out, newTable + kSectionHeaderSize * i + kSectionRawOffsetOffset, 4, static_cast<uint32_t>(at));
+    Put(out, newTable + kPeSectionHeaderSize * i + kSectionRawOffsetOffset, 4, static_cast<uint32_t>(at));
   }
   if (Le(out, newOpt + kOptCheckSumOffset, 4) != 0)
     Put(out, newOpt + kOptCheckSumOffset, 4, PeChecksum(out, newOpt + kOptCheckSumOffset));

@@ -25,6 +25,8 @@
 #include "Engine/ModuleCatalog.h"
 #include "Fv/FirmwareVolume.h"
 #include "Image/ImageSize.h"
+#include "Image/PeImage.h"
+#include "Image/TeImage.h"
 
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
 #include "Engine/ImageEngine.h"
@@ -425,60 +427,43 @@ struct StoredSize {
   std::string why;
 };
 
-uint32_t Le(std::span<const uint8_t> b, size_t at, unsigned n) {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v |= uint32_t{b[at + i]} << (8 * i);
-  return v;
-}
-
-// The terse image header: signature "VZ", machine, section count, subsystem, stripped size,
-// entry point, base of code, image base and two data directories; the section table follows.
-constexpr size_t kTeHeaderSize = 40;
-constexpr size_t kSectionHeaderSize = 40;
-
+// As the volume stores a TE image: the TE header and section table, then the sections where they
+// lie when the image runs in place.
 Result<StoredSize> MeasureTe(const std::string& name, std::span<const uint8_t> te) {
-  if (te.size() < kTeHeaderSize || te[0] != 'V' || te[1] != 'Z') return Fail(name + ": not a TE image");
+  auto image = ParseTeImage(te);
+  if (!image.ok()) return Fail(name + ": " + image.error());
   StoredSize s;
   s.name = name;
   s.form = "TE";
   s.storedBytes = te.size();
-  const unsigned sections = te[4];
-  const uint32_t stripped = Le(te, 6, 2);
-  if (kTeHeaderSize + sections * kSectionHeaderSize > te.size())
-    return Fail(name + ": TE section table is cut short");
   uint64_t firstData = te.size();
   uint64_t padding = 0;
-  for (unsigned i = 0; i < sections; ++i) {
-    size_t at = kTeHeaderSize + i * kSectionHeaderSize;
-    uint32_t virtualSize = Le(te, at + 8, 4);
-    uint32_t rawSize = Le(te, at + 16, 4);
-    uint32_t rawAt = Le(te, at + 20, 4);
-    // Raw data offsets keep their PE values; the header shrank by the stripped bytes.
-    uint64_t storedAt = rawAt >= stripped ? rawAt - stripped + kTeHeaderSize : 0;
-    if (rawSize != 0) firstData = std::min(firstData, storedAt);
-    s.floor += std::min(rawSize, virtualSize);
-    padding += rawSize - std::min(rawSize, virtualSize);
+  for (const PeSection& section : image->sections) {
+    if (section.rawSize != 0) firstData = std::min(firstData, image->FileOffset(section.rawOffset));
+    s.floor += std::min(section.rawSize, section.virtualSize);
+    padding += section.rawSize - std::min(section.rawSize, section.virtualSize);
   }
+  const size_t sections = image->sections.size();
   s.headerBytes = firstData;
   s.excess = s.storedBytes > s.floor ? s.storedBytes - s.floor : 0;
   s.over = s.excess > kImageExcessBudget;
   if (s.over)
     s.why = std::to_string(s.headerBytes) + " header bytes (" +
-            std::to_string(kTeHeaderSize + sections * kSectionHeaderSize) + " used) for " +
+            std::to_string(kTeHeaderSize + sections * kPeSectionHeaderSize) + " used) for " +
             std::to_string(sections) + " sections, " + std::to_string(padding) +
             " bytes of section alignment";
   return s;
 }
 
 Result<StoredSize> MeasureStored(const std::string& name, std::span<const uint8_t> image) {
-  if (image.size() >= 2 && image[0] == 'V' && image[1] == 'Z') return MeasureTe(name, image);
+  if (IsTeImage(image)) return MeasureTe(name, image);
   auto pe = MeasureImage(name, image);
   if (!pe.ok()) return Fail(pe.error());
+  auto headers = ParsePeImage(image);
+  if (!headers.ok()) return Fail(name + ": " + headers.error());
   StoredSize s;
   s.name = name;
-  // The optional header's magic: 0x10B PE32, 0x20B PE32+.
-  uint32_t peAt = Le(image, 0x3C, 4);
-  s.form = Le(image, peAt + 24, 2) == 0x20B ? "PE32+" : "PE32";
+  s.form = headers->pe32Plus ? "PE32+" : "PE32";
   s.storedBytes = pe->fileSize;
   s.headerBytes = pe->headerBytes;
   s.floor = pe->floor;
