@@ -11,15 +11,18 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Board/Settings.h"
 #include "BootCost.h"
+#include "Command.h"
 #include "Engine/Boot.h"
 #include "Engine/Interfaces.h"
 #include "Engine/ModuleCatalog.h"
@@ -631,6 +634,14 @@ int RunBenchCommand(const BenchCommand& command) {
   std::printf("\n");
   std::fputs(SizeTable(*sizes).c_str(), stdout);
   return 0;
+}
+
+Command AddBenchCommand(CLI::App& parent) {
+  auto bench = std::make_shared<BenchCommand>();
+  CLI::App* app = parent.add_subcommand("bench", "run the benchmarks and print their tables");
+  app->add_flag("--json", bench->json, "machine-readable output");
+  app->add_option("--runs", bench->runs, "timed runs per row (the median is quoted)")->capture_default_str();
+  return {app, [bench] { return RunBenchCommand(*bench); }};
 }
 
 }  // namespace corvanix

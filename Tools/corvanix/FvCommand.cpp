@@ -1,10 +1,14 @@
 #include "FvCommand.h"
 
-#include "Board/Settings.h"
-#include "Fv/CatalogVolume.h"
-
 #include <cstdio>
 #include <fstream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "Board/Settings.h"
+#include "Command.h"
+#include "Fv/CatalogVolume.h"
 
 namespace corvanix {
 
@@ -88,6 +92,18 @@ int RunFvCommand(const FvCommand& command) {
     std::printf("%s: %zu files, %zu bytes\n", out.c_str(), parsed->files.size(), packed->size());
   }
   return 0;
+}
+
+Command AddFvCommand(CLI::App& parent) {
+  auto fv = std::make_shared<FvCommand>();
+  CLI::App* app = parent.add_subcommand("fv", "build the firmware volume from the images, or list one");
+  app->add_option("--out", fv->out, "where to write the volume (default: build/fw/Corvanix4500.fv)");
+  app->add_option("--list", fv->list, "list the files of this volume instead");
+  app->add_option("--report", fv->report, "json: print the image and volume sizes")
+      ->check(CLI::IsMember({"json"}));
+  app->add_option("--board", fv->board, "board settings file (JSON); fv.top places the volume");
+  app->add_option("--set", fv->sets, "a board setting KEY=VALUE, e.g. fv.top=0xFFF00000");
+  return {app, [fv] { return RunFvCommand(*fv); }};
 }
 
 }  // namespace corvanix

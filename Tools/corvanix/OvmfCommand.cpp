@@ -1,10 +1,12 @@
 #include "OvmfCommand.h"
 
 #include <cstdio>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "Command.h"
 #include "Engine/Interfaces.h"
 #include "OvmfJudge.h"
 
@@ -91,6 +93,12 @@ int RunOvmfCommand(const OvmfCommand& c) {
     std::printf("OVMF run %.1f s, simulator %.2f s\n", j.ovmf.seconds, j.simulator.seconds);
   }
   return j.difference ? 1 : 0;
+}
+
+Command AddOvmfCommand(CLI::App& parent) {
+  auto c = std::make_shared<OvmfCommand>();
+  AddOvmfCommand(parent, *c);
+  return {c->app, [c] { return RunOvmfCommand(*c); }};
 }
 
 }  // namespace corvanix
