@@ -1,6 +1,7 @@
 #include "Board/Board.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <tuple>
 
 #include "Board/Settings.h"
@@ -14,6 +15,31 @@ uint32_t PciKey(uint8_t bus, uint8_t dev, uint8_t fn) {
 }
 uint64_t Mask(unsigned width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
 }  // namespace
+
+void Board::RegisterKeys(SettingsSchema& s) {
+  using S = SettingType;
+  auto must = [](Result<void> r) {
+    if (!r) {
+      std::fprintf(stderr, "Board: %s\n", r.error().c_str());
+      std::abort();
+    }
+  };
+  const std::string board = "Board";
+  // Ports that no device claims are byte storage of the board.
+  SettingPlaceholder port{"0xNNN", 0xFFFF, true};
+  must(s.AddPattern("ports.0xNNN", {port}, S::Byte(0, "initial byte behind I/O port 0xNNN"), board));
+  // Simulated cost and the watchdog.
+  must(s.AddKey("cost.io_ns", S::Count(1000, "simulated time of one port access, ns"), board));
+  // At least one access and one microsecond: a zero bound would call every module hung. The time
+  // bound is kept in nanoseconds, so it must not pass 2^64 ns.
+  must(s.AddKey("watchdog.accesses",
+                S::Count(1000000, "accesses a module may make before it counts as hung", std::nullopt, 1),
+                board));
+  must(s.AddKey("watchdog.time_us",
+                S::Count(10000000, "simulated time a module may run before it counts as hung, us",
+                         UINT64_MAX / 1000, 1),
+                board));
+}
 
 Board::Board(const Settings& settings, Trace& trace)
     : settings_(settings),

@@ -18,6 +18,7 @@
 namespace corvanix {
 
 class Settings;
+class SettingsSchema;
 
 class IoDevice {
  public:
@@ -52,6 +53,10 @@ class StatefulDevice {
 
 class Board {
  public:
+  // The keys the board itself reads: the bytes behind unclaimed ports, the cost of an access and
+  // the watchdog's bounds. Its devices register theirs (Device.h).
+  static void RegisterKeys(SettingsSchema& schema);
+
   Board(const Settings& settings, Trace& trace);
   ~Board();
   Board(const Board&) = delete;

@@ -137,12 +137,7 @@ const DeviceType Chipset::kType = {.name = "Chipset",
                                    .registerKeys = RegisterKeys,
                                    .attach = [](Board& board) -> Device* { return AttachChipset(board); }};
 
-namespace {
-const bool kRegistered = RegisterDeviceType(Chipset::kType);
-}  // namespace
-
 Chipset::Chipset(Board& board) : Device(board, kType) {
-  (void)kRegistered;
   const Settings& s = board.settings();
   pm_base_ = static_cast<uint16_t>(s.Uint("platform.pm_base"));
   gpio_base_ = static_cast<uint16_t>(s.Uint("platform.gpio_base"));

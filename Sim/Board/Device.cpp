@@ -33,8 +33,7 @@ SettingType RegisterSetting(const RegisterDecl& reg) {
 
 }  // namespace
 
-bool RegisterDeviceType(const DeviceType& type) {
-  SettingsSchema& schema = Settings::Schema();
+void RegisterDeviceKeys(SettingsSchema& schema, const DeviceType& type) {
   for (const BlockDecl& block : type.blocks) {
     for (const RegisterDecl& reg : block.registers) {
       if (reg.offset + reg.width > block.size || (reg.width != 1 && reg.width != 2 && reg.width != 4))
@@ -45,7 +44,6 @@ bool RegisterDeviceType(const DeviceType& type) {
     }
   }
   if (type.registerKeys != nullptr) type.registerKeys(schema, type.name);
-  return true;
 }
 
 // ---- the bus side of a block ----

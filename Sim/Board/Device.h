@@ -84,10 +84,10 @@ struct DeviceType {
   Device* (*attach)(Board& board) = nullptr;
 };
 
-// Adds the settings of `type` (its registers' keys, then its own) to the process-wide schema.
-// Each device's source calls it once at static initialisation, so a device's keys are live
-// exactly when the device is part of the program. Aborts on a clash: that is a fault of the code.
-bool RegisterDeviceType(const DeviceType& type);
+// Adds the settings of `type` (its registers' keys, then its own) to `schema`, with the device as
+// their reader. The board registers each device of its list (Corvanix4500.h), so a device's keys
+// are live exactly when the device is on the board. Aborts on a clash: that is a fault of the code.
+void RegisterDeviceKeys(SettingsSchema& schema, const DeviceType& type);
 
 // One access that reaches a register: the bytes the access covers (`mask`, in the register's
 // lanes) and, for writes, the value merged into the register's old value.

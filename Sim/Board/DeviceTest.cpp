@@ -32,7 +32,17 @@ constexpr BlockDecl kBlocks[] = {
     {.name = "window", .bus = BusKind::Mmio, .size = 0x100, .registers = kWindow, .floats = true},
 };
 const DeviceType kTestType = {.name = "KitTestDevice", .blocks = kBlocks};
-const bool kRegistered = RegisterDeviceType(kTestType);
+
+// A board with only the test device: the board's own keys and the device's.
+const SettingsSchema& KitSchema() {
+  static const SettingsSchema schema = [] {
+    SettingsSchema s;
+    Board::RegisterKeys(s);
+    RegisterDeviceKeys(s, kTestType);
+    return s;
+  }();
+  return schema;
+}
 
 struct Seen {
   std::string what;
@@ -46,7 +56,6 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 class KitDevice final : public Device {
  public:
   explicit KitDevice(Board& board) : Device(board, kTestType) {
-    (void)kRegistered;
     block(0).AttachAt(0x300);
     block(1).AttachAt(0xE0000000u);
     JoinBoard();
@@ -76,9 +85,9 @@ class Kit {
 
  private:
   static Settings Make(const std::vector<std::string>& assignments) {
-    auto s = Settings::Layered(std::nullopt, assignments);
+    auto s = Settings::Layered(KitSchema(), std::nullopt, assignments);
     if (!s.ok()) ADD_FAILURE() << s.error();
-    return s.ok() ? std::move(*s) : Settings();
+    return s.ok() ? std::move(*s) : Settings(KitSchema());
   }
   Settings settings_;
   Trace trace_;
@@ -178,7 +187,7 @@ TEST(DeviceKit, StateSavedFromTheDeclarationsLoadsIntoAFreshBoard) {
 }
 
 TEST(DeviceKit, ARegistersSettingIsReadByItsDevice) {
-  for (const SettingInfo& info : Settings().List()) {
+  for (const SettingInfo& info : KitSchema().List()) {
     if (info.key != "kittest.cnt") continue;
     EXPECT_EQ(info.readers, std::vector<std::string>{"KitTestDevice"});
     EXPECT_EQ(info.help, "CNT at power-on");

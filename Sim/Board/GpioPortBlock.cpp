@@ -72,10 +72,6 @@ const DeviceType GpioPortBlock::kType = {
     .registerKeys = RegisterKeys,
     .attach = [](Board& board) -> Device* { return AttachGpioPortBlock(board); }};
 
-namespace {
-const bool kRegistered = RegisterDeviceType(GpioPortBlock::kType);
-}  // namespace
-
 std::optional<GpioPortBlock::Pin> GpioPortBlock::PinOf(uint8_t token) {
   unsigned group = token / 10, bit = token % 10;
   if (group < 1 || group > 8 || bit > 7) return std::nullopt;
@@ -83,7 +79,6 @@ std::optional<GpioPortBlock::Pin> GpioPortBlock::PinOf(uint8_t token) {
 }
 
 GpioPortBlock::GpioPortBlock(Board& board) : Device(board, kType) {
-  (void)kRegistered;
   const Settings& settings = board.settings();
   for (const SettingValue& v : settings.ExplicitUnder("ports")) {
     uint64_t port = v.indices.at(0);

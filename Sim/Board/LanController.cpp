@@ -86,10 +86,11 @@ void RegisterKeys(SettingsSchema& schema, const std::string& reader) {
                                           "MDIC ready bit: at once, never, after K polls, or for the first N "
                                           "commands only"),
                      reader));
-  must(schema.AddKey("lan.window",
-                     SettingType::Enum({"answer", "float"}, "answer",
-                                       "MAC register window: answers, or floats (reads all ones, writes lost)"),
-                     reader));
+  must(schema.AddKey(
+      "lan.window",
+      SettingType::Enum({"answer", "float"}, "answer",
+                        "MAC register window: answers, or floats (reads all ones, writes lost)"),
+      reader));
   must(schema.AddPattern("lan.phy.PAGE.REG", {{"PAGE", 0xFFFF}, {"REG", 31}},
                          SettingType::U16(0, "initial value of PHY register REG of page PAGE"), reader));
 }
@@ -104,12 +105,7 @@ const DeviceType LanController::kType = {
     .registerKeys = RegisterKeys,
     .attach = [](Board& board) -> Device* { return AttachLanController(board); }};
 
-namespace {
-const bool kRegistered = RegisterDeviceType(LanController::kType);
-}  // namespace
-
 LanController::LanController(Board& board) : Device(board, kType) {
-  (void)kRegistered;
   const Settings& s = board.settings();
   semaphore_granted_ = s.Text("lan.semaphore") == "grant";
   TaggedValue mdic = s.Tagged("lan.mdic");

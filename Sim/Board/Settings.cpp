@@ -3,7 +3,6 @@
 #include "Core/Files.h"
 #include "Core/ServiceFailures.h"
 #include "Core/Text.h"
-#include "Outside/OutsideComponents.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -415,7 +414,7 @@ std::vector<SettingsSchema::Match> SettingsSchema::ExactKeysUnder(std::string_vi
   return out;
 }
 
-// ---- the board's keys ----
+// ---- the cores' and engines' keys ----
 
 namespace {
 
@@ -423,30 +422,10 @@ void Must(Result<void> r) {
   if (!r) Misuse(r.error());
 }
 
-void RegisterBoardKeys(SettingsSchema& s) {
+}  // namespace
+
+void RegisterCoreKeys(SettingsSchema& s) {
   using S = SettingType;
-
-  // The keys below are read by the board itself and by outside components, named as each
-  // reader; the board's devices register theirs with their declarations (Device.h), the token
-  // store its `tokens.*` keys in its own source.
-  const std::string board = "Board", info = "outside component platform_info";
-
-  // PLATFORM_INFO record (the chipset decodes its blocks at the same bases and registers them too).
-  Must(s.AddKey("platform.pm_base", S::U16(0x400, "ACPI power-management I/O base"), info));
-  Must(s.AddKey("platform.gpio_base", S::U16(0x500, "chipset GPIO I/O base"), info));
-  Must(s.AddKey("platform.rcba_base", S::U32(0xFED1C000u, "root-complex register block base"), info));
-
-  // Ports that no device claims are byte storage of the board.
-  SettingPlaceholder port{"0xNNN", 0xFFFF, true};
-  Must(s.AddPattern("ports.0xNNN", {port}, S::Byte(0, "initial byte behind I/O port 0xNNN"), board));
-
-  // Outside components.
-  for (const OutsideComponentInfo& c : OutsideComponents()) {
-    Must(s.AddKey(
-        std::string("outside.") + c.name,
-        S::Outside("present", std::string("outside component ") + c.name + ", installs " + c.installs),
-        std::string("outside component ") + c.name));
-  }
 
   // Core services that fail for fault tests: on every call by a module, or on the Nth.
   for (std::string_view service : PeiFailableServices()) {
@@ -460,18 +439,6 @@ void RegisterBoardKeys(SettingsSchema& s) {
                   "DXE core"));
   }
 
-  // Simulated cost and the watchdog.
-  Must(s.AddKey("cost.io_ns", S::Count(1000, "simulated time of one port access, ns"), board));
-  // At least one access and one microsecond: a zero bound would call every module hung. The time
-  // bound is kept in nanoseconds, so it must not pass 2^64 ns.
-  Must(s.AddKey("watchdog.accesses",
-                S::Count(1000000, "accesses a module may make before it counts as hung", std::nullopt, 1),
-                board));
-  Must(s.AddKey("watchdog.time_us",
-                S::Count(10000000, "simulated time a module may run before it counts as hung, us",
-                         UINT64_MAX / 1000, 1),
-                board));
-
   // Where the firmware volume lies: it ends at this address, and its PEI modules are rebased to
   // run where they lie below it. A boot volume ends at 4 GiB, with its top file at the reset vector.
   SettingType top = S::Count(0x100000000u, "address where the firmware volume ends in flash (4 KiB aligned)",
@@ -480,26 +447,13 @@ void RegisterBoardKeys(SettingsSchema& s) {
   for (const char* reader : {"image engine", "corvanix fv"}) Must(s.AddKey("fv.top", top, reader));
 }
 
-}  // namespace
-
 // ---- Settings ----
-
-SettingsSchema& Settings::Schema() {
-  static SettingsSchema* schema = [] {
-    auto* s = new SettingsSchema;
-    RegisterBoardKeys(*s);
-    return s;
-  }();
-  return *schema;
-}
-
-Settings::Settings() : Settings(Schema()) {}
 
 Settings::Settings(const SettingsSchema& schema) : schema_(&schema) {}
 
-Result<Settings> Settings::Layered(const std::optional<std::string>& boardFile,
+Result<Settings> Settings::Layered(const SettingsSchema& schema, const std::optional<std::string>& boardFile,
                                    const std::vector<std::string>& assignments) {
-  Settings s;
+  Settings s(schema);
   if (boardFile) {
     auto r = s.LoadBoardFile(*boardFile);
     if (!r) return Fail(r.error());
@@ -772,8 +726,6 @@ nlohmann::json Settings::ToJson() const {
   for (const auto& [key, value] : explicit_) out[key] = value;
   return out;
 }
-
-Result<Settings> Settings::FromJson(const nlohmann::json& flat) { return FromJson(flat, Schema()); }
 
 Result<Settings> Settings::FromJson(const nlohmann::json& flat, const SettingsSchema& schema) {
   Settings s(schema);

@@ -4,10 +4,17 @@
 // A setting is named by a dotted key. The schema knows exact keys (`lan.wuc`) and patterned keys
 // (`ec.regs.N`), each with a kind, a default, a help line and the devices or components that read
 // it. A key gets into the schema only through the code that reads it: a device of the board, an
-// outside component, the board itself. A key nothing registered is refused by name ("nothing on
-// this board reads it"), so a setting can never be accepted and then silently do nothing. Values
-// are checked and brought to one canonical spelling when they are set, so devices read them
-// without checking again.
+// outside component, the board itself, the cores. A key nothing registered is refused by name
+// ("nothing on this board reads it"), so a setting can never be accepted and then silently do
+// nothing. Values are checked and brought to one canonical spelling when they are set, so devices
+// read them without checking again.
+//
+// The platform's schema (Settings::Schema()) is put together in one place, above the board and
+// the outside components (Outside/PlatformSettings.cpp): the board's keys and its device list's,
+// then each row of the outside component table's, then the cores'. Each owner registers its own
+// keys there through a function it exports; nothing registers at static initialisation. Code that
+// uses the platform's schema (Settings(), Layered without a schema, FromJson without a schema)
+// links CorvanixPlatformSettings.
 #pragma once
 
 #include <cstdint>
@@ -154,10 +161,13 @@ class SettingsSchema {
   std::vector<std::pair<bool, size_t>> order_;  // (isPattern, index) in registration order
 };
 
+// Keys the cores and the engines read: `pei.fail.SERVICE`, `dxe.fail.SERVICE`, `fv.top`.
+void RegisterCoreKeys(SettingsSchema& schema);
+
 class Settings {
  public:
-  // The process-wide schema with every key of the board; each device and component adds the keys
-  // it reads before settings are parsed (at static initialisation).
+  // The platform's schema: every key of the board, its devices, the outside components and the
+  // cores, put together on first use (Outside/PlatformSettings.cpp).
   static SettingsSchema& Schema();
 
   Settings();  // over Schema()
@@ -165,6 +175,8 @@ class Settings {
 
   // The embedded defaults, then the board file (if any), then each KEY=VALUE in order.
   static Result<Settings> Layered(const std::optional<std::string>& boardFile,
+                                  const std::vector<std::string>& assignments);  // over Schema()
+  static Result<Settings> Layered(const SettingsSchema& schema, const std::optional<std::string>& boardFile,
                                   const std::vector<std::string>& assignments);
 
   // Applies a board file: a JSON object whose nested objects flatten to dotted keys. On an error
@@ -193,7 +205,7 @@ class Settings {
   // The explicit values as a flat object {"key": "value"}; FromJson reads it back (it is also a
   // valid board file).
   nlohmann::json ToJson() const;
-  static Result<Settings> FromJson(const nlohmann::json& flat);
+  static Result<Settings> FromJson(const nlohmann::json& flat);  // over Schema()
   static Result<Settings> FromJson(const nlohmann::json& flat, const SettingsSchema& schema);
 
  private:

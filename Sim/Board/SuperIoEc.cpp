@@ -72,12 +72,7 @@ const DeviceType SuperIoEc::kType = {
     .registerKeys = RegisterKeys,
     .attach = [](Board& board) -> Device* { return AttachSuperIoEc(board); }};
 
-namespace {
-const bool kRegistered = RegisterDeviceType(SuperIoEc::kType);
-}  // namespace
-
 SuperIoEc::SuperIoEc(Board& board) : Device(board, kType) {
-  (void)kRegistered;
   const Settings& settings = board.settings();
   const uint16_t base = static_cast<uint16_t>(settings.Uint("sio.ec_base"));
   *mailboxBase_ = base;

@@ -119,7 +119,9 @@ SettingType TokenValue(SettingType type, TokenSpace space) {
   return type;
 }
 
-bool RegisterTokenKeys(SettingsSchema& s) {
+}  // namespace
+
+void RegisterTokenKeys(SettingsSchema& s, const std::string& store) {
   using S = SettingType;
   using Space = TokenSpace;
   auto Must = [](Result<void> r) {
@@ -128,7 +130,6 @@ bool RegisterTokenKeys(SettingsSchema& s) {
       std::abort();
     }
   };
-  const std::string store = "outside component token_store";
   Must(s.AddPattern("tokens.platform.N", {{"N", 0xFFFFFFFFu}},
                     TokenValue(S::HexBytes("absent", "platform token N: hex bytes in store order, or absent"),
                                Space::Platform),
@@ -154,13 +155,7 @@ bool RegisterTokenKeys(SettingsSchema& s) {
       "tokens.mfg.1281",
       TokenValue(S::HexBytes("absent", "manufacturing token 1281 (mode flags, 4 bytes)"), Space::Mfg),
       store));
-  return true;
 }
-
-// Registered before any settings are parsed, wherever the store is linked in.
-const bool kRegistered = RegisterTokenKeys(Settings::Schema());
-
-}  // namespace
 
 const char* TokenSpaceName(TokenSpace space) { return space == TokenSpace::Platform ? "platform" : "mfg"; }
 
@@ -211,9 +206,7 @@ TokenStore::Values TokenStore::FactoryValues(const Settings& settings) {
   return values;
 }
 
-TokenStore::TokenStore(Values factory) : factory_(std::move(factory)), values_(factory_) {
-  (void)kRegistered;
-}
+TokenStore::TokenStore(Values factory) : factory_(std::move(factory)), values_(factory_) {}
 
 TokenStore::TokenStore(const Settings& settings) : TokenStore(FactoryValues(settings)) {}
 

@@ -9,7 +9,7 @@
 // `tokens.platform.N` settings of located tokens written into it, and the records of the other
 // `tokens.platform.N` / `tokens.mfg.N` settings. With --nvram FILE it is loaded from and saved to
 // a persistent NV file that keeps the whole state. The store registers the `tokens.*` keys it
-// reads (TokenStore.cpp), with the sizes it holds their values to.
+// reads (RegisterTokenKeys), with the sizes it holds their values to.
 //
 // NV file format (JSON):
 //   {"format": "corvanix-nvram", "version": 2,
@@ -46,6 +46,10 @@ enum class TokenSpace { Platform, Mfg };
 // "platform" or "mfg", as in the settings keys and the NV file.
 const char* TokenSpaceName(TokenSpace space);
 
+// The `tokens.platform.N` / `tokens.mfg.N` keys, the named factory tokens among them, read by
+// `reader` (the token store's row of the outside component table).
+void RegisterTokenKeys(SettingsSchema& schema, const std::string& reader);
+
 enum class TokenStatus {
   Ok,              // the value is returned; it may be shorter than the buffer
   NotFound,        // the token has no value
@@ -62,7 +66,6 @@ struct TokenRead {
   std::vector<uint8_t> value;  // Ok: the value
   size_t size = 0;             // Ok: the value's length; BufferTooSmall: the length needed
 };
-
 
 class TokenStore {
  public:
