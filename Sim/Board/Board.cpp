@@ -77,6 +77,15 @@ void Board::DetachPci(const PciDevice* device) {
   std::erase_if(pci_, [&](const auto& entry) { return entry.second == device; });
 }
 void Board::AddState(StatefulDevice* device) { stateful_.push_back(device); }
+
+std::vector<std::string> Board::PowerOffNotes() const {
+  std::vector<std::string> notes;
+  for (const StatefulDevice* d : stateful_) {
+    std::string note = d->PowerOffNote();
+    if (!note.empty()) notes.push_back(std::move(note));
+  }
+  return notes;
+}
 void Board::NamePort(uint16_t port, std::string name, bool polled) {
   port_names_[port] = std::move(name);
   if (polled) polled_ports_.insert(port);

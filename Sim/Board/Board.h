@@ -49,6 +49,9 @@ class StatefulDevice {
   virtual std::string StateName() const = 0;
   virtual nlohmann::json SaveState() const = 0;
   virtual void LoadState(const nlohmann::json& state) = 0;
+  // A line for the end of the boot log when the board powered off in PEI: how the device was
+  // left (a wake-up armed or not). Empty for most devices.
+  virtual std::string PowerOffNote() const { return {}; }
 };
 
 class Board {
@@ -84,6 +87,8 @@ class Board {
       if (T* t = dynamic_cast<T*>(d)) return t;
     return nullptr;
   }
+  // The devices' notes on how the board was left when it powered off (Device::PowerOffNote).
+  std::vector<std::string> PowerOffNotes() const;
   // Keeps a device alive as long as the board.
   template <class T, class... A>
   T* Own(A&&... args) {

@@ -93,6 +93,7 @@ class LanController final : public Device {
   // 00:12:34:56:9A:BC valid, APM wake on, host wake-up on", or "PHY wake-up not armed" when
   // neither the address valid mark nor the APM wake enable is set.
   std::string WakeUpSummary() const;
+  std::string PowerOffNote() const override { return WakeUpSummary(); }
 
   // ---- for tests ----
   uint32_t Config(uint16_t reg, unsigned width) const;

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <optional>
 
-#include "Board/LanController.h"
 #include "Core/Files.h"
 #include "Engine/BootLog.h"
 #include "Engine/HandOver.h"
 #include "Engine/Platform.h"
 #include "Engine/Timeline.h"
+#include "Engine/PeiRun.h"
 #include "Outside/SmmOutside.h"
 
 extern char** environ;
@@ -126,7 +126,82 @@ BootResult Failed(BootResult r, std::string why, bool setup) {
   return r;
 }
 
+// A boot the machine stopped.
+BootResult Stopped(BootResult r, const MachineStop& stop) {
+  r.exitCode = ExitStatus(stop);
+  r.outcome = stop.reason;
+  r.stop = stop;
+  return r;
+}
+
+// The request the PEI phase runs from: the board's settings and the DXE half's state.
+nlohmann::ordered_json PeiRequest(const BootRequest& request, const Settings& settings, Platform& platform) {
+  nlohmann::ordered_json peiRequest = {
+      {"settings", settings.ToJson()},
+      {"boot_mode", request.bootMode},
+      {"tokens", TokensToJson(platform.tokens)},
+      {"t_ns", 0},
+      {"seq", platform.trace.NextSeq()},
+      {"trace_kinds", platform.trace.WantsAll() ? nlohmann::ordered_json(nullptr)
+                                                : nlohmann::ordered_json(platform.trace.WantedKinds())},
+      {"ops",
+       request.until == BootRequest::Until::PeiEnd ? request.peiOps : nlohmann::ordered_json::array()}};
+  if (request.fvPath) peiRequest["fv"] = *request.fvPath;
+  return peiRequest;
+}
+
+// DXE on the state PEI handed over, then ready-to-boot as many times as asked (or the request's
+// DXE op instead). Returns the result to finish.
+BootResult RunDxeHalf(const BootRequest& request, const std::vector<ModuleDescription>& catalog,
+                      Platform& platform, BootResult result) {
+  std::unique_ptr<DxeEngine> engine =
+      request.engine == EngineKind::Native ? NativeDxeEngine()(platform) : gImageDxe(platform);
+  std::unique_ptr<DxeCore> core = MakeDxeCore(platform, engine->machine());
+  auto loadedDrivers = engine->LoadDrivers(catalog, request.fvPath.value_or(""));
+  if (!loadedDrivers.ok()) return Failed(std::move(result), loadedDrivers.error(), true);
+  const std::vector<DxeDriver>& drivers = *loadedDrivers;
+  std::unique_ptr<SmmOutside> smm = MakeSmmOutside(platform, *core, *engine, catalog);
+  DispatchReport report = RunDxePhase(platform, *core, drivers, smm.get());
+  for (const BlockedDriver& b : report.blocked) {
+    std::string why = b.error.empty() ? "dependency never satisfied: " + b.depex : b.error;
+    result.blocked.push_back(b.name + ": " + why);
+  }
+  if (report.stop) return Stopped(std::move(result), *report.stop);
+  if (request.smiY2k > 0) {
+    try {
+      smm->RaiseIchnSmi(ichn::kY2kRollover, request.smiY2k);
+    } catch (const MachineStop& stop) {
+      return Stopped(std::move(result), stop);
+    }
+  }
+  if (request.until == BootRequest::Until::DxeDispatchEnd) {
+    if (request.dxeOp) {
+      // The op's own failure, a stop inside it included, is the boot's failure (exit 1).
+      try {
+        auto answer = request.dxeOp(platform, *core, engine->machine());
+        if (!answer.ok()) return Failed(std::move(result), answer.error(), false);
+        result.dxeAnswer = *answer;
+      } catch (const MachineStop& stop) {
+        return Failed(std::move(result), stop.reason, false);
+      }
+    }
+    result.outcome = "stopped after DXE dispatch";
+    return result;
+  }
+
+  // The boot manager: ready-to-boot, as many times as asked.
+  for (unsigned i = 0; i < request.readyToBoot; ++i) {
+    std::optional<MachineStop> stop = core->SignalReadyToBoot(1);
+    if (stop) return Stopped(std::move(result), *stop);
+  }
+  result.outcome = "ready to boot (ready-to-boot signalled " + std::to_string(request.readyToBoot) + " time" +
+                   (request.readyToBoot == 1 ? "" : "s") + ")";
+  return result;
+}
+
 }  // namespace
+
+int ExitStatus(const MachineStop& stop) { return stop.kind == MachineStop::Kind::PoweredOff ? 0 : 1; }
 
 const char* EngineName(EngineKind kind) { return kind == EngineKind::Native ? "native" : "image"; }
 
@@ -204,112 +279,42 @@ BootResult RunBoot(const BootRequest& request) {
   };
 
   // PEI.
-  nlohmann::ordered_json peiRequest = {
-      {"settings", settings->ToJson()},
-      {"boot_mode", request.bootMode},
-      {"tokens", TokensToJson(platform.tokens)},
-      {"t_ns", 0},
-      {"seq", platform.trace.NextSeq()},
-      {"trace_kinds", platform.trace.WantsAll() ? nlohmann::ordered_json(nullptr)
-                                                : nlohmann::ordered_json(platform.trace.WantedKinds())},
-      {"ops",
-       request.until == BootRequest::Until::PeiEnd ? request.peiOps : nlohmann::ordered_json::array()}};
-  if (request.fvPath) {
-    if (request.engine != EngineKind::Image)
-      return finish(
-          Failed(std::move(result), "--fv boots the images in the volume: it needs --engine image", true));
-    peiRequest["fv"] = *request.fvPath;
-  }
-  nlohmann::ordered_json pei;
+  if (request.fvPath && request.engine != EngineKind::Image)
+    return finish(
+        Failed(std::move(result), "--fv boots the images in the volume: it needs --engine image", true));
+  const nlohmann::ordered_json peiRequest = PeiRequest(request, *settings, platform);
+  nlohmann::ordered_json answer;
   if (request.engine == EngineKind::Native) {
-    auto answer = RunPeiInHelper(peiRequest, platform.trace);
-    if (!answer.ok()) return Failed(std::move(result), answer.error(), true);
-    pei = std::move(*answer);
+    auto helped = RunPeiInHelper(peiRequest, platform.trace);
+    if (!helped.ok()) return Failed(std::move(result), helped.error(), true);
+    answer = std::move(*helped);
   } else {
-    pei = RunPeiRequest(peiRequest, gImagePei, platform.trace);
+    answer = RunPeiRequest(peiRequest, gImagePei, platform.trace);
   }
-  if (pei.contains("error")) return finish(Failed(std::move(result), pei["error"].get<std::string>(), true));
-  platform.board.LoadState(pei["board"]);
-  TokensFromJson(pei["tokens"], platform.tokens);
-  result.peiOps = pei["ops"];
-  if (pei.contains("policy_record") && pei["policy_record"].is_string()) {
-    result.policyRecord = pei["policy_record"].get<std::string>();
+  auto pei = ReadPeiAnswer(answer);
+  if (!pei.ok()) return finish(Failed(std::move(result), pei.error(), true));
+  platform.board.LoadState(pei->board);
+  TokensFromJson(pei->tokens, platform.tokens);
+  result.peiOps = std::move(pei->ops);
+  if (pei->policyRecord) {
+    result.policyRecord = *pei->policyRecord;
     bootLog.Note(PolicyRecordNote(result.policyRecord));
   }
-  for (const auto& m : pei["modules"]) {
-    if (!m["ran"].get<bool>() && !m["unmet"].get<std::string>().empty()) {
-      result.blocked.push_back(m["name"].get<std::string>() + ": " + m["unmet"].get<std::string>());
-    }
+  for (const DispatchRecord& m : pei->modules) {
+    if (!m.ran && !m.unmet.empty()) result.blocked.push_back(m.name + ": " + m.unmet);
   }
-  if (!pei["stop"].is_null()) {
-    std::string kind = pei["stop"]["kind"].get<std::string>();
-    result.outcome = pei["stop"]["reason"].get<std::string>();
-    result.exitCode = kind == "powered_off" ? 0 : 1;
-    // Whether the board went off with LAN wake-up armed.
-    if (kind == "powered_off") {
-      if (const LanController* lan = LanController::On(platform.board))
-        bootLog.NoteAtEnd(lan->WakeUpSummary());
+  if (pei->stop) {
+    // What the devices say of how the board was left (LAN wake-up armed or not).
+    if (pei->stop->kind == MachineStop::Kind::PoweredOff) {
+      for (const std::string& note : platform.board.PowerOffNotes()) bootLog.NoteAtEnd(note);
     }
-    return finish(std::move(result));
+    return finish(Stopped(std::move(result), *pei->stop));
   }
   if (request.until == BootRequest::Until::PeiEnd) {
     result.outcome = "stopped after PEI dispatch";
     return finish(std::move(result));
   }
-
-  // DXE.
-  std::unique_ptr<DxeEngine> engine =
-      request.engine == EngineKind::Native ? NativeDxeEngine()(platform) : gImageDxe(platform);
-  std::unique_ptr<DxeCore> core = MakeDxeCore(platform, engine->machine());
-  auto loadedDrivers = engine->LoadDrivers(*catalog, request.fvPath.value_or(""));
-  if (!loadedDrivers.ok()) return finish(Failed(std::move(result), loadedDrivers.error(), true));
-  const std::vector<DxeDriver>& drivers = *loadedDrivers;
-  std::unique_ptr<SmmOutside> smm = MakeSmmOutside(platform, *core, *engine, *catalog);
-  DispatchReport report = RunDxePhase(platform, *core, drivers, smm.get());
-  for (const BlockedDriver& b : report.blocked) {
-    std::string why = b.error.empty() ? "dependency never satisfied: " + b.depex : b.error;
-    result.blocked.push_back(b.name + ": " + why);
-  }
-  if (report.stop) {
-    result.outcome = report.stop->reason;
-    result.exitCode = report.stop->kind == MachineStop::Kind::PoweredOff ? 0 : 1;
-    return finish(std::move(result));
-  }
-  if (request.smiY2k > 0) {
-    try {
-      smm->RaiseIchnSmi(ichn::kY2kRollover, request.smiY2k);
-    } catch (const MachineStop& stop) {
-      result.outcome = stop.reason;
-      result.exitCode = stop.kind == MachineStop::Kind::PoweredOff ? 0 : 1;
-      return finish(std::move(result));
-    }
-  }
-  if (request.until == BootRequest::Until::DxeDispatchEnd) {
-    if (request.dxeOp) {
-      try {
-        auto answer = request.dxeOp(platform, *core, engine->machine());
-        if (!answer.ok()) return finish(Failed(std::move(result), answer.error(), false));
-        result.dxeAnswer = *answer;
-      } catch (const MachineStop& stop) {
-        return finish(Failed(std::move(result), stop.reason, false));
-      }
-    }
-    result.outcome = "stopped after DXE dispatch";
-    return finish(std::move(result));
-  }
-
-  // The boot manager: ready-to-boot, as many times as asked.
-  for (unsigned i = 0; i < request.readyToBoot; ++i) {
-    std::optional<MachineStop> stop = core->SignalReadyToBoot(1);
-    if (stop) {
-      result.outcome = stop->reason;
-      result.exitCode = stop->kind == MachineStop::Kind::PoweredOff ? 0 : 1;
-      return finish(std::move(result));
-    }
-  }
-  result.outcome = "ready to boot (ready-to-boot signalled " + std::to_string(request.readyToBoot) + " time" +
-                   (request.readyToBoot == 1 ? "" : "s") + ")";
-  return finish(std::move(result));
+  return finish(RunDxeHalf(request, *catalog, platform, std::move(result)));
 }
 
 }  // namespace corvanix

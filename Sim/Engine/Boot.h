@@ -33,7 +33,7 @@ struct BootRequest {
   // Keep every event in memory for BootResult::events (tests). A boot without it holds no
   // events: its memory does not grow with its length.
   bool keepEvents = false;
-  bool verboseLog = false;  // the boot log lists every event, as the trace has it
+  bool verboseLog = false;            // the boot log lists every event, as the trace has it
   std::optional<std::string> fvPath;  // boot the modules of this firmware volume (image engine)
   unsigned readyToBoot = 1;
   unsigned smiY2k = 0;  // Y2K-rollover SMIs raised once DXE dispatch is over
@@ -45,10 +45,15 @@ struct BootRequest {
   std::function<Result<nlohmann::ordered_json>(Platform&, DxeCore&, Machine&)> dxeOp;
 };
 
+// The exit status of a run of firmware that the machine stopped: 0 when the board powered off
+// (the firmware meant it), 1 when it hung or faulted. The one place a stop becomes a status.
+int ExitStatus(const MachineStop& stop);
+
 struct BootResult {
-  int exitCode = 0;          // 0: ended as the firmware meant (ready-to-boot, or S5)
-  std::string outcome;       // one line: how the run ended, or why it could not run
-  bool setupFailed = false;  // bad settings, unreadable files, missing build: nothing ran
+  int exitCode = 0;                            // 0: ended as the firmware meant (ready-to-boot, or S5)
+  std::string outcome;                         // one line: how the run ended, or why it could not run
+  bool setupFailed = false;                    // bad settings, unreadable files, missing build: nothing ran
+  std::optional<MachineStop> stop;             // the machine stopped the boot (powered off, hung, faulted)
   std::vector<nlohmann::ordered_json> events;  // only with BootRequest::keepEvents
   uint64_t eventCount = 0;                     // events in the whole boot
   nlohmann::ordered_json peiOps = nlohmann::ordered_json::array();

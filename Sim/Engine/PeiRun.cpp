@@ -11,8 +11,8 @@
 
 namespace corvanix {
 
-const char* StopKindName(int kind) {
-  switch (static_cast<MachineStop::Kind>(kind)) {
+const char* StopKindName(MachineStop::Kind kind) {
+  switch (kind) {
     case MachineStop::Kind::PoweredOff:
       return "powered_off";
     case MachineStop::Kind::Hang:
@@ -21,6 +21,13 @@ const char* StopKindName(int kind) {
       return "fault";
   }
   return "?";
+}
+
+std::optional<MachineStop::Kind> StopKindFromName(const std::string& name) {
+  for (MachineStop::Kind k :
+       {MachineStop::Kind::PoweredOff, MachineStop::Kind::Hang, MachineStop::Kind::Fault})
+    if (name == StopKindName(k)) return k;
+  return std::nullopt;
 }
 
 nlohmann::ordered_json TokensToJson(const TokenStore& store) {
@@ -139,8 +146,7 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
   response["modules"] = records;
   response["policy_record"] = PolicyRecordHex(machine, core);
   if (result.stop) {
-    response["stop"] = {{"kind", StopKindName(static_cast<int>(result.stop->kind))},
-                        {"reason", result.stop->reason}};
+    response["stop"] = {{"kind", StopKindName(result.stop->kind)}, {"reason", result.stop->reason}};
   }
 
   // What an outside caller asks of the booted phase.
@@ -184,7 +190,7 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
         }
       }
     } catch (const MachineStop& stop) {
-      answer = {{"ok", false}, {"error", stop.reason}, {"stop", StopKindName(static_cast<int>(stop.kind))}};
+      answer = {{"ok", false}, {"error", stop.reason}, {"stop", StopKindName(stop.kind)}};
     }
     response["ops"].push_back(answer);
   }
@@ -192,6 +198,58 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
   response["board"] = platform.board.SaveState();
   response["tokens"] = TokensToJson(platform.tokens);
   return response;
+}
+
+Result<PeiOutcome> ReadPeiAnswer(const nlohmann::ordered_json& answer) {
+  if (!answer.is_object()) return Fail("the PEI phase's answer is not an object");
+  if (answer.contains("error")) {
+    const auto& e = answer["error"];
+    return Fail(e.is_string() ? e.get<std::string>() : e.dump());
+  }
+  auto malformed = [](const std::string& what) {
+    return Fail("the PEI phase's answer has no valid " + what);
+  };
+  PeiOutcome out;
+  if (!answer.contains("board") || !answer["board"].is_object()) return malformed("board state");
+  out.board = answer["board"];
+  if (!answer.contains("tokens") || !answer["tokens"].is_object()) return malformed("token state");
+  out.tokens = answer["tokens"];
+  if (!answer.contains("modules") || !answer["modules"].is_array()) return malformed("module list");
+  for (const auto& m : answer["modules"]) {
+    if (!m.is_object() || !m.contains("name") || !m["name"].is_string() || !m.contains("ran") ||
+        !m["ran"].is_boolean() || !m.contains("unmet") || !m["unmet"].is_string())
+      return malformed("module record");
+    out.modules.push_back({m["name"].get<std::string>(), m["ran"].get<bool>(), m.value("status", uint64_t{0}),
+                           m["unmet"].get<std::string>()});
+  }
+  const auto& stop = answer.value("stop", nlohmann::ordered_json());
+  if (!stop.is_null()) {
+    std::optional<MachineStop::Kind> kind =
+        stop.is_object() && stop.contains("kind") && stop["kind"].is_string()
+            ? StopKindFromName(stop["kind"].get<std::string>())
+            : std::nullopt;
+    if (!kind || !stop.contains("reason") || !stop["reason"].is_string()) return malformed("stop");
+    out.stop = MachineStop{*kind, stop["reason"].get<std::string>()};
+  }
+  if (answer.contains("policy_record") && answer["policy_record"].is_string())
+    out.policyRecord = answer["policy_record"].get<std::string>();
+  out.ops = answer.value("ops", nlohmann::ordered_json::array());
+  if (!out.ops.is_array()) return malformed("answers to the ops");
+  return out;
+}
+
+PeiOpAnswer ReadPeiOpAnswer(const nlohmann::ordered_json& answer, const char* fallbackError) {
+  PeiOpAnswer out;
+  if (answer.contains("stop") && answer["stop"].is_string())
+    out.stop = StopKindFromName(answer["stop"].get<std::string>());
+  if (!answer.value("ok", false)) {
+    out.value = Fail(answer.value("error", std::string(fallbackError)));
+  } else if (answer.contains("bytes")) {
+    out.value = answer["bytes"];
+  } else {
+    out.value = answer.value("result", nlohmann::ordered_json());
+  }
+  return out;
 }
 
 }  // namespace corvanix

@@ -14,6 +14,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +53,31 @@ nlohmann::ordered_json RunPeiRequest(const nlohmann::ordered_json& request, cons
 nlohmann::ordered_json TokensToJson(const class TokenStore& store);
 void TokensFromJson(const nlohmann::ordered_json& j, class TokenStore& store);
 
-const char* StopKindName(int kind);
+// How a stop is named in the answer ("powered_off", "hang", "fault"), and back.
+const char* StopKindName(MachineStop::Kind kind);
+std::optional<MachineStop::Kind> StopKindFromName(const std::string& name);
+
+// The answer of RunPeiRequest, typed: what the PEI phase hands to DXE, and to the caller of a boot
+// that ends with PEI.
+struct PeiOutcome {
+  nlohmann::json board;                     // the board's state at the end of PEI
+  nlohmann::ordered_json tokens;            // the token store's (TokensToJson)
+  std::vector<DispatchRecord> modules;      // every module the dispatcher looked at
+  std::optional<MachineStop> stop;          // the board stopped in a module
+  std::optional<std::string> policyRecord;  // PLATFORM_POLICY_PPI's record (hex), when readable
+  nlohmann::ordered_json ops;               // the answers to the request's ops, in order
+};
+
+// Reads an answer of RunPeiRequest (made in this process or by the 32-bit helper). Errors: the
+// error the answer reports; an answer without what it must hold.
+Result<PeiOutcome> ReadPeiAnswer(const nlohmann::ordered_json& answer);
+
+// One answer of `PeiOutcome::ops`, typed: the bytes (dump) or {"status": N, ...} (call), or why
+// there is none; `stop` when the call stopped the board instead of returning.
+struct PeiOpAnswer {
+  Result<nlohmann::ordered_json> value = Fail("no answer");
+  std::optional<MachineStop::Kind> stop;
+};
+PeiOpAnswer ReadPeiOpAnswer(const nlohmann::ordered_json& answer, const char* fallbackError);
 
 }  // namespace corvanix

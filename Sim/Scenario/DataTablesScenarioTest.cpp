@@ -18,6 +18,7 @@
 #include "Engine/Interfaces.h"
 #include "Engine/ModuleCatalog.h"
 #include "Engine/Operations.h"
+#include "Engine/OutsideRequests.h"
 #include "Image/PeImage.h"
 #include "Trace/Trace.h"
 
@@ -453,11 +454,7 @@ TEST(DataTables, HaltWritesThePostCodeUntilTheWatchdogEndsIt) {
     r.dxeOp = [](Platform& platform, DxeCore& core, Machine& m) -> Result<Json> {
       auto form = FindMember("HALT_LOOP_PROTOCOL.Halt");
       if (!form.ok()) return Fail(form.error());
-      Addr iface = core.LocateProtocol(KnownGuid("gHaltLoopProtocolGuid"));
-      if (iface == 0) return Fail("HALT_LOOP_PROTOCOL is not installed");
-      return CallMember(m, *form, iface, iface, {}, [&](Addr fn, const std::vector<uint64_t>& args) {
-        return CallPublishedDxe(platform, m, "", fn, args);
-      });
+      return CallDxeMember(platform, core, m, *form, {});
     };
     BootResult& result = results[engine == EngineKind::Native ? 0 : 1];
     result = RunBoot(r);

@@ -12,7 +12,7 @@
 #include "Engine/ImageEngine.h"
 #include "Engine/Operations.h"
 #include "Engine/Platform.h"
-#include "Outside/TokenRegistry.h"
+#include "Engine/OutsideRequests.h"
 #include "Trace/Trace.h"
 
 namespace corvanix {
@@ -71,7 +71,7 @@ TEST(DxeEcGpioScenario, ReadyToBootTwiceRunsBothDriversTwice) {
   }
 }
 
-// The identity and the calls go through the CLI's own helpers: dump the record, call members.
+// The identity and the calls go through the outside caller's requests: dump the record, call members.
 Json DxeOp(Platform& platform, DxeCore& core, Machine& m,
            const std::vector<std::pair<std::string, std::vector<uint64_t>>>& calls) {
   Json answers = Json::array();
@@ -80,16 +80,7 @@ Json DxeOp(Platform& platform, DxeCore& core, Machine& m,
   for (const auto& [member, args] : calls) {
     auto form = FindMember(member);
     EXPECT_TRUE(form.ok()) << member;
-    Addr iface = form->interface == "TOKEN_HANDLER_RECORD"
-                     ? RegisteredTokenHandlerRecord(core)
-                     : core.LocateProtocol(*InterfaceGuid(form->interface));
-    if (iface == 0) {
-      answers.push_back(nullptr);
-      continue;
-    }
-    auto answer = CallMember(m, *form, iface, iface, args, [&](Addr fn, const std::vector<uint64_t>& a) {
-      return CallPublishedDxe(platform, m, "", fn, a);
-    });
+    auto answer = CallDxeMember(platform, core, m, *form, args);
     answers.push_back(answer.ok() ? *answer : Json(answer.error()));
   }
   return answers;

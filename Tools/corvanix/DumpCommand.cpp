@@ -11,12 +11,11 @@
 #include "DecodeCommand.h"
 #include "Engine/Interfaces.h"
 #include "Engine/Operations.h"
+#include "Engine/OutsideRequests.h"
 
 namespace corvanix {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // The most bytes one dump prints: far beyond any use, and a bound on what a typing slip can cost.
 constexpr uint64_t kMaxDumpLength = 1 << 20;
@@ -63,35 +62,18 @@ int RunDump(const DumpOptions& o) {
   std::vector<uint64_t> path = ParsePath(o.path, &ok);
   if (!ok) return 2;
   std::string phase = o.phase.empty() ? DefaultPhase(o.target) : o.phase;
-  auto guid = InterfaceGuid(o.target);
-  if (!guid.ok()) {
+  if (auto guid = InterfaceGuid(o.target); !guid.ok()) {
     std::fprintf(stderr, "corvanix: %s\n", guid.error().c_str());
     return 2;
   }
-  std::vector<uint8_t> bytes;
-  if (phase == "pei") {
-    r.until = BootRequest::Until::PeiEnd;
-    r.peiOps = Json::array({Json{{"op", "dump"}, {"target", o.target}, {"path", path}, {"length", length}}});
-    BootResult result = RunBoot(r);
-    if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
-    const Json& answer = result.peiOps.at(0);
-    if (!answer.value("ok", false)) {
-      std::fprintf(stderr, "corvanix: %s\n", answer.value("error", std::string("dump failed")).c_str());
-      return 1;
-    }
-    bytes = answer["bytes"].get<std::vector<uint8_t>>();
-  } else {
-    r.until = BootRequest::Until::DxeDispatchEnd;
-    r.dxeOp = [&](Platform&, DxeCore& core, Machine& m) -> Result<Json> {
-      if (!core.IsInstalled(*guid)) return Fail(o.target + " is not installed after DXE dispatch");
-      auto b = DumpBytes(m, core.LocateProtocol(*guid), path, length);
-      if (!b.ok()) return Fail(b.error());
-      return Json(*b);
-    };
-    BootResult result = RunBoot(r);
-    if (result.exitCode != 0 || result.setupFailed) return Report(result, false);
-    bytes = result.dxeAnswer->get<std::vector<uint8_t>>();
+  OutsideAnswer dumped =
+      DumpAfterBoot(std::move(r), o.target, phase == "pei" ? Phase::Pei : Phase::Dxe, path, length);
+  if (!dumped.booted()) return Report(dumped.boot, false);
+  if (!dumped.answer.ok()) {
+    std::fprintf(stderr, "corvanix: %s\n", dumped.answer.error().c_str());
+    return 1;
   }
+  const std::vector<uint8_t> bytes = dumped.answer->get<std::vector<uint8_t>>();
   std::printf("%s\n", HexString(bytes).c_str());
   return 0;
 }
