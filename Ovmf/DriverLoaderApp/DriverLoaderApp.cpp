@@ -1,9 +1,18 @@
 // DriverLoaderApp (\EFI\BOOT\BOOTX64.EFI of the OVMF run): the package's DXE drivers under a UEFI
 // core that is not ours.
 //
-// It loads the two outside components of the run (the EC route that records writes, the token
-// registry), then dispatches the package's drivers from \CORVANIX\ on the drive it was loaded
-// from: pass after pass, in plan order, each driver whose DEPEX holds is loaded and started.
+// \CORVANIX\RUN.TXT on the drive it was loaded from says how the run goes (one KEY=VALUE a line):
+//   dispatch=ovmf|plan            who picks the drivers and their order (default ovmf)
+//   ec_register_protocol=early|late|absent, token_registry=early|late|absent
+//                                 when the run's two outside components arrive (default early)
+// With `ovmf`, the application reads the firmware volume \CORVANIX\Corvanix4500.fv into memory and
+// hands it to OVMF's own DXE dispatcher (the DXE services' ProcessFirmwareVolume, then Dispatch):
+// the core evaluates every DEPEX and chooses the order. What ran, and in which order, is learnt
+// from the core: a notification on each loaded image whose path names a file of the volume. With
+// `plan`, it loads the drivers' .efi files from \CORVANIX\ itself, pass after pass in plan order,
+// each driver whose DEPEX holds. An outside component that arrives late is installed once the
+// first dispatch is over, and the drivers are dispatched again, as a core does when new
+// interfaces arrive.
 // Then it prints every published interface (the pieces of PublishedInterfaces.h), signals the
 // ready-to-boot group twice, prints the EC writes recorded, and powers the machine off.
 //
@@ -137,7 +146,8 @@ UINT64 ReadPointer(UINT64 Address) {
 
 constexpr UINT32 kPathBufferSize = 1024;
 UINT8 mPathBuffer[kPathBufferSize];
-const EFI_DEVICE_PATH_PROTOCOL* mDevicePath = nullptr;  // the drive this application came from
+EFI_HANDLE mDrive = nullptr;                            // the drive this application came from
+const EFI_DEVICE_PATH_PROTOCOL* mDevicePath = nullptr;  // and its device path
 UINTN mDevicePathBytes = 0;                             // without its end node
 
 UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL* Node) {
@@ -151,6 +161,7 @@ bool FindDrive(EFI_HANDLE ImageHandle) {
   if (EFI_ERROR(mBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, &Interface)))
     return false;
   EFI_HANDLE Device = static_cast<const EFI_LOADED_IMAGE_PROTOCOL*>(Interface)->DeviceHandle;
+  mDrive = Device;
   if (EFI_ERROR(mBootServices->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, &Interface))) return false;
   mDevicePath = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Interface);
   const UINT8* p = reinterpret_cast<const UINT8*>(mDevicePath);
@@ -203,6 +214,8 @@ EFI_DEVICE_PATH_PROTOCOL* DriverPath(const CHAR16* Name) {
 
 // ---- Loading and dispatch ----
 
+UINT32 mRound = 0;  // the dispatch under way: 1, then 2 after late outside components
+
 UINT64 CountHandles() {
   UINTN Size = 0;
   EFI_LOCATE_HANDLE LocateHandle = reinterpret_cast<EFI_LOCATE_HANDLE>(mBootServices->LocateHandle);
@@ -235,6 +248,7 @@ VOID RunDriver(EFI_HANDLE Parent, const char* Kind, const char* Name, const CHAR
     UINT64 After = CountHandles();
     Number("status", Status);
     Number("handles", After >= Before ? After - Before : 0);
+    Number("round", mRound);
   }
   End();
 }
@@ -287,23 +301,414 @@ bool DepexHolds(const PlannedDriver& Driver, bool* Malformed) {
   return false;
 }
 
-VOID Dispatch(EFI_HANDLE Parent) {
-  bool Started[kPlannedDriverCount] = {};
-  bool Malformed[kPlannedDriverCount] = {};
+// The plan's dispatch state, kept between the rounds.
+bool mPlanStarted[kPlannedDriverCount] = {};
+bool mPlanMalformed[kPlannedDriverCount] = {};
+
+VOID DispatchPlan(EFI_HANDLE Parent) {
   for (bool Progress = true; Progress;) {
     Progress = false;
     for (UINT32 i = 0; i < kPlannedDriverCount; ++i) {
-      if (Started[i] || !DepexHolds(kPlannedDrivers[i], &Malformed[i])) continue;
-      Started[i] = true;
+      if (mPlanStarted[i] || !DepexHolds(kPlannedDrivers[i], &mPlanMalformed[i])) continue;
+      mPlanStarted[i] = true;
       Progress = true;
       RunDriver(Parent, "driver", kPlannedDrivers[i].Name, kPlannedDrivers[i].FileName);
     }
   }
+}
+
+VOID ReportPlanBlocked() {
   for (UINT32 i = 0; i < kPlannedDriverCount; ++i) {
-    if (Started[i]) continue;
+    if (mPlanStarted[i]) continue;
     Begin("blocked");
     Text("name", kPlannedDrivers[i].Name);
-    Text("why", Malformed[i] ? "malformed DEPEX" : "DEPEX never held");
+    Text("why", mPlanMalformed[i] ? "malformed DEPEX" : "DEPEX never held");
+    End();
+  }
+}
+
+// ---- The drive's files ----
+
+EFI_FILE_PROTOCOL* mRoot = nullptr;
+
+bool OpenDrive(EFI_HANDLE Device) {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(mBootServices->HandleProtocol(Device, &gEfiSimpleFileSystemProtocolGuid, &Interface)) ||
+      Interface == nullptr)
+    return false;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* FileSystem = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(Interface);
+  return !EFI_ERROR(FileSystem->OpenVolume(FileSystem, &mRoot)) && mRoot != nullptr;
+}
+
+// Reads the rest of File into Buffer. EFI_BUFFER_TOO_SMALL when more than Capacity bytes follow.
+EFI_STATUS ReadAll(EFI_FILE_PROTOCOL* File, UINT8* Buffer, UINTN Capacity, UINTN* Size) {
+  *Size = 0;
+  for (;;) {
+    UINT8 Spare;
+    UINTN Chunk = Capacity - *Size;
+    UINT8* Into = Buffer + *Size;
+    if (Chunk == 0) {  // full: one more byte tells whether the file ends here
+      Chunk = 1;
+      Into = &Spare;
+    }
+    EFI_STATUS Status = File->Read(File, &Chunk, Into);
+    if (EFI_ERROR(Status)) return Status;
+    if (Chunk == 0) return EFI_SUCCESS;
+    if (Into == &Spare) return EFI_BUFFER_TOO_SMALL;
+    *Size += Chunk;
+  }
+}
+
+// ---- The run's settings (RUN.TXT) ----
+
+enum class Arrival : UINT8 { Early, Late, Absent };
+
+struct OutsideComponent {
+  const char* Setting;  // its key in RUN.TXT, the simulator's outside.NAME
+  const char* Name;
+  const CHAR16* FileName;
+  Arrival When;
+};
+
+OutsideComponent mOutside[] = {
+    {"ec_register_protocol", "EcRegisterRecorderDxe", u"EcRegisterRecorderDxe", Arrival::Early},
+    {"token_registry", "TokenRegistryDxe", u"TokenRegistryDxe", Arrival::Early},
+};
+bool mPlanDispatch = false;
+
+constexpr UINTN kSettingsCapacity = 512;
+char mSettingsText[kSettingsCapacity];
+
+// Whether Text[0, Length) is Word.
+bool IsWord(const char* Text, UINTN Length, const char* Word) {
+  UINTN i = 0;
+  for (; i < Length && Word[i] != '\0'; ++i)
+    if (Text[i] != Word[i]) return false;
+  return i == Length && Word[i] == '\0';
+}
+
+// Reads RUN.TXT; nullptr when it was read, else what is wrong with it.
+const char* ReadSettings() {
+  EFI_FILE_PROTOCOL* File = nullptr;
+  if (EFI_ERROR(mRoot->Open(mRoot, &File, u"\\CORVANIX\\RUN.TXT", EFI_FILE_MODE_READ, 0)) || File == nullptr)
+    return "cannot open CORVANIX/RUN.TXT on the drive";
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadAll(File, reinterpret_cast<UINT8*>(mSettingsText), kSettingsCapacity, &Size);
+  (VOID) File->Close(File);
+  if (Status == EFI_BUFFER_TOO_SMALL) return "CORVANIX/RUN.TXT is longer than 512 bytes";
+  if (EFI_ERROR(Status)) return "cannot read CORVANIX/RUN.TXT";
+  for (UINTN Line = 0; Line < Size;) {
+    UINTN End = Line;
+    while (End < Size && mSettingsText[End] != '\n') ++End;
+    UINTN Last = End;
+    if (Last > Line && mSettingsText[Last - 1] == '\r') --Last;
+    if (Last > Line) {
+      UINTN Equals = Line;
+      while (Equals < Last && mSettingsText[Equals] != '=') ++Equals;
+      if (Equals == Last) return "a line of CORVANIX/RUN.TXT is not KEY=VALUE";
+      const char* Key = mSettingsText + Line;
+      const char* Value = mSettingsText + Equals + 1;
+      UINTN KeyLength = Equals - Line, ValueLength = Last - Equals - 1;
+      bool Known = false;
+      if (IsWord(Key, KeyLength, "dispatch")) {
+        if (!IsWord(Value, ValueLength, "ovmf") && !IsWord(Value, ValueLength, "plan"))
+          return "dispatch in CORVANIX/RUN.TXT is neither ovmf nor plan";
+        mPlanDispatch = IsWord(Value, ValueLength, "plan");
+        Known = true;
+      }
+      for (OutsideComponent& c : mOutside) {
+        if (!IsWord(Key, KeyLength, c.Setting)) continue;
+        if (IsWord(Value, ValueLength, "early"))
+          c.When = Arrival::Early;
+        else if (IsWord(Value, ValueLength, "late"))
+          c.When = Arrival::Late;
+        else if (IsWord(Value, ValueLength, "absent"))
+          c.When = Arrival::Absent;
+        else
+          return "an outside component in CORVANIX/RUN.TXT is not early, late or absent";
+        Known = true;
+      }
+      if (!Known) return "CORVANIX/RUN.TXT names a setting this loader does not have";
+    }
+    Line = End + 1;
+  }
+  return nullptr;
+}
+
+// Loads the outside components that arrive When; true when there was one.
+bool InstallOutside(EFI_HANDLE Parent, Arrival When) {
+  bool Any = false;
+  for (const OutsideComponent& c : mOutside) {
+    if (c.When != When) continue;
+    RunDriver(Parent, "outside", c.Name, c.FileName);
+    Any = true;
+  }
+  return Any;
+}
+
+// ---- The volume, as OVMF's dispatcher is given it ----
+
+UINT16 Get16(const UINT8* p) { return static_cast<UINT16>(p[0] | p[1] << 8); }
+UINT32 Get24(const UINT8* p) { return static_cast<UINT32>(p[0] | p[1] << 8 | p[2] << 16); }
+UINT32 Get32(const UINT8* p) { return Get24(p) | static_cast<UINT32>(p[3]) << 24; }
+UINT64 Get64(const UINT8* p) { return Get32(p) | static_cast<UINT64>(Get32(p + 4)) << 32; }
+
+bool SameGuid(const VOID* A, const VOID* B) {
+  const UINT8* a = static_cast<const UINT8*>(A);
+  const UINT8* b = static_cast<const UINT8*>(B);
+  for (UINT32 i = 0; i < sizeof(EFI_GUID); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+constexpr UINT64 kMaxVolumeBytes = 16u * 1024 * 1024;
+constexpr UINT32 kMaxVolumeFiles = 64;
+constexpr UINT32 kNameCapacity = 48;
+constexpr UINT8 kFileTypeDriver = 0x07;
+constexpr UINT8 kFileTypeCombinedSmmDxe = 0x0C;
+constexpr UINT8 kSectionDxeDepex = 0x13;
+constexpr UINT8 kSectionUserInterface = 0x15;
+constexpr UINT32 kFfsHeaderSize = 24;
+
+// A file of the volume that the DXE dispatcher may run: its GUID, its name (from its
+// user-interface section) and its DEPEX section.
+struct VolumeFile {
+  UINT8 Guid[16];
+  char Name[kNameCapacity];
+  const UINT8* Depex;
+  UINT32 DepexSize;
+  bool Seen;  // the core loaded it
+};
+
+VolumeFile mFiles[kMaxVolumeFiles];
+UINT32 mFileCount = 0;
+
+VOID ReadSections(VolumeFile& File, const UINT8* Data, UINT32 Size) {
+  for (UINT32 At = 0; At + 4 <= Size;) {
+    UINT32 SectionSize = Get24(Data + At);
+    if (SectionSize < 4 || SectionSize > Size - At) return;
+    const UINT8* Body = Data + At + 4;
+    UINT32 BodySize = SectionSize - 4;
+    if (Data[At + 3] == kSectionDxeDepex) {
+      File.Depex = Body;
+      File.DepexSize = BodySize;
+    } else if (Data[At + 3] == kSectionUserInterface) {
+      UINT32 n = 0;
+      for (UINT32 i = 0; i + 1 < BodySize && n + 1 < kNameCapacity && Body[i] != 0; i += 2) {
+        char c = static_cast<char>(Body[i]);
+        File.Name[n++] = (c == '"' || c == '\\' || c < ' ' || Body[i + 1] != 0) ? '?' : c;
+      }
+      File.Name[n] = '\0';
+    }
+    At += (SectionSize + 3) & ~3u;
+  }
+}
+
+// Lists the volume's DXE files; nullptr, or what is wrong with the volume.
+const char* ListVolumeFiles(const UINT8* Fv, UINT64 Size) {
+  if (Size < 0x40) return "the volume is shorter than its header";
+  UINT64 Length = Get64(Fv + 0x20);
+  UINT16 HeaderLength = Get16(Fv + 0x30);
+  UINT16 ExtHeader = Get16(Fv + 0x34);
+  if (Get32(Fv + 0x28) != 0x4856465F) return "the volume has no _FVH signature";
+  if (Length > Size || HeaderLength < 0x40 || HeaderLength > Length)
+    return "the volume's lengths do not fit its file";
+  UINT8 Erased = (Get32(Fv + 0x2C) & 0x800) != 0 ? 0xFF : 0x00;
+  UINT64 At = HeaderLength;
+  if (ExtHeader != 0) {
+    if (ExtHeader + 20u > Length) return "the volume's extended header lies outside it";
+    At = ExtHeader + Get32(Fv + ExtHeader + 16);
+  }
+  for (;;) {
+    At = (At + 7) & ~7ull;
+    if (At + kFfsHeaderSize > Length) break;
+    const UINT8* Header = Fv + At;
+    bool Free = true;
+    for (UINT32 i = 0; i < kFfsHeaderSize; ++i) Free = Free && Header[i] == Erased;
+    if (Free) break;
+    UINT32 FileSize = Get24(Header + 20);
+    if (FileSize < kFfsHeaderSize || FileSize > Length - At) return "a file runs past the end of the volume";
+    UINT8 Type = Header[18];
+    if ((Type == kFileTypeDriver || Type == kFileTypeCombinedSmmDxe) && mFileCount < kMaxVolumeFiles) {
+      VolumeFile& File = mFiles[mFileCount++];
+      for (UINT32 i = 0; i < 16; ++i) File.Guid[i] = Header[i];
+      File.Name[0] = '\0';
+      File.Depex = nullptr;
+      File.DepexSize = 0;
+      File.Seen = false;
+      ReadSections(File, Header + kFfsHeaderSize, FileSize - kFfsHeaderSize);
+    }
+    At += FileSize;
+  }
+  return nullptr;
+}
+
+// One image the core loaded from the volume, in the order it loaded them: how many handles there
+// were once it was loaded, how many its entry made, and whether the core unloaded it again (its
+// entry returned an error).
+struct CoreDispatched {
+  UINT32 File;
+  EFI_HANDLE Image;
+  UINT32 Round;
+  UINT64 HandlesAtLoad;
+  UINT64 Made;
+  bool Unloaded;
+  bool Closed;
+};
+
+CoreDispatched mDispatched[kMaxVolumeFiles];
+UINT32 mDispatchedCount = 0;
+VOID* mImageRegistration = nullptr;
+
+// Settles the last loaded image once its entry is over (the core loads the next one, or the
+// dispatch returns): NextImage is the image just loaded, or nullptr.
+VOID SettleLast(EFI_HANDLE NextImage) {
+  if (mDispatchedCount == 0 || mDispatched[mDispatchedCount - 1].Closed) return;
+  CoreDispatched& Last = mDispatched[mDispatchedCount - 1];
+  VOID* Interface = nullptr;
+  // A handle the core freed may come back as the next image's handle.
+  Last.Unloaded = Last.Image == NextImage || EFI_ERROR(mBootServices->HandleProtocol(
+                                                 Last.Image, &gEfiLoadedImageProtocolGuid, &Interface));
+  UINT64 Now = CountHandles() - (NextImage != nullptr ? 1 : 0) + (Last.Unloaded ? 1 : 0);
+  Last.Made = Now >= Last.HandlesAtLoad ? Now - Last.HandlesAtLoad : 0;
+  Last.Closed = true;
+}
+
+// The volume file a loaded image's path names, or -1.
+INT32 FileOfPath(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  if (Path == nullptr || Path->Type != MEDIA_DEVICE_PATH || Path->SubType != MEDIA_FV_FILE_DP ||
+      NodeLength(Path) != MEDIA_FV_FILE_DP_LENGTH)
+    return -1;
+  const UINT8* Guid = reinterpret_cast<const UINT8*>(Path) + 4;
+  for (UINT32 i = 0; i < mFileCount; ++i)
+    if (SameGuid(mFiles[i].Guid, Guid)) return static_cast<INT32>(i);
+  return -1;
+}
+
+// Runs (at TPL_CALLBACK) each time the core installs a loaded image: while it dispatches, that
+// is when it has loaded the next driver and not yet started it.
+VOID EFIAPI OnImageLoaded(EFI_EVENT Event, VOID* Context) {
+  (VOID) Event;
+  (VOID) Context;
+  EFI_LOCATE_HANDLE LocateHandle = reinterpret_cast<EFI_LOCATE_HANDLE>(mBootServices->LocateHandle);
+  for (;;) {
+    EFI_HANDLE Image = nullptr;
+    UINTN Size = sizeof(Image);
+    if (EFI_ERROR(LocateHandle(ByRegisterNotify, nullptr, mImageRegistration, &Size, &Image))) return;
+    VOID* Interface = nullptr;
+    if (EFI_ERROR(mBootServices->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &Interface))) continue;
+    INT32 File = FileOfPath(static_cast<const EFI_LOADED_IMAGE_PROTOCOL*>(Interface)->FilePath);
+    if (File < 0 || mFiles[File].Seen || mDispatchedCount == kMaxVolumeFiles) continue;
+    SettleLast(Image);
+    mFiles[File].Seen = true;
+    mDispatched[mDispatchedCount++] = {
+        static_cast<UINT32>(File), Image, mRound, CountHandles(), 0, false, false};
+    RememberImage(mFiles[File].Name, Image);
+  }
+}
+
+const EFI_DXE_SERVICES* FindDxeServices(const EFI_SYSTEM_TABLE* SystemTable) {
+  for (UINTN i = 0; i < SystemTable->NumberOfTableEntries; ++i) {
+    const EFI_CONFIGURATION_TABLE& Entry = SystemTable->ConfigurationTable[i];
+    if (!SameGuid(&Entry.VendorGuid, &gDxeServicesTableGuid)) continue;
+    const EFI_DXE_SERVICES* Services = static_cast<const EFI_DXE_SERVICES*>(Entry.VendorTable);
+    if (Services != nullptr && Services->Hdr.Signature == DXE_SERVICES_SIGNATURE) return Services;
+  }
+  return nullptr;
+}
+
+// Reads the volume into pages of its own (the core keeps using them), lists its files and gives
+// it to the core. nullptr, or why the volume could not be given.
+const char* HandOverVolume(const EFI_DXE_SERVICES* Services) {
+  EFI_FILE_PROTOCOL* File = nullptr;
+  if (EFI_ERROR(mRoot->Open(mRoot, &File, u"\\CORVANIX\\Corvanix4500.fv", EFI_FILE_MODE_READ, 0)) ||
+      File == nullptr)
+    return "cannot open CORVANIX/Corvanix4500.fv on the drive";
+  UINT64 Size = 0;
+  EFI_STATUS Status = File->SetPosition(File, EFI_FILE_POSITION_END);
+  if (!EFI_ERROR(Status)) Status = File->GetPosition(File, &Size);
+  if (!EFI_ERROR(Status)) Status = File->SetPosition(File, 0);
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  EFI_ALLOCATE_PAGES AllocatePages = reinterpret_cast<EFI_ALLOCATE_PAGES>(mBootServices->AllocatePages);
+  const char* Error = nullptr;
+  UINTN Read = 0;
+  if (EFI_ERROR(Status))
+    Error = "cannot find the size of CORVANIX/Corvanix4500.fv";
+  else if (Size == 0 || Size > kMaxVolumeBytes)
+    Error = "CORVANIX/Corvanix4500.fv is empty or larger than 16 MiB";
+  else if (EFI_ERROR(AllocatePages(AllocateAnyPages, EfiBootServicesData, (Size + 0xFFF) >> 12, &Pages)))
+    Error = "no pages for the volume";
+  else if (EFI_ERROR(ReadAll(File, reinterpret_cast<UINT8*>(Pages), Size, &Read)) || Read != Size)
+    Error = "cannot read CORVANIX/Corvanix4500.fv";
+  (VOID) File->Close(File);
+  if (Error != nullptr) return Error;
+  const UINT8* Volume = reinterpret_cast<const UINT8*>(Pages);
+  if ((Error = ListVolumeFiles(Volume, Size)) != nullptr) return Error;
+
+  EFI_EVENT Event = nullptr;
+  if (EFI_ERROR(
+          mBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnImageLoaded, nullptr, &Event)) ||
+      EFI_ERROR(
+          mBootServices->RegisterProtocolNotify(&gEfiLoadedImageProtocolGuid, Event, &mImageRegistration)))
+    return "cannot register for the loaded images";
+  EFI_HANDLE VolumeHandle = nullptr;
+  Status = Services->ProcessFirmwareVolume(Volume, Size, &VolumeHandle);
+  Begin("volume");
+  Number("status", Status);
+  Number("size", Size);
+  Number("files", mFileCount);
+  End();
+  return EFI_ERROR(Status) ? "OVMF did not take the volume (see the volume record)" : nullptr;
+}
+
+VOID PutGuid(const UINT8* g) {
+  static constexpr UINT8 kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (UINT32 i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) PutChar('-');
+    PutHexByte(g[kOrder[i]]);
+  }
+}
+
+// What the core dispatched, in its order, and each DXE file of the volume it left: its DEPEX,
+// and for each interface the DEPEX pushes whether it is installed now.
+VOID ReportCoreDispatch() {
+  for (UINT32 i = 0; i < mDispatchedCount; ++i) {
+    const CoreDispatched& d = mDispatched[i];
+    Begin("driver");
+    Text("name", mFiles[d.File].Name);
+    Number("load", EFI_SUCCESS);
+    Bool("kept", !d.Unloaded);
+    Number("handles", d.Made);
+    Number("round", d.Round);
+    End();
+  }
+  for (UINT32 i = 0; i < mFileCount; ++i) {
+    const VolumeFile& f = mFiles[i];
+    if (f.Seen) continue;
+    Begin("blocked");
+    Text("name", f.Name);
+    Text("why", "OVMF did not dispatch it");
+    PutText(",\"depex\":\"");
+    for (UINT32 k = 0; k < f.DepexSize; ++k) PutHexByte(f.Depex[k]);
+    PutText("\",\"pushed\":[");
+    bool First = true;
+    for (UINT32 k = 0; k < f.DepexSize;) {
+      UINT8 Op = f.Depex[k++];
+      bool Operand = Op == 0x00 || Op == 0x01 || Op == 0x02;  // BEFORE, AFTER, PUSH
+      if (!Operand) continue;
+      if (k + 16 > f.DepexSize) break;
+      if (Op == 0x02) {
+        EFI_GUID Guid;
+        UINT8* g = reinterpret_cast<UINT8*>(&Guid);
+        for (UINT32 n = 0; n < 16; ++n) g[n] = f.Depex[k + n];
+        PutText(First ? "{\"guid\":\"" : ",{\"guid\":\"");
+        PutGuid(g);
+        PutText(IsInstalled(&Guid) ? "\",\"installed\":true}" : "\",\"installed\":false}");
+        First = false;
+      }
+      k += 16;
+    }
+    PutChar(']');
     End();
   }
 }
@@ -400,6 +805,12 @@ VOID PrintEcWrites() {
   if (EFI_ERROR(mBootServices->LocateProtocol(&gEcRegisterProtocolGuid, nullptr, &Found)) ||
       Found == nullptr) {
     Begin("ec_log");
+    if (mOutside[0].When == Arrival::Absent) {  // the run has no EC route: nothing was written
+      Number("count", 0);
+      Number("lost", 0);
+      End();
+      return;
+    }
     Text("error", "EC_REGISTER_PROTOCOL is not installed");
     End();
     return;
@@ -424,28 +835,63 @@ VOID PrintEcWrites() {
 constexpr UINT16 kBoardPorts[] = {0xC16, 0xC17, 0xC18, 0xC19, 0xC1A, 0xC4B, 0xC4C,
                                   0xC4D, 0xC4E, 0xC4F, 0xC50, 0xC62, 0xC63};
 
+// One dispatch round: the core's over the volume, or the plan's.
+VOID DispatchRound(EFI_HANDLE Parent, const EFI_DXE_SERVICES* Services) {
+  ++mRound;
+  if (mPlanDispatch) {
+    DispatchPlan(Parent);
+    return;
+  }
+  EFI_STATUS Status = Services->Dispatch();
+  SettleLast(nullptr);
+  Begin("dispatch");
+  Number("round", mRound);
+  Number("status", Status);
+  End();
+}
+
+VOID EndWithError(const char* Error) {
+  Begin("end");
+  Text("error", Error);
+  End();
+}
+
 }  // namespace
 
 // Powers the machine off at the end; returns EFI_SUCCESS only if the shutdown did not happen.
 extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   mBootServices = SystemTable->BootServices;
-  Begin("start");
-  Number("drivers", kPlannedDriverCount);
-  End();
   for (UINT16 Port : kBoardPorts) {
     Begin("port");
     Number("port", Port);
     Number("value", In8(Port));
     End();
   }
-  if (!FindDrive(ImageHandle)) {
-    Begin("end");
-    Text("error", "no device path for the drive of the loader");
+  const EFI_DXE_SERVICES* Services = FindDxeServices(SystemTable);
+  const char* Error = nullptr;
+  if (!FindDrive(ImageHandle) || !OpenDrive(mDrive))
+    Error = "no device path or file system for the drive of the loader";
+  else
+    Error = ReadSettings();
+  if (Error == nullptr) {
+    Begin("start");
+    Text("dispatch", mPlanDispatch ? "plan" : "ovmf");
+    Number("planned", kPlannedDriverCount);
     End();
+    InstallOutside(ImageHandle, Arrival::Early);
+    if (!mPlanDispatch)
+      Error = Services == nullptr ? "no DXE services table in the system configuration table"
+                                  : HandOverVolume(Services);
+  }
+  if (Error != nullptr) {
+    EndWithError(Error);
   } else {
-    RunDriver(ImageHandle, "outside", "EcRegisterRecorderDxe", u"EcRegisterRecorderDxe");
-    RunDriver(ImageHandle, "outside", "TokenRegistryDxe", u"TokenRegistryDxe");
-    Dispatch(ImageHandle);
+    DispatchRound(ImageHandle, Services);
+    if (InstallOutside(ImageHandle, Arrival::Late)) DispatchRound(ImageHandle, Services);
+    if (mPlanDispatch)
+      ReportPlanBlocked();
+    else
+      ReportCoreDispatch();
     VOID* SmmBase = nullptr;
     Begin("smm_base");
     Bool("installed", !EFI_ERROR(mBootServices->LocateProtocol(&gEfiSmmBaseProtocolGuid, nullptr, &SmmBase)));

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/Depex.h"
 #include "Dxe/DxeCore.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
@@ -114,6 +115,25 @@ std::vector<std::string> WriterOrder(const std::vector<EcWrite>& writes) {
   return order;
 }
 
+// Why the loader says a driver was left. For OVMF's dispatcher: the DEPEX it found false, and
+// the state at the end of each interface the DEPEX pushes.
+std::string BlockedWhy(const Json& j) {
+  std::string why = j.at("why");
+  if (!j.contains("depex")) return why;
+  auto program = ParseHex(j["depex"]);
+  if (!program.ok() || program->empty()) return why + "; the file has no DEPEX section";
+  why += "; the DEPEX it found false: " + DescribeDepex(*program);
+  std::string states;
+  for (const Json& p : j.value("pushed", Json::array())) {
+    Guid guid;
+    std::string text = p.at("guid");
+    std::string name = Guid::Parse(text, &guid) ? GuidName(guid) : text;
+    states += (states.empty() ? "" : ", ") + name +
+              (p.at("installed").get<bool>() ? " installed" : " not installed");
+  }
+  return states.empty() ? why : why + " (" + states + ")";
+}
+
 }  // namespace
 
 // ---- The OVMF side's console ----
@@ -138,17 +158,30 @@ Result<Observation> ParseOvmfConsole(const std::string& console) {
     lastKind = kind;
     try {
       if (kind == "start") {
+        o.dispatch = j.value("dispatch", "");
+      } else if (kind == "volume") {
+        uint64_t status = j.at("status");
+        if (status != 0)
+          return Fail("OVMF's ProcessFirmwareVolume refused the volume: " + StatusText(status));
+      } else if (kind == "dispatch") {
+        o.dispatchStatus.push_back(j.at("status"));
       } else if (kind == "port") {
         o.ports[j.at("port").get<uint16_t>()] = j.at("value").get<uint8_t>();
       } else if (kind == "driver" || kind == "outside") {
         DriverResult d;
         d.name = j.at("name");
         d.load = j.at("load");
-        d.status = j.value("status", uint64_t{0});
+        if (j.contains("kept")) {
+          d.statusKnown = false;
+          d.status = j["kept"].get<bool>() ? 0 : kUnknownError;
+        } else {
+          d.status = j.value("status", uint64_t{0});
+        }
         d.handles = j.value("handles", uint64_t{0});
+        d.round = j.value("round", 1u);
         (kind == "driver" ? o.drivers : o.outside).push_back(d);
       } else if (kind == "blocked") {
-        o.blocked.push_back(j.at("name").get<std::string>());
+        o.blocked.push_back({j.at("name"), BlockedWhy(j)});
       } else if (kind == "smm_base") {
         o.smmBaseInstalled = j.at("installed");
       } else if (kind == "interface") {
@@ -211,21 +244,48 @@ std::optional<std::string> FirstDifference(const Observation& a, const Observati
     if (d.load != 0 || d.status != 0)
       return "OVMF's own component " + d.name + " did not start: LoadImage " + StatusText(d.load) +
              ", entry " + StatusText(d.status);
-  for (size_t i = 0; i < std::max(a.drivers.size(), b.drivers.size()); ++i) {
-    if (i >= a.drivers.size()) return "driver " + b.drivers[i].name + " ran on the simulator only";
-    if (i >= b.drivers.size()) return "driver " + a.drivers[i].name + " ran on OVMF only";
-    const DriverResult &x = a.drivers[i], &y = b.drivers[i];
-    if (x.name != y.name)
-      return "dispatch step " + std::to_string(i + 1) + ": OVMF ran " + x.name + ", the simulator " + y.name;
+  // Driver by driver, whatever order each side chose.
+  auto find = [](const std::vector<DriverResult>& v, const std::string& name) -> const DriverResult* {
+    for (const DriverResult& d : v)
+      if (d.name == name) return &d;
+    return nullptr;
+  };
+  auto whyLeft = [](const Observation& o, const std::string& name) {
+    for (const BlockedDriver& d : o.blocked)
+      if (d.name == name) return ": " + d.why;
+    return std::string();
+  };
+  for (const DriverResult& x : a.drivers) {
+    const DriverResult* y = find(b.drivers, x.name);
+    if (y == nullptr) return "driver " + x.name + " ran on OVMF only" + whyLeft(b, x.name);
     if (x.load != 0) return "driver " + x.name + ": OVMF's LoadImage answered " + StatusText(x.load);
-    if (x.status != y.status)
+    if (!x.statusKnown && EFI_ERROR(x.status) != EFI_ERROR(y->status))
+      return "driver " + x.name + ": its entry " + (EFI_ERROR(x.status) ? "failed" : "succeeded") +
+             " on OVMF (the core " + (EFI_ERROR(x.status) ? "unloaded" : "kept") + " it), status " +
+             StatusText(y->status) + " on the simulator";
+    if (x.statusKnown && x.status != y->status)
       return "driver " + x.name + ": entry status " + StatusText(x.status) + " on OVMF, " +
-             StatusText(y.status) + " on the simulator";
-    if (x.handles != y.handles)
+             StatusText(y->status) + " on the simulator";
+    if (x.handles != y->handles)
       return "driver " + x.name + ": made " + std::to_string(x.handles) + " handles on OVMF, " +
-             std::to_string(y.handles) + " on the simulator";
+             std::to_string(y->handles) + " on the simulator";
+    if (x.round != y->round)
+      return "driver " + x.name + ": ran in dispatch " + std::to_string(x.round) + " on OVMF, " +
+             std::to_string(y->round) + " on the simulator";
   }
-  if (a.blocked != b.blocked) return "drivers that never ran differ";
+  for (const DriverResult& y : b.drivers)
+    if (find(a.drivers, y.name) == nullptr)
+      return "driver " + y.name + " ran on the simulator only" + whyLeft(a, y.name);
+  for (const BlockedDriver& x : a.blocked) {
+    bool both = false;
+    for (const BlockedDriver& y : b.blocked) both = both || y.name == x.name;
+    if (!both) return "driver " + x.name + " was left on OVMF only: " + x.why;
+  }
+  for (const BlockedDriver& y : b.blocked) {
+    bool both = false;
+    for (const BlockedDriver& x : a.blocked) both = both || y.name == x.name;
+    if (!both) return "driver " + y.name + " was left on the simulator only: " + y.why;
+  }
   if (a.smmBaseInstalled != b.smmBaseInstalled)
     return std::string("the Framework SMM base is ") + (a.smmBaseInstalled ? "" : "not ") +
            "installed on OVMF, " + (b.smmBaseInstalled ? "" : "not ") + "on the simulator";
@@ -297,6 +357,23 @@ std::optional<std::string> NotificationOrder(const Observation& a, const Observa
          " on the simulator (UEFI leaves the order of one group's notifications at one TPL to the core)";
 }
 
+std::vector<std::string> DispatchOrder(const Observation& o) {
+  std::vector<std::string> order;
+  for (const DriverResult& d : o.drivers) order.push_back(d.name);
+  return order;
+}
+
+std::optional<std::string> DispatchOrderNote(const Observation& a, const Observation& b) {
+  auto x = DispatchOrder(a), y = DispatchOrder(b);
+  if (x == y) return std::nullopt;
+  for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+    if (x[i] != y[i])
+      return "OVMF dispatched in another order than the simulator: step " + std::to_string(i + 1) + " is " +
+             x[i] + " on OVMF, " + y[i] + " on the simulator";
+  return "OVMF and the simulator dispatched " + std::to_string(x.size()) + " and " +
+         std::to_string(y.size()) + " drivers";
+}
+
 // ---- The simulator side ----
 
 std::vector<std::string> QemuMachineSettings() {
@@ -362,11 +439,30 @@ Json PieceJson(const Piece& p) {
 
 }  // namespace
 
-Result<SimulatorSide> RunSimulatorSide() {
+Result<void> AddOutsideSetting(const std::string& setting, RunSetup* setup) {
+  static const char* const kComponents[] = {"ec_register_protocol", "token_registry"};
+  const std::string prefix = "outside.";
+  size_t eq = setting.find('=');
+  std::string key = setting.substr(0, eq);
+  std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
+  bool known = false;
+  for (const char* c : kComponents) known = known || key == prefix + c;
+  if (key.compare(0, prefix.size(), prefix) != 0 || !known)
+    return Fail("--set '" + setting +
+                "': the OVMF run sets only outside.ec_register_protocol and outside.token_registry");
+  if (value != "late" && value != "absent")
+    return Fail("--set '" + setting + "': an outside component of the OVMF run is late or absent");
+  setup->outside[key.substr(prefix.size())] = value;
+  return Ok{};
+}
+
+Result<SimulatorSide> RunSimulatorSide(const RunSetup& setup) {
   RegisterImageEngineFactories();
   BootRequest request;
   request.engine = EngineKind::Image;
   request.sets = QemuMachineSettings();
+  for (const auto& [name, when] : setup.outside) request.sets.push_back("outside." + name + "=" + when);
+  if (!setup.volume.empty()) request.fvPath = setup.volume;
   request.keepEvents = true;
   request.until = BootRequest::Until::DxeDispatchEnd;
   request.dxeOp = [](Platform& platform, DxeCore& core, Machine& m) -> Result<Json> {
@@ -426,14 +522,30 @@ Result<SimulatorSide> RunSimulatorSide() {
   o.readyToBoot = a["ready_to_boot"].get<std::vector<uint64_t>>();
   // Statuses, handles and EC writes from the boot's events.
   std::map<std::string, size_t> index;
+  // A late outside component arrives once the first dispatch is over; what runs after it runs in
+  // the second dispatch.
+  std::vector<std::string> lateGuids;
+  for (const auto& [name, when] : setup.outside)
+    if (when == "late")
+      lateGuids.push_back(
+          KnownGuid(name == "token_registry" ? "gTokenRegistryProtocolGuid" : "gEcRegisterProtocolGuid")
+              .ToString());
+  unsigned round = 1;
   for (const Json& e : result.events) {
+    if (!o.drivers.empty() && e.value("phase", "") == "dxe" && e.value("kind", "") == "protocol" &&
+        e.value("op", "") == "install" && e.value("module", "") == "core" &&
+        std::find(lateGuids.begin(), lateGuids.end(), e.value("guid", "")) != lateGuids.end())
+      round = 2;
     if (e.value("phase", "") == "smm" && e.value("kind", "") == "smi" && e.value("op", "") == "register")
       ++side.smiRegistrations;
     if (e.value("phase", "") != "dxe") continue;
     const std::string kind = e.value("kind", "");
     if (kind == "module" && e.value("op", "") == "dispatch") {
       index[e["name"]] = o.drivers.size();
-      o.drivers.push_back({e["name"], 0, 0, 0});
+      DriverResult d;
+      d.name = e["name"];
+      d.round = round;
+      o.drivers.push_back(d);
     } else if (kind == "module" && e.value("op", "") == "return") {
       auto it = index.find(e["name"]);
       if (it != index.end()) o.drivers[it->second].status = e["status"];
@@ -447,12 +559,13 @@ Result<SimulatorSide> RunSimulatorSide() {
     }
   }
   // Blocked drivers by name (the boot lists "Name: why", PEI modules too).
+  auto catalog = LoadCatalog(FindBuildPaths().Manifest());
   for (const std::string& b : result.blocked) {
-    std::string name = b.substr(0, b.find(':'));
-    auto catalog = LoadCatalog(FindBuildPaths().Manifest());
+    size_t colon = b.find(':');
+    std::string name = b.substr(0, colon);
     if (catalog.ok() && FindModule(*catalog, name) != nullptr &&
         FindModule(*catalog, name)->phase == Phase::Dxe)
-      o.blocked.push_back(name);
+      o.blocked.push_back({name, colon == std::string::npos ? "" : b.substr(colon + 2)});
   }
   o.ended = true;
   return side;
@@ -573,6 +686,14 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
     if (auto r = CopyInto(image(d.name, paths.Image(d.name)), drive / "CORVANIX" / (d.name + ".efi"));
         !r.ok())
       return Fail(r.error());
+  const std::string volume = options.setup.volume.empty() ? paths.Volume() : options.setup.volume;
+  if (auto r = CopyInto(volume, drive / "CORVANIX" / "Corvanix4500.fv"); !r.ok()) return Fail(r.error());
+  {
+    std::ofstream run(drive / "CORVANIX" / "RUN.TXT", std::ios::binary);
+    run << "dispatch=" << (options.setup.planDispatch ? "plan" : "ovmf") << "\n";
+    for (const auto& [name, when] : options.setup.outside) run << name << "=" << when << "\n";
+    if (!run.flush()) return Fail("cannot write the run's settings into " + drive.string());
+  }
   const std::string varsCopy = (fs::path(work) / "OVMF_VARS_4M.fd").string();
   fs::copy_file(vars, varsCopy, fs::copy_options::overwrite_existing, ec);
   if (ec) return Fail("cannot copy " + vars + ": " + ec.message());
@@ -620,7 +741,7 @@ Result<Judgement> Judge(const OvmfOptions& options) {
   Judgement j;
   auto ovmf = RunOvmfSide(options);
   if (!ovmf.ok()) return Fail("OVMF run: " + ovmf.error());
-  auto sim = RunSimulatorSide();
+  auto sim = RunSimulatorSide(options.setup);
   if (!sim.ok()) return Fail(sim.error());
   j.ovmf = std::move(*ovmf);
   j.simulator = std::move(*sim);

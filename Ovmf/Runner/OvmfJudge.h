@@ -1,8 +1,13 @@
-// OVMF as the second judge of the DXE drivers: the same 23 images run under OVMF in QEMU (a UEFI
+// OVMF as the second judge of the DXE drivers: the same images run under OVMF in QEMU (a UEFI
 // core written by others) and under the simulator's DXE core, on the same board inputs, and what
-// each side saw is compared: every driver's entry status and the handles it made, every
-// published interface's bytes (pointers as image and offset), the EC writes of two ready-to-boot
-// signals, the board ports the drivers read.
+// each side saw is compared: which drivers ran, every driver's entry status and the handles it
+// made, every published interface's bytes (pointers as image and offset), the EC writes of two
+// ready-to-boot signals, the board ports the drivers read.
+//
+// By default OVMF's own DXE dispatcher is given the firmware volume and picks the order itself,
+// evaluating every DEPEX; with the plan dispatch the loader application runs the drivers' files
+// one by one in volume order. The two sides may choose different orders: the comparison is of
+// what each driver did, not of when.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +24,18 @@ struct DriverResult {
   std::string name;
   uint64_t load = 0;  // LoadImage's status (always 0 on the simulator, which loads every image first)
   uint64_t status = 0;
+  // False when only the entry's outcome is known, not its status: a driver OVMF's dispatcher ran
+  // stays loaded (`status` 0) unless its entry returned an error (`status` kUnknownError).
+  bool statusKnown = true;
   uint64_t handles = 0;  // handles the entry point made
+  unsigned round = 1;    // the dispatch that ran it: 2 for one after late outside components
+};
+inline constexpr uint64_t kUnknownError = 0x8000000000000000ULL;
+
+// A driver of the volume that a dispatcher left: why, and for OVMF the DEPEX it found false.
+struct BlockedDriver {
+  std::string name;
+  std::string why;
 };
 
 struct Piece {
@@ -45,7 +61,9 @@ struct Observation {
   std::map<uint16_t, uint8_t> ports;  // the ports the drivers read, before any driver ran
   std::vector<DriverResult> outside;  // the run's own components (OVMF side)
   std::vector<DriverResult> drivers;  // in dispatch order
-  std::vector<std::string> blocked;
+  std::vector<BlockedDriver> blocked;
+  std::string dispatch;                  // OVMF side: "ovmf" or "plan"
+  std::vector<uint64_t> dispatchStatus;  // OVMF side, core dispatch: Dispatch's status per round
   bool smmBaseInstalled = false;
   std::map<std::string, InterfaceResult> interfaces;  // by name
   std::vector<uint64_t> readyToBoot;                  // status of each signal
@@ -71,6 +89,22 @@ std::optional<std::string> FirstDifference(const Observation& ovmf, const Observ
 
 // A readable note when the two sides ran the EC-writing notifications in different orders.
 std::optional<std::string> NotificationOrder(const Observation& ovmf, const Observation& simulator);
+// A readable note when the two sides dispatched the drivers in different orders: the first step
+// where they part.
+std::optional<std::string> DispatchOrderNote(const Observation& ovmf, const Observation& simulator);
+std::vector<std::string> DispatchOrder(const Observation& o);
+
+// How the run is set up, on both sides.
+struct RunSetup {
+  bool planDispatch = false;  // the loader application dispatches in plan order, not OVMF's core
+  // Outside components by the simulator's name (ec_register_protocol, token_registry): "late"
+  // (installed once the first dispatch is over, then a second dispatch) or "absent".
+  std::map<std::string, std::string> outside;
+  std::string volume;  // a volume to give both sides in place of the build's; empty: the build's
+};
+// Reads one `outside.NAME=late|absent` setting into `setup`. Errors name the setting and what
+// the run accepts.
+Result<void> AddOutsideSetting(const std::string& setting, RunSetup* setup);
 
 // The simulator configured as the QEMU machine answers (no Framework SMM base or ICHn dispatch,
 // the ports the drivers read answering 0xFF as unassigned ports do), booted on the image engine
@@ -80,7 +114,7 @@ struct SimulatorSide {
   uint64_t smiRegistrations = 0;  // ICHn handler registrations (the QEMU machine has no SMM base)
   double seconds = 0;             // wall time of the boot
 };
-Result<SimulatorSide> RunSimulatorSide();
+Result<SimulatorSide> RunSimulatorSide(const RunSetup& setup = {});
 // The settings that make the simulated board answer as the QEMU machine does.
 std::vector<std::string> QemuMachineSettings();
 
@@ -92,6 +126,7 @@ struct OvmfOptions {
   std::map<std::string, std::string> replaceImages;
   std::string workDir;  // where the drive folder, the variable store copy and the console go;
                         // empty: a fresh folder under the system's temporary directory
+  RunSetup setup;
 };
 
 struct OvmfSide {
@@ -99,7 +134,8 @@ struct OvmfSide {
   std::string console;  // everything QEMU printed
   double seconds = 0;   // wall time of the QEMU run
 };
-// Builds the drive (\EFI\BOOT\BOOTX64.EFI, \CORVANIX\*.efi) and boots OVMF on it. Errors: a
+// Builds the drive (\EFI\BOOT\BOOTX64.EFI; in \CORVANIX\ the volume, the drivers' .efi files and
+// RUN.TXT, the run's setup) and boots OVMF on it. Errors: a
 // missing QEMU or OVMF, a missing image, a run that timed out or printed nothing usable (with the
 // last console lines).
 Result<OvmfSide> RunOvmfSide(const OvmfOptions& options);
