@@ -109,6 +109,7 @@ VOID End() { PutText("}\r\n"); }
 
 struct LoadedRange {
   const char* Name;
+  EFI_HANDLE Image;
   UINT64 Base;
   UINT64 Size;
 };
@@ -123,7 +124,13 @@ VOID RememberImage(const char* Name, EFI_HANDLE Image) {
       EFI_ERROR(mBootServices->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &Interface)))
     return;
   const EFI_LOADED_IMAGE_PROTOCOL* Loaded = static_cast<const EFI_LOADED_IMAGE_PROTOCOL*>(Interface);
-  mImages[mImageCount++] = {Name, reinterpret_cast<UINT64>(Loaded->ImageBase), Loaded->ImageSize};
+  mImages[mImageCount++] = {Name, Image, reinterpret_cast<UINT64>(Loaded->ImageBase), Loaded->ImageSize};
+}
+
+// An image the core unloaded (its entry failed): its memory may hold a later image.
+VOID ForgetImage(EFI_HANDLE Image) {
+  for (UINT32 i = 0; i < mImageCount; ++i)
+    if (mImages[i].Image == Image) mImages[i].Size = 0;
 }
 
 // The image that holds [Address, Address + Length), or nullptr.
@@ -246,6 +253,7 @@ VOID RunDriver(EFI_HANDLE Parent, const char* Kind, const char* Name, const CHAR
     UINT64 Before = CountHandles();
     EFI_STATUS Status = StartImage(Image, nullptr, nullptr);
     UINT64 After = CountHandles();
+    if (EFI_ERROR(Status)) ForgetImage(Image);
     Number("status", Status);
     Number("handles", After >= Before ? After - Before : 0);
     Number("round", mRound);
@@ -572,6 +580,7 @@ VOID SettleLast(EFI_HANDLE NextImage) {
   UINT64 Now = CountHandles() - (NextImage != nullptr ? 1 : 0) + (Last.Unloaded ? 1 : 0);
   Last.Made = Now >= Last.HandlesAtLoad ? Now - Last.HandlesAtLoad : 0;
   Last.Closed = true;
+  if (Last.Unloaded) ForgetImage(Last.Image);
 }
 
 // The volume file a loaded image's path names, or -1.

@@ -1,6 +1,10 @@
 // `corvanix ovmf` as a user runs it: exit 0 and the figures when OVMF and the simulator agree,
 // exit 2 with the bad option or the missing firmware named.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "CliRun.h"
@@ -17,6 +21,17 @@ TEST(OvmfCli, AgreementIsExitZeroWithBothWallTimes) {
   EXPECT_EQ(j["ec_writes"], 18);
   EXPECT_GT(j["ovmf_seconds"].get<double>(), 0.0);
   EXPECT_GT(j["simulator_seconds"].get<double>(), 0.0);
+  // OVMF's own dispatcher chose an order over the volume; both orders are given, each naming
+  // every driver once.
+  EXPECT_EQ(j["dispatch"], "ovmf");
+  for (const char* side : {"ovmf", "simulator"}) {
+    ASSERT_TRUE(j["order"][side].is_array()) << r.out;
+    auto names = j["order"][side].get<std::vector<std::string>>();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << side;
+    EXPECT_EQ(names.size(), 23u) << side;
+    EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "Y2kSmiSmm")) << side;
+  }
 }
 
 TEST(OvmfCli, BadOptionsAndAMissingFirmwareAreExitTwo) {
@@ -27,6 +42,9 @@ TEST(OvmfCli, BadOptionsAndAMissingFirmwareAreExitTwo) {
       {"ovmf --timeout 0", "--timeout '0' is not a number of seconds from 1 to 3600"},
       {"ovmf --timeout 5s", "--timeout '5s'"},
       {"ovmf --firmware /nonexistent-ovmf", "OVMF is not installed: /nonexistent-ovmf/OVMF_CODE_4M.fd"},
+      {"ovmf --dispatch fast", "--dispatch 'fast' is neither ovmf nor plan"},
+      {"ovmf --set straps=6", "--set 'straps=6': the OVMF run sets only outside.ec_register_protocol and"},
+      {"ovmf --set outside.token_registry=fail:0x8000000000000015", "is late or absent"},
   };
   for (const Case& c : cases) {
     CliRun r = Corvanix(c.args);

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
+#include "Core/Depex.h"
 #include "Engine/ModuleCatalog.h"
+#include "Fv/CatalogVolume.h"
 
 namespace corvanix::ovmf {
 namespace {
@@ -65,6 +68,41 @@ TEST(OvmfConsole, ARunThatStopsEarlyOrPrintsGarbageIsRefusedWithWhereItStopped) 
       ParseOvmfConsole("@corvanix-ovmf {\"kind\":\"piece\",\"name\":\"X\",\"piece\":0,\"bytes\":\"0g\"}\n");
   ASSERT_FALSE(garbage.ok());
   EXPECT_NE(garbage.error().find("not a hex digit"), std::string::npos) << garbage.error();
+}
+
+// OVMF's dispatcher tells only whether a driver's entry failed (the core unloads it then), and
+// for a driver it left, the loader gives the DEPEX and the state of what it pushes.
+TEST(OvmfConsole, ACoreDispatchGivesKeptOrUnloadedAndTheDepexFoundFalse) {
+  const char* console =
+      "@corvanix-ovmf {\"kind\":\"start\",\"dispatch\":\"ovmf\"}\n"
+      "@corvanix-ovmf {\"kind\":\"volume\",\"status\":0,\"size\":49152,\"files\":2}\n"
+      "@corvanix-ovmf {\"kind\":\"dispatch\",\"round\":1,\"status\":0}\n"
+      "@corvanix-ovmf {\"kind\":\"driver\",\"name\":\"GpioTokenDxe\",\"load\":0,\"kept\":false,"
+      "\"handles\":0,\"round\":1}\n"
+      "@corvanix-ovmf {\"kind\":\"blocked\",\"name\":\"BoardIdDxe\",\"why\":\"OVMF did not dispatch it\","
+      "\"depex\":\"02a1318b1f7d0ac94fa0e2a6a1eab6af560508\",\"pushed\":[{\"guid\":"
+      "\"1F8B31A1-0A7D-4FC9-A0E2-A6A1EAB6AF56\",\"installed\":false}]}\n"
+      "@corvanix-ovmf {\"kind\":\"end\"}\n";
+  auto o = ParseOvmfConsole(console);
+  ASSERT_TRUE(o.ok()) << o.error();
+  EXPECT_EQ(o->dispatch, "ovmf");
+  EXPECT_EQ(o->dispatchStatus, std::vector<uint64_t>{0});
+  ASSERT_EQ(o->drivers.size(), 1u);
+  EXPECT_FALSE(o->drivers[0].statusKnown);
+  EXPECT_TRUE(o->drivers[0].status & 0x8000000000000000ULL);
+  ASSERT_EQ(o->blocked.size(), 1u);
+  EXPECT_EQ(o->blocked[0].name, "BoardIdDxe");
+  EXPECT_EQ(
+      o->blocked[0].why,
+      "OVMF did not dispatch it; the DEPEX it found false: PUSH 1F8B31A1-0A7D-4FC9-A0E2-A6A1EAB6AF56, NOT, "
+      "END (1F8B31A1-0A7D-4FC9-A0E2-A6A1EAB6AF56 not installed)");
+
+  auto refused = ParseOvmfConsole(
+      "@corvanix-ovmf {\"kind\":\"volume\",\"status\":9223372036854775818,\"size\":4096,\"files\":0}\n");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("ProcessFirmwareVolume refused the volume: 0x800000000000000A"),
+            std::string::npos)
+      << refused.error();
 }
 
 // Two observations that agree, for the comparison cases below to spoil one field of.
@@ -124,12 +162,49 @@ TEST(OvmfComparison, NamesTheFirstDifference) {
     ASSERT_TRUE(d.has_value()) << c.what;
     EXPECT_NE(d->find(c.named), std::string::npos) << c.what << ": " << *d;
   }
+  // A driver one side left names why that side left it.
+  Observation left = ovmf;
+  left.drivers.clear();
+  left.blocked.push_back({"WordRecordDxe", "OVMF did not dispatch it; the DEPEX it found false: FALSE, END"});
+  EXPECT_EQ(FirstDifference(left, ovmf),
+            "driver WordRecordDxe ran on the simulator only: OVMF did not dispatch it; the DEPEX it found "
+            "false: FALSE, END");
+  // OVMF's dispatcher tells a failed entry only by unloading the driver.
+  Observation unloaded = ovmf;
+  unloaded.drivers[0].statusKnown = false;
+  unloaded.drivers[0].status = kUnknownError;
+  Observation failing = ovmf;
+  failing.drivers[0].status = 0x800000000000000EULL;
+  EXPECT_EQ(FirstDifference(unloaded, failing), std::nullopt);
+  EXPECT_EQ(
+      FirstDifference(unloaded, ovmf),
+      "driver WordRecordDxe: its entry failed on OVMF (the core unloaded it), status 0x0 on the simulator");
+  // A driver that ran only after the late outside components on one side.
+  Observation second = ovmf;
+  second.drivers[0].round = 2;
+  EXPECT_EQ(FirstDifference(second, ovmf),
+            "driver WordRecordDxe: ran in dispatch 2 on OVMF, 1 on the simulator");
+
   // A component of the OVMF run that did not start is named before anything it would explain.
   Observation broken = ovmf;
   broken.outside.push_back({"TokenRegistryDxe", 0, 0x8000000000000009ULL, 0});
   broken.drivers[0].status = 0x800000000000000EULL;
   EXPECT_EQ(FirstDifference(broken, ovmf),
             "OVMF's own component TokenRegistryDxe did not start: LoadImage 0x0, entry 0x8000000000000009");
+}
+
+// Another dispatch order is no difference when every driver did the same; a note names the first
+// step where the orders part.
+TEST(OvmfComparison, AnotherDispatchOrderAgreesWithANote) {
+  Observation ovmf = Agreeing(), sim = Agreeing();
+  ovmf.drivers = {{"GpioTokenDxe", 0, 0, false, 1, 1}, {"BoardIdDxe", 0, 0, false, 1, 1}};
+  sim.drivers = {{"BoardIdDxe", 0, 0, true, 1, 1}, {"GpioTokenDxe", 0, 0, true, 1, 1}};
+  EXPECT_EQ(FirstDifference(ovmf, sim), std::nullopt);
+  EXPECT_EQ(
+      DispatchOrderNote(ovmf, sim),
+      "OVMF dispatched in another order than the simulator: step 1 is GpioTokenDxe on OVMF, BoardIdDxe on "
+      "the simulator");
+  EXPECT_EQ(DispatchOrderNote(sim, sim), std::nullopt);
 }
 
 // Two drivers' writes interleaved in another order agree, with a note; each driver's own order
@@ -181,15 +256,50 @@ TEST(OvmfRunFailures, AreEndedAndNamed) {
   }
 }
 
+// A scratch volume: the build's files, one of them changed by `change`; its path.
+std::string ScratchVolume(const std::string& dirName, const std::string& module,
+                          const std::function<void(fv::FileInput&)>& change) {
+  auto catalog = LoadCatalog(FindBuildPaths().Manifest());
+  EXPECT_TRUE(catalog.ok()) << catalog.error();
+  if (!catalog.ok()) return "";
+  auto files = CatalogVolumeFiles(*catalog, FindBuildPaths());
+  EXPECT_TRUE(files.ok()) << files.error();
+  if (!files.ok()) return "";
+  bool changed = false;
+  for (fv::FileInput& f : *files)
+    if (f.name == module) {
+      change(f);
+      changed = true;
+    }
+  EXPECT_TRUE(changed) << module << " is not in the volume";
+  auto volume = fv::PackVolumeEndingAt(*files);
+  EXPECT_TRUE(volume.ok()) << volume.error();
+  if (!volume.ok()) return "";
+  fs::path dir = fs::path(::testing::TempDir()) / dirName;
+  fs::create_directories(dir);
+  const std::string path = (dir / "Corvanix4500.fv").string();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(volume->data()), static_cast<std::streamsize>(volume->size()));
+  return path;
+}
+
 // ---- The real run: OVMF in QEMU against the simulator ----
 // (ctest runs each test in a process of its own, so each test here makes its own QEMU run.)
 
-TEST(OvmfRun, OvmfAndTheSimulatorAgreeOnEveryDriverInterfaceAndEcWrite) {
-  auto judged = Judge(OvmfOptions{});
+// OVMF's own dispatcher over the volume, and the loader's plan dispatch file by file.
+class OvmfRunBothDispatchers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OvmfRunBothDispatchers, OvmfAndTheSimulatorAgreeOnEveryDriverInterfaceAndEcWrite) {
+  OvmfOptions options;
+  options.setup.planDispatch = GetParam();
+  auto judged = Judge(options);
   ASSERT_TRUE(judged.ok()) << judged.error();
   const Observation& ovmf = judged->ovmf.observation;
   const Observation& sim = judged->simulator.observation;
   EXPECT_EQ(judged->difference, std::nullopt) << *judged->difference;
+  EXPECT_EQ(ovmf.dispatch, GetParam() ? "plan" : "ovmf");
+  // The core's dispatcher ran once over the volume and found drivers to run.
+  EXPECT_EQ(ovmf.dispatchStatus, GetParam() ? std::vector<uint64_t>{} : std::vector<uint64_t>{0});
 
   // All 23 drivers ran on both, successfully, and nothing was left over.
   auto catalog = LoadCatalog(FindBuildPaths().Manifest());
@@ -220,27 +330,89 @@ TEST(OvmfRun, OvmfAndTheSimulatorAgreeOnEveryDriverInterfaceAndEcWrite) {
   EXPECT_EQ(judged->simulator.smiRegistrations, 0u);
 }
 
-// A test build of PciIdRecordDxe with one byte of its published record changed (the device
-// identifier 0x8168 becomes 0x8169), given to OVMF only: the comparison must name the protocol
-// and the byte. The simulator runs the build's image.
+INSTANTIATE_TEST_SUITE_P(Dispatch, OvmfRunBothDispatchers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Plan" : "OvmfCore";
+                         });
+
+// The outside components late (after the first dispatch, then a second one) or absent, on both
+// sides: OVMF's dispatcher and the simulator still agree on what ran, in which dispatch, what was
+// published and written.
+struct OutsideCase {
+  const char* setting;
+  const char* label;
+};
+void PrintTo(const OutsideCase& c, std::ostream* os) { *os << c.setting; }
+class OvmfRunOutside : public ::testing::TestWithParam<OutsideCase> {};
+
+TEST_P(OvmfRunOutside, OvmfAndTheSimulatorAgree) {
+  OvmfOptions options;
+  ASSERT_TRUE(AddOutsideSetting(GetParam().setting, &options.setup).ok());
+  auto judged = Judge(options);
+  ASSERT_TRUE(judged.ok()) << judged.error();
+  EXPECT_EQ(judged->difference, std::nullopt) << *judged->difference;
+  const Observation& ovmf = judged->ovmf.observation;
+  const bool late = std::string(GetParam().setting).ends_with("=late");
+  EXPECT_EQ(ovmf.dispatchStatus.size(), late ? 2u : 1u);
+  // The component that is absent or late is not there before the first dispatch.
+  EXPECT_EQ(ovmf.outside.size(), late ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outside, OvmfRunOutside,
+    ::testing::Values(OutsideCase{"outside.ec_register_protocol=late", "EcRouteLate"},
+                      OutsideCase{"outside.ec_register_protocol=absent", "EcRouteAbsent"},
+                      OutsideCase{"outside.token_registry=late", "TokenRegistryLate"},
+                      OutsideCase{"outside.token_registry=absent", "TokenRegistryAbsent"}),
+    [](const ::testing::TestParamInfo<OutsideCase>& p) { return p.param.label; });
+
+// A scratch volume in which one driver's DEPEX asks for an interface the QEMU machine lacks (the
+// Framework SMM base): OVMF's dispatcher leaves that driver, and the comparison with the
+// simulator on the build's volume names the driver and the DEPEX OVMF found false.
+TEST(OvmfRun, ADriverWhoseDepexOvmfFindsFalseIsNamedWithItsDepex) {
+  auto depex = CompileDepex("gEfiSmmBaseProtocolGuid");
+  ASSERT_TRUE(depex.ok()) << depex.error();
+  const std::string path =
+      ScratchVolume("ovmf-broken-depex", "TagRecordDxe", [&](fv::FileInput& f) { f.depex = *depex; });
+  ASSERT_FALSE(path.empty());
+
+  OvmfOptions options;
+  options.setup.volume = path;
+  auto ovmf = RunOvmfSide(options);
+  ASSERT_TRUE(ovmf.ok()) << ovmf.error();
+  auto sim = RunSimulatorSide();
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  EXPECT_EQ(
+      FirstDifference(ovmf->observation, sim->observation),
+      "driver TagRecordDxe ran on the simulator only: OVMF did not dispatch it; the DEPEX it found false: "
+      "PUSH gEfiSmmBaseProtocolGuid, END (gEfiSmmBaseProtocolGuid not installed)");
+  // Given the same volume, the simulator's dispatcher leaves it too, and the two agree.
+  RunSetup same;
+  same.volume = path;
+  auto simSame = RunSimulatorSide(same);
+  ASSERT_TRUE(simSame.ok()) << simSame.error();
+  EXPECT_EQ(FirstDifference(ovmf->observation, simSame->observation), std::nullopt);
+}
+
+// PciIdRecordDxe with one byte of its published record changed (the device identifier 0x8168
+// becomes 0x8169), in a scratch volume given to OVMF only: the comparison must name the protocol
+// and the byte. The simulator runs the build's volume.
 TEST(OvmfRun, OneChangedByteOfAPublishedTableIsNamed) {
   auto sim = RunSimulatorSide();
   ASSERT_TRUE(sim.ok()) << sim.error();
-  const std::string built = FindBuildPaths().Image("PciIdRecordDxe");
-  std::ifstream in(built, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::vector<char> record = {0x14, 0, 0, 0, char(0xEC), 0x10, 0x68, char(0x81)};
-  auto at = std::search(bytes.begin(), bytes.end(), record.begin(), record.end());
-  ASSERT_NE(at, bytes.end()) << "the PCI ID record is not in " << built;
-  ASSERT_EQ(std::search(at + 1, bytes.end(), record.begin(), record.end()), bytes.end());
-  at[6] = 0x69;
-  fs::path dir = fs::path(::testing::TempDir()) / "ovmf-one-byte";
-  fs::create_directories(dir);
-  const std::string patched = (dir / "PciIdRecordDxe.efi").string();
-  std::ofstream(patched, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::vector<uint8_t> record = {0x14, 0, 0, 0, 0xEC, 0x10, 0x68, 0x81};
+  bool found = false;
+  const std::string path = ScratchVolume("ovmf-one-byte", "PciIdRecordDxe", [&](fv::FileInput& f) {
+    auto at = std::search(f.image.begin(), f.image.end(), record.begin(), record.end());
+    ASSERT_NE(at, f.image.end()) << "the PCI ID record is not in the image";
+    ASSERT_EQ(std::search(at + 1, f.image.end(), record.begin(), record.end()), f.image.end());
+    at[6] = 0x69;
+    found = true;
+  });
+  ASSERT_TRUE(found);
 
   OvmfOptions options;
-  options.replaceImages["PciIdRecordDxe"] = patched;
+  options.setup.volume = path;
   auto ovmf = RunOvmfSide(options);
   ASSERT_TRUE(ovmf.ok()) << ovmf.error();
   auto d = FirstDifference(ovmf->observation, sim->observation);

@@ -112,7 +112,9 @@ Examples:
 const char* const kOvmfFooter = R"(
 Examples:
   corvanix ovmf                          exit 0 when OVMF and the simulator agree, else the first difference
-  corvanix ovmf --json                   one JSON object with both wall times
+  corvanix ovmf --json                   one JSON object with both orders and both wall times
+  corvanix ovmf --dispatch plan          the loader runs the drivers' files one by one, not OVMF's dispatcher
+  corvanix ovmf --set outside.ec_register_protocol=late    the EC route after the first dispatch
   corvanix ovmf --timeout 300            give a slow machine more time before QEMU is stopped
   corvanix ovmf --firmware /usr/share/OVMF     where OVMF_CODE_4M.fd and OVMF_VARS_4M.fd lie
   corvanix ovmf --keep /tmp/ovmf-run     keep the drive, the variable store and console.txt to look at

@@ -34,13 +34,21 @@ size_t CountBytes(const ovmf::Observation& o, size_t* pieces) {
 void AddOvmfCommand(CLI::App& parent, OvmfCommand& c) {
   c.app = parent.add_subcommand(
       "ovmf",
-      "load the DXE images in OVMF under QEMU and compare statuses, published bytes and EC writes "
-      "with the simulator");
+      "give the firmware volume to OVMF's DXE dispatcher under QEMU and compare what ran, statuses, "
+      "published bytes and EC writes with the simulator");
   c.app->add_flag("--json", c.json, "print one JSON object, with the wall times of both runs");
   c.app->add_option("--timeout", c.timeout, "seconds QEMU may run before it is stopped")
       ->capture_default_str();
   c.app->add_option("--firmware", c.firmwareDir, "folder of OVMF_CODE_4M.fd and OVMF_VARS_4M.fd")
       ->capture_default_str();
+  c.app
+      ->add_option("--dispatch", c.dispatch,
+                   "ovmf: OVMF's own dispatcher picks the order over the volume; plan: the loader runs the "
+                   "drivers' files one by one in volume order")
+      ->capture_default_str();
+  c.app->add_option("--set", c.sets,
+                    "outside.ec_register_protocol or outside.token_registry = late (after the first "
+                    "dispatch, then a second one) or absent, on both sides");
   c.app->add_option("--keep", c.keep,
                     "keep the drive (DIR/drive, replaced), the variable store and console.txt in DIR");
 }
@@ -53,6 +61,17 @@ int RunOvmfCommand(const OvmfCommand& c) {
     return 2;
   }
   ovmf::OvmfOptions options;
+  if (c.dispatch != "ovmf" && c.dispatch != "plan") {
+    std::fprintf(stderr, "corvanix: --dispatch '%s' is neither ovmf nor plan\n", c.dispatch.c_str());
+    return 2;
+  }
+  options.setup.planDispatch = c.dispatch == "plan";
+  for (const std::string& set : c.sets) {
+    if (auto r = ovmf::AddOutsideSetting(set, &options.setup); !r.ok()) {
+      std::fprintf(stderr, "corvanix: %s\n", r.error().c_str());
+      return 2;
+    }
+  }
   options.firmwareDir = c.firmwareDir;
   options.timeoutSeconds = static_cast<unsigned>(*timeout);
   options.workDir = c.keep;
@@ -69,12 +88,22 @@ int RunOvmfCommand(const OvmfCommand& c) {
   const ovmf::Observation& o = j.ovmf.observation;
   size_t pieces = 0;
   size_t bytes = CountBytes(o, &pieces);
-  auto note = ovmf::NotificationOrder(o, j.simulator.observation);
+  const ovmf::Observation& sim = j.simulator.observation;
+  auto note = ovmf::NotificationOrder(o, sim);
+  auto orderNote = ovmf::DispatchOrderNote(o, sim);
+  auto join = [](const std::vector<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names) s += (s.empty() ? "" : " ") + n;
+    return s;
+  };
   if (c.json) {
     nlohmann::ordered_json out = {
         {"agree", !j.difference.has_value()},
         {"difference", j.difference ? nlohmann::ordered_json(*j.difference) : nullptr},
         {"note", note ? nlohmann::ordered_json(*note) : nullptr},
+        {"dispatch", c.dispatch},
+        {"order", {{"ovmf", ovmf::DispatchOrder(o)}, {"simulator", ovmf::DispatchOrder(sim)}}},
+        {"order_note", orderNote ? nlohmann::ordered_json(*orderNote) : nullptr},
         {"drivers", o.drivers.size()},
         {"interfaces", o.interfaces.size()},
         {"pieces", pieces},
@@ -83,6 +112,12 @@ int RunOvmfCommand(const OvmfCommand& c) {
         {"ovmf_seconds", j.ovmf.seconds},
         {"simulator_seconds", j.simulator.seconds}};
     std::printf("%s\n", out.dump().c_str());
+  } else {
+    std::printf("OVMF order (%s dispatch): %s\n", c.dispatch.c_str(), join(ovmf::DispatchOrder(o)).c_str());
+    std::printf("simulator order: %s\n", join(ovmf::DispatchOrder(sim)).c_str());
+    if (orderNote) std::printf("note: %s\n", orderNote->c_str());
+  }
+  if (c.json) {
   } else if (j.difference) {
     std::printf("OVMF and the simulator differ: %s\n", j.difference->c_str());
   } else {
