@@ -29,6 +29,7 @@
 #include "OvmfPlan.h"
 #include "OvmfServices.h"
 #include "PublishedInterfaces.h"
+#include "SameGuid.h"
 
 using namespace corvanix_ovmf;
 
@@ -460,14 +461,6 @@ UINT16 Get16(const UINT8* p) { return static_cast<UINT16>(p[0] | p[1] << 8); }
 UINT32 Get24(const UINT8* p) { return static_cast<UINT32>(p[0] | p[1] << 8 | p[2] << 16); }
 UINT32 Get32(const UINT8* p) { return Get24(p) | static_cast<UINT32>(p[3]) << 24; }
 UINT64 Get64(const UINT8* p) { return Get32(p) | static_cast<UINT64>(Get32(p + 4)) << 32; }
-
-bool SameGuid(const VOID* A, const VOID* B) {
-  const UINT8* a = static_cast<const UINT8*>(A);
-  const UINT8* b = static_cast<const UINT8*>(B);
-  for (UINT32 i = 0; i < sizeof(EFI_GUID); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
 
 constexpr UINT64 kMaxVolumeBytes = 16u * 1024 * 1024;
 constexpr UINT32 kMaxVolumeFiles = 64;

@@ -13,6 +13,8 @@
 #include <Protocol/TokenRegistry.h>
 #include <Uefi/SystemTable.h>
 
+#include "SameGuid.h"
+
 namespace {
 
 struct StrapWiring {
@@ -32,14 +34,6 @@ struct REGISTRY_INTERFACE {
 };
 
 static_assert(offsetof(REGISTRY_INTERFACE, Record) == 3 * sizeof(VOID*), "the registered record is slot 3");
-
-bool SameGuid(CONST EFI_GUID* A, CONST EFI_GUID* B) {
-  CONST UINT8* a = reinterpret_cast<CONST UINT8*>(A);
-  CONST UINT8* b = reinterpret_cast<CONST UINT8*>(B);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
 
 REGISTRY_INTERFACE mRegistry;
 
