@@ -119,6 +119,18 @@ Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& requ
   return ReadHandOver(resp.path(), trace);
 }
 
+// The files a boot names: none of its outputs is one of its inputs, another output or a file of
+// the build (the default volume is one), and each can be written, before anything runs.
+Result<void> CheckBootFiles(const BootRequest& request) {
+  std::vector<FileUse> uses;
+  if (request.boardFile) uses.push_back({*request.boardFile, "--board", false});
+  if (request.fvPath) uses.push_back({*request.fvPath, "--fv", false});
+  if (request.nvram) uses.push_back({*request.nvram, "--nvram", true});
+  if (request.tracePath) uses.push_back({*request.tracePath, "--trace", true});
+  if (request.timelinePath) uses.push_back({*request.timelinePath, "--timeline", true});
+  return CheckOutputs(uses, FindBuildPaths().buildDir);
+}
+
 BootResult Failed(BootResult r, std::string why, bool setup) {
   r.exitCode = setup ? 2 : 1;
   r.outcome = std::move(why);
@@ -212,6 +224,8 @@ void RegisterImageEngine(PeiEngineFactory pei, DxeEngineFactory dxe) {
 
 BootResult RunBoot(const BootRequest& request) {
   BootResult result;
+  if (auto files = CheckBootFiles(request); !files.ok())
+    return Failed(std::move(result), files.error(), true);
   auto settings = Settings::Layered(request.boardFile, request.sets);
   if (!settings.ok()) return Failed(std::move(result), settings.error(), true);
   if (request.engine == EngineKind::Image && (!gImagePei || !gImageDxe)) {
@@ -228,12 +242,10 @@ BootResult RunBoot(const BootRequest& request) {
   // Boots that share an NV store take turns: each one loads what the one before it saved.
   std::optional<FolderLock> nvramLock;
   if (request.nvram) {
-    auto writable = CheckWritableOutput(*request.nvram, "--nvram");
-    if (!writable.ok()) return Failed(std::move(result), writable.error(), true);
     nvramLock.emplace(*request.nvram);
     // Under the lock no other boot is saving this store, so a temporary file of it is one that a
     // save cut short (a power loss, a kill) left behind; the store itself is the old or the new one.
-    if (nvramLock->held()) RemoveReplaceLeftovers(*request.nvram);
+    if (nvramLock->held()) RemoveStaleTemporaries(*request.nvram, /*ownToo=*/true);
   }
   if (request.nvram) {
     auto loaded = request.resetNvram ? platform.tokens.ResetNvram(*request.nvram)
@@ -247,27 +259,32 @@ BootResult RunBoot(const BootRequest& request) {
   }
   if (request.timelinePath) {
     auto opened = timeline.Open(*request.timelinePath);
-    if (!opened.ok()) return Failed(std::move(result), opened.error(), true);
+    if (!opened.ok()) {
+      platform.trace.Abandon();
+      return Failed(std::move(result), opened.error(), true);
+    }
     platform.trace.AddSink(&timeline);
   }
   platform.trace.AddSink(&bootLog);
+  // A refused run leaves every output as it was: the store unsaved, the old trace and timeline.
+  // A run that ran writes them all; a write that fails is reported, after the run's own failure
+  // when it had one.
   auto finish = [&](BootResult r) {
-    if (request.nvram) {
-      auto saved = platform.tokens.Save(*request.nvram);
-      if (!saved.ok() && r.exitCode == 0) {
+    auto report = [&](const Result<void>& written) {
+      if (written.ok()) return;
+      if (r.exitCode == 0) {
         r.exitCode = 1;
-        r.outcome = saved.error();
+        r.outcome = written.error();
+      } else {
+        r.outcome += "; " + written.error();
       }
-    }
-    auto flushed = platform.trace.Close();
-    if (!flushed.ok() && r.exitCode == 0) {
-      r.exitCode = 1;
-      r.outcome = flushed.error();
-    }
-    auto drawn = timeline.Finish(platform.trace);
-    if (!drawn.ok() && r.exitCode == 0) {
-      r.exitCode = 1;
-      r.outcome = drawn.error();
+    };
+    if (r.setupFailed) {
+      platform.trace.Abandon();
+    } else {
+      if (request.nvram) report(platform.tokens.Save(*request.nvram));
+      report(platform.trace.Close());
+      report(timeline.Finish(platform.trace));
     }
     if (request.keepEvents) r.events = platform.trace.Events();
     r.eventCount = platform.trace.NextSeq() - 1;
@@ -286,7 +303,7 @@ BootResult RunBoot(const BootRequest& request) {
   nlohmann::ordered_json answer;
   if (request.engine == EngineKind::Native) {
     auto helped = RunPeiInHelper(peiRequest, platform.trace);
-    if (!helped.ok()) return Failed(std::move(result), helped.error(), true);
+    if (!helped.ok()) return finish(Failed(std::move(result), helped.error(), true));
     answer = std::move(*helped);
   } else {
     answer = RunPeiRequest(peiRequest, gImagePei, platform.trace);

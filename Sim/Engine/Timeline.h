@@ -42,7 +42,7 @@ class TimelineWriter : public TraceSink {
 
   std::FILE* file_ = nullptr;
   // The new file, put in place when the timeline is finished; read after the run, so not synced.
-  PendingOutput pending_{false};
+  OutputFile pending_{false};
   std::string path_;
   std::string error_;
   bool first_ = true;

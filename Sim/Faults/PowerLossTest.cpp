@@ -79,12 +79,13 @@ TEST_F(PowerLoss, AWriteCutAfterAnyStepLeavesTheOldOrTheNewStoreAndTheNextBootTa
     ReplaceStep step;
     const char* name;
     bool renamed;
+    bool leftover;  // the new file has a name of its own only once it is complete
   } kCuts[] = {
-      {ReplaceStep::TempCreated, "temporary file created, nothing written", false},
-      {ReplaceStep::TempWritten, "temporary file written, not synced", false},
-      {ReplaceStep::TempSynced, "temporary file synced, not renamed", false},
-      {ReplaceStep::Renamed, "renamed, folder not synced", true},
-      {ReplaceStep::FolderSynced, "folder synced", true},
+      {ReplaceStep::TempCreated, "temporary file created, nothing written", false, false},
+      {ReplaceStep::TempWritten, "temporary file written, not synced", false, false},
+      {ReplaceStep::TempSynced, "temporary file synced and named, not renamed", false, true},
+      {ReplaceStep::Renamed, "renamed, folder not synced", true, false},
+      {ReplaceStep::FolderSynced, "folder synced", true, false},
   };
   for (const auto& cut : kCuts) {
     SCOPED_TRACE(std::string("cut after: ") + cut.name);
@@ -110,7 +111,7 @@ TEST_F(PowerLoss, AWriteCutAfterAnyStepLeavesTheOldOrTheNewStoreAndTheNextBootTa
         n += e.path().filename().string().rfind(temporary, 0) == 0;
       return n;
     };
-    EXPECT_EQ(leftovers(), cut.renamed ? 0u : 1u) << "the temporary file a cut before the rename leaves";
+    EXPECT_EQ(leftovers(), cut.leftover ? 1u : 0u) << "the temporary file a cut before the rename leaves";
     for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
       BootResult b = BootOver(engine, nv);
       EXPECT_EQ(b.exitCode, 0) << EngineName(engine) << ": " << b.outcome;
@@ -163,8 +164,9 @@ TEST_F(PowerLoss, KillingTheProcessAtRandomMomentsNeverDamagesTheStore) {
   for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
     SCOPED_TRACE(EngineName(engine));
     const std::string nv = Path(std::string("killed-") + EngineName(engine) + ".nv");
-    const std::vector<std::string> args = {"call", "MFG_MODE_PPI.LogEvent", "0x12", "0x34", "--phase", "pei",
-                                           "--engine", EngineName(engine), "--nvram", nv};
+    const std::vector<std::string> args = {
+        "call",     "MFG_MODE_PPI.LogEvent", "0x12",    "0x34", "--phase", "pei",
+        "--engine", EngineName(engine),      "--nvram", nv};
     // One run to the end, to know how long a run takes.
     auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(RunAndKill(args, std::chrono::microseconds(-1)));
@@ -181,7 +183,8 @@ TEST_F(PowerLoss, KillingTheProcessAtRandomMomentsNeverDamagesTheStore) {
       killed += RunAndKill(args, std::chrono::microseconds(moment(random)));
       int now = EventCount(nv, &why);
       ASSERT_GE(now, 0) << "kill " << i << ": the store is refused: " << why;
-      EXPECT_TRUE(now == count || now == count + 1) << "kill " << i << ": count " << count << " became " << now;
+      EXPECT_TRUE(now == count || now == count + 1)
+          << "kill " << i << ": count " << count << " became " << now;
       count = now;
     }
     EXPECT_GT(killed, 0) << "no run was killed before it ended";

@@ -379,7 +379,7 @@ Result<void> TokenStore::Save(const std::string& path, const ReplaceSeam& seam) 
   doc["unset"] = nlohmann::ordered_json::parse(Dump(contents["unset"]));
   doc["tokens"] = nlohmann::ordered_json::parse(Dump(contents["tokens"]));
   doc["crc32"] = Hex8(Crc32(Dump(contents)));
-  return ReplaceFile(path, doc.dump(2) + "\n", "nvram '" + path + "'", seam);
+  return WriteOutputFile(path, doc.dump(2) + "\n", "nvram '" + path + "'", seam);
 }
 
 Result<void> TokenStore::ResetNvram(const std::string& path) {

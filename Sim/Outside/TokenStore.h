@@ -103,7 +103,7 @@ class TokenStore {
   // Takes the token state from the NV file; a file that does not exist yet means the factory
   // values. A refused file leaves the store as it was, and Save will not overwrite it.
   Result<void> Load(const std::string& path);
-  // Writes the whole token state in one step (see ReplaceFile): a crash at any point leaves the old
+  // Writes the whole token state in one step (see WriteOutputFile): a crash at any point leaves the old
   // file or the new one. `seam` lets tests cut the write short.
   Result<void> Save(const std::string& path, const ReplaceSeam& seam = {});
   // Goes back to the factory values and rewrites the NV file with them (also a refused one).

@@ -302,8 +302,7 @@ TEST_F(TokenStoreTest, SaveToAMissingDirectoryFailsNamingThePath) {
   const std::string path = (dir_ / "no-such-dir" / "board.nv").string();
   auto r = store.Save(path);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "nvram '" + path + "': cannot be saved: creating a temporary file in '" +
-                           (dir_ / "no-such-dir").string() + "': No such file or directory");
+  EXPECT_EQ(r.error(), "nvram '" + path + "': cannot be written: No such file or directory");
 }
 
 // Each case spoils a good NV file; Load must refuse it, leave it alone and keep the store as it

@@ -100,7 +100,7 @@ Result<void> Trace::Open(const std::string& path, bool append) {
   } else {
     // A new trace replaces the old one only when it is complete. It is not synced to the disk:
     // that wait made a traced boot take twice as long as an untraced one.
-    pending_ = std::make_unique<PendingOutput>(false);
+    pending_ = std::make_unique<OutputFile>(false);
     auto opened = pending_->Open(path, "trace '" + path + "'");
     if (!opened.ok()) {
       pending_.reset();
@@ -122,6 +122,19 @@ Result<void> Trace::Flush() {
     writeError_ = "trace '" + path_ + "': write failed: " + std::strerror(errno);
   if (!writeError_.empty()) return Fail(writeError_);
   return Ok{};
+}
+
+void Trace::Abandon() {
+  if (!file_) return;
+  if (pending_) {
+    pending_->Abandon();
+    pending_.reset();
+  } else {
+    std::fclose(file_);
+  }
+  file_ = nullptr;
+  writeError_.clear();
+  UpdateWanted();
 }
 
 Result<void> Trace::Close() {

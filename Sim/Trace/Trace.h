@@ -40,8 +40,6 @@ enum class TracePhase : uint8_t { Pei, Dxe, Smm };
 // "pei", "dxe" or "smm".
 const char* TracePhaseName(TracePhase phase);
 
-
-
 // What a field value is. Strings and JSON text are kept as interned string ids.
 // Rest: the fields past the record's last slot, as JSON text `"k":v,...` (key "").
 enum class TraceType : uint8_t { Null, Uint, Int, Bool, String, Json, Rest };
@@ -178,6 +176,9 @@ class Trace {
   Result<void> Flush();
   // Flushes and closes the file. Kept events stay in memory.
   Result<void> Close();
+  // Closes a trace written to a new file without putting it in place: the old file stays as it
+  // was (a run that was refused). An appended trace is closed as it is.
+  void Abandon();
   bool IsOpen() const { return file_ != nullptr; }
 
   void SetPhase(TracePhase phase) { phase_ = phase; }
@@ -267,7 +268,7 @@ class Trace {
   void Fill(TraceEvent& e, std::string_view kind, const TraceField* fields, size_t n);
 
   std::FILE* file_ = nullptr;
-  std::unique_ptr<PendingOutput> pending_;  // the new file, put in place by Close
+  std::unique_ptr<OutputFile> pending_;  // the new file, put in place by Close
   std::string path_;
   std::string writeError_;
   std::string line_;  // reused to render a line

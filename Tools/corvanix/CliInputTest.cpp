@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,134 @@ TEST_F(CliInputTest, AnOutputNeverOverwritesAnInput) {
     EXPECT_EQ(Slurp(nv), nvBefore) << c.args;
     EXPECT_EQ(Slurp(board), boardBefore) << c.args;
   }
+}
+
+// Every file of the build is an input of every run: no output may land on one, whether named
+// straight, through a link or as the default volume. A regression must not break the build for
+// the tests after it, so what a case changed is put back before it is reported.
+TEST_F(CliInputTest, NoOutputLandsOnAFileOfTheBuildOrAnInput) {
+  const std::string build = CORVANIX_BUILD_DIR;
+  const std::string board = Path("board.json");
+  std::ofstream(board) << R"({"ec": {"regs": {"13": "0x00"}}})";
+  fs::create_directory_symlink(build + "/fw", Path("fw-link"));
+  const struct {
+    std::string args;
+    std::string victim;
+    const char* says;
+  } kCases[] = {
+      {"fv --out " + build + "/modules.json", build + "/modules.json", "--out"},
+      {"fv --out " + build + "/fw/SioEcPei.efi", build + "/fw/SioEcPei.efi", "--out"},
+      {"fv --out " + Path("fw-link") + "/SioEcPei.efi", build + "/fw/SioEcPei.efi", "--out"},
+      {"fv --board " + board + " --out " + board, board, "--out"},
+      {"boot --trace " + build + "/fw/Corvanix4500.fv", build + "/fw/Corvanix4500.fv", "--trace"},
+      {"boot --timeline " + build + "/modules.json", build + "/modules.json", "--timeline"},
+      {"boot --engine native --trace " + build + "/modules/BoardIdDxe.so", build + "/modules/BoardIdDxe.so",
+       "--trace"},
+      {"dump EC_REGISTER_PPI --trace " + build + "/fw/EcInitPei.efi", build + "/fw/EcInitPei.efi", "--trace"},
+  };
+  for (const auto& c : kCases) {
+    const std::string before = Slurp(c.victim);
+    ASSERT_FALSE(before.empty()) << c.victim;
+    CliRun r = Corvanix(c.args);
+    EXPECT_EQ(r.exit, 2) << c.args << "\n" << r.out;
+    EXPECT_EQ(Lines(r.out), 1u) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+    if (Slurp(c.victim) != before) {
+      ADD_FAILURE() << c.args << ": replaced " << c.victim;
+      std::ofstream(c.victim, std::ios::binary) << before;
+    }
+  }
+  // The build's own volume is the one file there that fv makes.
+  CliRun packed = Corvanix("fv --out " + build + "/fw/Corvanix4500.fv");
+  EXPECT_EQ(packed.exit, 0) << packed.out;
+}
+
+// fv --out writes beside its target under a name nobody can plant: whatever lies at the old fixed
+// name stays, the target keeps its mode and its link, and what cannot be replaced whole (a
+// read-only file, a file with other hard links, a folder) is refused before anything is written.
+TEST_F(CliInputTest, TheVolumeIsWrittenBesideItsTargetAndKeepsWhatTheTargetWas) {
+  const std::string out = Path("victim.fv"), precious = Path("precious");
+  std::ofstream(precious) << "someone's";
+  std::ofstream(out) << "old";
+  ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
+  fs::create_symlink(precious, out + ".partial");
+  CliRun r = Corvanix("fv --out " + out);
+  ASSERT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(Slurp(precious), "someone's") << "written through a link planted beside the target";
+  EXPECT_TRUE(fs::is_symlink(out + ".partial"));
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_GT(st.st_size, 1000);
+
+  const std::string link = Path("link.fv"), real = Path("real.fv");
+  std::ofstream(real) << "old";
+  fs::create_symlink(real, link);
+  ASSERT_EQ(Corvanix("fv --out " + link).exit, 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_GT(fs::file_size(real), 1000u);
+
+  fs::create_directory(Path("folder.fv.partial"));
+  ASSERT_EQ(Corvanix("fv --out " + Path("folder.fv")).exit, 0);
+  EXPECT_TRUE(fs::is_directory(Path("folder.fv.partial")));
+
+  std::ofstream(Path("ro.fv")) << "old";
+  ASSERT_EQ(::chmod(Path("ro.fv").c_str(), 0400), 0);
+  std::ofstream(Path("hard.fv")) << "old";
+  fs::create_hard_link(Path("hard.fv"), Path("hard2.fv"));
+  fs::create_directory(Path("dir.fv"));
+  const struct {
+    std::string path;
+    const char* says;
+  } kRefused[] = {
+      {Path("ro.fv"), "read-only"},
+      {Path("hard.fv"), "hard links"},
+      {Path("dir.fv"), "is a folder"},
+      {Path("missing/x.fv"), "does not exist"},
+  };
+  for (const auto& c : kRefused) {
+    CliRun refused = Corvanix("fv --out " + c.path);
+    EXPECT_EQ(refused.exit, 2) << c.path << "\n" << refused.out;
+    EXPECT_NE(refused.out.find(c.says), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find(c.path), std::string::npos) << refused.out;
+  }
+  EXPECT_EQ(Slurp(Path("ro.fv")), "old");
+  EXPECT_EQ(Slurp(Path("hard2.fv")), "old");
+
+  // Six packers at once on one target: each writes under its own name, all succeed, and one
+  // whole volume is left alone in the folder.
+  fs::create_directory(Path("same"));
+  const std::string same = Path("same/same.fv");
+  std::string script;
+  for (int i = 0; i < 6; ++i)
+    script += std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix fv --out " + same + " >/dev/null 2>&1 & ";
+  script += "fails=0; for j in $(jobs -p); do wait $j || fails=$((fails+1)); done; echo $fails";
+  CliRun together = Shell("bash -c '" + script + "'");
+  EXPECT_EQ(together.out, "0\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("same")), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::file_size(same), fs::file_size(out));
+}
+
+// A run refused after its outputs were opened (a file that is not a volume under --fv, --fv with
+// the native engine) leaves the old trace, timeline and store as they were.
+TEST_F(CliInputTest, ARefusedBootLeavesItsOutputsAsTheyWere) {
+  const std::string trace = Path("t.jsonl"), timeline = Path("tl.json"), nv = Path("store.nv");
+  ASSERT_EQ(Corvanix("boot --nvram " + nv).exit, 0);
+  const std::string nvBefore = Slurp(nv);
+  std::ofstream(trace) << "old trace";
+  std::ofstream(timeline) << "old timeline";
+  std::ofstream(Path("bad.fv")) << std::string(4096, 'x');
+  const std::string outputs = " --trace " + trace + " --timeline " + timeline + " --nvram " + nv;
+  for (const std::string& args :
+       {"boot --fv " + Path("bad.fv"), "boot --engine native --fv " + Path("bad.fv")}) {
+    CliRun r = Corvanix(args + outputs);
+    EXPECT_EQ(r.exit, 2) << args << "\n" << r.out;
+    EXPECT_EQ(Slurp(trace), "old trace") << args;
+    EXPECT_EQ(Slurp(timeline), "old timeline") << args;
+    EXPECT_EQ(Slurp(nv), nvBefore) << args;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4)
+      << "a temporary file is left";
 }
 
 TEST_F(CliInputTest, TheNvStoreKeepsItsModeAndLinkAndARefusedStoreIsLeftAlone) {

@@ -1,47 +1,24 @@
 #include "FvCommand.h"
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 #include <CLI/CLI.hpp>
 
 #include "Board/Settings.h"
 #include "Command.h"
+#include "Core/Output.h"
 #include "Fv/CatalogVolume.h"
 
 namespace corvanix {
-
-namespace {
-
-// Writes the volume next to its destination, then moves it there, so that a failed write never
-// leaves a partial volume behind. Errors: the file cannot be written or moved.
-Result<void> WriteVolume(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string temp = path + ".partial";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::remove(temp.c_str());
-      return Fail("cannot write the volume '" + path + "'");
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return Fail("cannot write the volume '" + path + "'");
-  }
-  return Ok{};
-}
-
-}  // namespace
 
 int RunFvCommand(const FvCommand& command) {
   if (!command.list.empty()) {
     auto volume = fv::ReadVolumeFile(command.list);
     if (!volume.ok()) {
+      // A file that is not a volume is bad input, as it is for boot --fv.
       std::fprintf(stderr, "corvanix: %s\n", volume.error().c_str());
-      return 1;
+      return 2;
     }
     if (command.report == "json") {
       std::printf("%s\n", fv::VolumeReport(*volume).dump(2).c_str());
@@ -50,13 +27,23 @@ int RunFvCommand(const FvCommand& command) {
     }
     return 0;
   }
-  auto settings = Settings::Layered(command.board.empty() ? std::nullopt : std::optional(command.board),
-                                    command.sets);
+  auto settings =
+      Settings::Layered(command.board.empty() ? std::nullopt : std::optional(command.board), command.sets);
   if (!settings.ok()) {
     std::fprintf(stderr, "corvanix: %s\n", settings.error().c_str());
     return 2;
   }
   BuildPaths paths = FindBuildPaths();
+  // The volume is this command's product, the one file of the build folder it may write; every
+  // other file there (images, the module list) and the board file are its inputs.
+  const std::string out = command.out.empty() ? paths.Volume() : command.out;
+  std::vector<FileUse> uses = {{paths.Manifest(), "the module list", false}};
+  if (!command.board.empty()) uses.push_back({command.board, "--board", false});
+  uses.push_back({out, "--out", true, SameFile(out, paths.Volume())});
+  if (auto checked = CheckOutputs(uses, paths.buildDir); !checked.ok()) {
+    std::fprintf(stderr, "corvanix: %s\n", checked.error().c_str());
+    return 2;
+  }
   auto catalog = LoadCatalog(paths.Manifest());
   if (!catalog.ok()) {
     std::fprintf(stderr, "corvanix: %s\n", catalog.error().c_str());
@@ -69,17 +56,19 @@ int RunFvCommand(const FvCommand& command) {
   }
   auto packed = fv::PackVolumeEndingAt(*files, settings->Uint("fv.top"));
   if (!packed.ok()) {
+    // What the packer refuses is the placement asked for (fv.top); nothing was written.
     std::fprintf(stderr, "corvanix: %s\n", packed.error().c_str());
-    return 1;
+    return 2;
   }
-  std::string out = command.out.empty() ? paths.Volume() : command.out;
   // What was packed must read back: the same parser guards every boot from the volume.
   auto parsed = fv::ParseVolume(*packed, out);
   if (!parsed.ok()) {
     std::fprintf(stderr, "corvanix: the packed volume does not read back: %s\n", parsed.error().c_str());
     return 1;
   }
-  auto written = WriteVolume(out, *packed);
+  auto written =
+      WriteOutputFile(out, std::string_view(reinterpret_cast<const char*>(packed->data()), packed->size()),
+                      "the volume '" + out + "'");
   if (!written.ok()) {
     std::fprintf(stderr, "corvanix: %s\n", written.error().c_str());
     return 1;
