@@ -71,6 +71,15 @@ TEST(LanWakePeiEntry, RecordsALanWakeOnlyUnderAllFiveChecks) {
        {"outside.token_store=fail:0x80000007", "tokens.platform.1144=07", "chipset.pm1_sts=0x8000",
         "chipset.pm1_cnt=0x1C00", "lan.pmcs=0x8000"},
        false},
+      // A warning is no failure: the value came with it.
+      {"setting 7 answered with a warning",
+       {"tokens.answer_status=0x00000004", "tokens.platform.1144=07", "chipset.pm1_sts=0x8000",
+        "chipset.pm1_cnt=0x1C00", "lan.pmcs=0x8000"},
+       true},
+      {"PMCS read failing",
+       {"pei.fail.PciCfgRead=0x80000007", "tokens.platform.1144=07", "chipset.pm1_sts=0x8000",
+        "chipset.pm1_cnt=0x1C00", "lan.pmcs=0x8000"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +230,8 @@ TEST(ArmWakeAndPowerOff, EarlyLanChecksDecideWhetherTheChipsetFinishingStepsRun)
       {"MDIC never ready", {"lan.mdic=never"}, true, false},
       {"MDIC never ready, firmware present", {"lan.mdic=never", "lan.fwsm=0x40"}, true, false},
       {"MDIC slow but ready", {"lan.mdic=after:5"}, true, true},
+      {"PMCS read failing", {"pei.fail.PciCfgRead=0x80000007"}, false, false},
+      {"both settings answered with a warning", {"tokens.answer_status=0x00000004"}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

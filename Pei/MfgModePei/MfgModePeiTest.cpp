@@ -157,6 +157,14 @@ TEST(MfgModePeiQueryFlags, TokenStoreErrorsComeBackWithAResultOf0) {
   }
 }
 
+// A flag word answered with a warning is the word: the answers are made and the warning returned.
+TEST(MfgModePeiQueryFlags, AFlagWordAnsweredWithAWarningIsAnsweredAndTheWarningReturned) {
+  MfgMode m({"tokens.mfg.1281=41000080", "tokens.answer_status=0x00000004"});
+  MfgMode::Answer a = m.QueryFlags({5, 255, 1, 16, 4, 0});
+  EXPECT_EQ(Hex32(a.status), Hex32(4)) << "status";
+  EXPECT_EQ(Hex32(a.result), Hex32(0x7)) << "result";
+}
+
 TEST(MfgModePeiLogEvent, KeepsTheFirstThreeEventsAndCountsEveryOne) {
   struct Step {
     uint64_t first, second;

@@ -14,6 +14,10 @@ uint32_t PciKey(uint8_t bus, uint8_t dev, uint8_t fn) {
   return (uint32_t{bus} << 16) | (uint32_t{dev} << 8) | fn;
 }
 uint64_t Mask(unsigned width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
+
+// The POST-code port: the bus forwards it to the board's POST display, and firmware also writes it
+// for a short delay. It keeps the last byte written.
+constexpr uint16_t kPostCodePort = 0x80;
 }  // namespace
 
 void Board::RegisterKeys(SettingsSchema& s) {
@@ -48,8 +52,11 @@ Board::Board(const Settings& settings, Trace& trace)
       watchdog_accesses_(settings.Uint("watchdog.accesses")),
       watchdog_ns_(settings.Uint("watchdog.time_us") * 1000) {
   for (const SettingValue& v : settings.ExplicitUnder("ports")) {
-    port_bytes_[static_cast<uint16_t>(v.indices.at(0))] = static_cast<uint8_t>(settings.Uint(v.key));
+    const uint16_t port = static_cast<uint16_t>(v.indices.at(0));
+    port_bytes_[port] = static_cast<uint8_t>(settings.Uint(v.key));
+    wired_ports_.insert(port);
   }
+  wired_ports_.insert(kPostCodePort);
 }
 
 Board::~Board() = default;
@@ -155,6 +162,7 @@ IoDevice* Board::IoDeviceAt(uint16_t port) const {
 // bytes it decodes as one access, lowest port first, and unclaimed bytes are the board's storage.
 uint32_t Board::IoPass(bool write, uint16_t port, unsigned width, uint32_t value) {
   uint32_t result = 0;
+  bool stray = false;
   for (unsigned i = 0; i < width;) {
     const uint16_t at = static_cast<uint16_t>(port + i);
     IoDevice* device = IoDeviceAt(at);
@@ -173,9 +181,19 @@ uint32_t Board::IoPass(bool write, uint16_t port, unsigned width, uint32_t value
       auto it = port_bytes_.find(at);
       result |= uint32_t{it == port_bytes_.end() ? uint8_t{0} : it->second} << (8 * i);
     }
+    // A port that no device decodes and the board wires to nothing (no `ports.0xNNN` input).
+    if (device == nullptr && !wired_ports_.contains(at)) stray = true;
     i += n;
   }
+  if (stray)
+    GuestError(write ? "write of a port no device decodes" : "read of a port no device decodes", true, port,
+               width, write ? value : result);
   return result;
+}
+
+void Board::GuestError(std::string_view what, bool ioPort, uint64_t where, unsigned width, uint64_t value) {
+  trace_.Record(CurrentTracePhase(), access_module_, now_ns_, "guest_error",
+                {{"what", what}, {ioPort ? "port" : "addr", where}, {"width", width}, {"value", value}});
 }
 
 uint32_t Board::Io(bool write, uint16_t port, unsigned width, uint32_t value, const std::string& module) {
@@ -217,12 +235,14 @@ uint64_t Board::Mmio(bool write, uint64_t addr, unsigned width, uint64_t value, 
   if (write) {
     emit(value);
     if (device != nullptr) device->MmioWrite(addr, width, value);
+    if (device == nullptr) GuestError("write of memory no device decodes", false, addr, width, value);
     Count(module);
     return 0;
   }
   // Nothing decodes the address: the bus floats high.
   uint64_t result = device != nullptr ? device->MmioRead(addr, width) & Mask(width) : Mask(width);
   emit(result);
+  if (device == nullptr) GuestError("read of memory no device decodes", false, addr, width, result);
   Count(module);
   return result;
 }
@@ -247,6 +267,11 @@ uint32_t Board::Pci(bool write, uint8_t bus, uint8_t dev, uint8_t fn, uint16_t r
   if (write) {
     emit(value);
     if (device != nullptr) device->ConfigWrite(reg, width, value);
+    // A read of an absent function is how firmware finds that it is absent; a write is a mistake.
+    if (device == nullptr)
+      GuestError("write to an absent PCI function", false,
+                 (uint64_t{bus} << 24) | (uint64_t{dev} << 16) | (uint64_t{fn} << 8) | (reg & 0xFF), width,
+                 value);
     Count(module);
     return 0;
   }

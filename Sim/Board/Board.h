@@ -70,7 +70,10 @@ class Board {
 
   // Devices. A later attachment over the same range wins; ports nobody claims are plain byte
   // storage with the initial values of the `ports.*` settings. A port access wider than one byte
-  // reaches each device whose ports it covers.
+  // reaches each device whose ports it covers. An access that nothing decodes is a guest error:
+  // a port no device claims and no `ports.*` setting wires (the POST-code port 0x80 is the
+  // board's own), memory no device maps (it reads all ones), a write to an absent PCI function
+  // (a read of one reads all ones, as firmware probing for it expects).
   void AttachIo(uint16_t first, uint16_t last, IoDevice* device);
   void AttachMmio(uint64_t first, uint64_t last, MmioDevice* device);
   void AttachPci(uint8_t bus, uint8_t dev, uint8_t fn, PciDevice* device);
@@ -97,6 +100,12 @@ class Board {
     owned_.push_back(std::shared_ptr<void>(p.release(), [](void* q) { delete static_cast<T*>(q); }));
     return raw;
   }
+  // An access no device implements, or a reserved bit written, by the module making the access
+  // now: a `guest_error` event with `what`, the place (`port` on the I/O bus, else `addr`; a
+  // PCI configuration register as bus 31:24, device 23:16, function 15:8, register 7:0), the
+  // width in bytes and the value written or read.
+  void GuestError(std::string_view what, bool ioPort, uint64_t where, unsigned width, uint64_t value);
+
   // A readable name for a port in diagnoses ("EC status"). A `polled` port is a status that loops
   // wait on: when a hung module read it as often as another port, the diagnosis names it.
   void NamePort(uint16_t port, std::string name, bool polled = false);
@@ -167,6 +176,7 @@ class Board {
   std::map<uint16_t, std::string> port_names_;
   std::set<uint16_t> polled_ports_;
   std::map<uint16_t, uint8_t> port_bytes_;
+  std::set<uint16_t> wired_ports_;  // unclaimed ports the board gives a meaning (settings, POST code)
 
   // Watchdog state of the current run.
   uint64_t run_accesses_ = 0;

@@ -13,20 +13,34 @@ using C = Chipset;
 
 // Pins that are inputs at power-on: GPIO 20 (bank 0), 44 and 45 (bank 1), 67 (bank 2).
 constexpr uint32_t kPowerOnInputs[3] = {1u << 20, (1u << 12) | (1u << 13), 1u << 3};
+// Pins used as GPIO at power-on: all but GPIO 44 and 45, which keep their native function until
+// firmware selects them (the wake code does, before it makes them outputs).
+constexpr uint32_t kPowerOnSelected[3] = {0xFFFFFFFFu, ~((1u << 12) | (1u << 13)), 0xFFFFFFFFu};
+
+// Bits of the PM1 registers the chipset implements; the others are reserved (read 0).
+//   PM1_STS: TMROF 0, BM 4, GBL 5, PWRBTN 8, RTC 10, PWRBTNOR 11, PCIEXP_WAKE 14, WAK 15.
+//   PM1_EN:  TMROF_EN 0, GBL_EN 5, PWRBTN_EN 8, RTC_EN 10, PCIEXP_WAKE_DIS 14.
+//   PM1_CNT: SCI_EN 0, BM_RLD 1, GBL_RLS 2, SLP_TYP 12:10, SLP_EN 13.
+constexpr uint32_t kPm1StsReserved = 0xFFFFu & ~0xCD31u;
+constexpr uint32_t kPm1EnReserved = 0xFFFFu & ~0x4521u;
+constexpr uint32_t kPm1CntReserved = ~0x3C07u;
 
 enum Block : size_t { kPm, kGpio, kRtcPorts, kCmos, kRcba, kLpc };
 
-// ACPI power-management block: byte-decoded, any width; offsets no register holds are storage.
+// ACPI power-management block: byte-decoded, any width; offsets no register holds are storage,
+// reported as guest errors when touched.
 constexpr RegisterDecl kPmRegisters[] = {
     {.name = "PM1_STS",
      .offset = C::kPm1Sts,
      .width = 2,
      .writeOneToClear = 0xFFFF,
+     .reserved = kPm1StsReserved,
      .key = "chipset.pm1_sts",
      .help = "PM1_STS, PmBase+0x00"},
     {.name = "PM1_EN",
      .offset = C::kPm1En,
      .width = 2,
+     .reserved = kPm1EnReserved,
      .key = "chipset.pm1_en",
      .help = "PM1_EN, PmBase+0x02"},
     // SLP_EN is a command: it reads 0, and writing it with SLP_TYP = S5 powers the board off.
@@ -34,6 +48,7 @@ constexpr RegisterDecl kPmRegisters[] = {
      .offset = C::kPm1Cnt,
      .width = 4,
      .writeOnly = C::kSlpEn,
+     .reserved = kPm1CntReserved,
      .hooks = kHookWrite,
      .key = "chipset.pm1_cnt",
      .help = "PM1_CNT, PmBase+0x04"},
@@ -51,9 +66,10 @@ constexpr RegisterDecl kPmRegisters[] = {
 };
 
 // GPIO block: select (1 = GPIO), direction (1 = input) and level per bank. A level read shows
-// the input level of inputs (hook); latches start from the level settings.
+// the latch of GPIO outputs and the pin's level elsewhere (hook); latches start from the level
+// settings.
 constexpr RegisterDecl kGpioRegisters[] = {
-    {.name = "GPIO_USE_SEL", .offset = C::kGpioSel[0], .width = 4, .reset = 0xFFFFFFFFu},
+    {.name = "GPIO_USE_SEL", .offset = C::kGpioSel[0], .width = 4, .reset = kPowerOnSelected[0]},
     {.name = "GP_IO_SEL", .offset = C::kGpioDir[0], .width = 4, .reset = kPowerOnInputs[0]},
     {.name = "GP_LVL",
      .offset = C::kGpioLvl[0],
@@ -61,10 +77,10 @@ constexpr RegisterDecl kGpioRegisters[] = {
      .hooks = kHookRead,
      .key = "chipset.gpio_lvl1",
      .help = "GPIO level 0-31, GpioBase+0x0C"},
-    {.name = "GPIO_USE_SEL2", .offset = C::kGpioSel[1], .width = 4, .reset = 0xFFFFFFFFu},
+    {.name = "GPIO_USE_SEL2", .offset = C::kGpioSel[1], .width = 4, .reset = kPowerOnSelected[1]},
     {.name = "GP_IO_SEL2", .offset = C::kGpioDir[1], .width = 4, .reset = kPowerOnInputs[1]},
     {.name = "GP_LVL2", .offset = C::kGpioLvl[1], .width = 4, .hooks = kHookRead},
-    {.name = "GPIO_USE_SEL3", .offset = C::kGpioSel[2], .width = 4, .reset = 0xFFFFFFFFu},
+    {.name = "GPIO_USE_SEL3", .offset = C::kGpioSel[2], .width = 4, .reset = kPowerOnSelected[2]},
     {.name = "GP_IO_SEL3", .offset = C::kGpioDir[2], .width = 4, .reset = kPowerOnInputs[2]},
     {.name = "GP_LVL3",
      .offset = C::kGpioLvl[2],
@@ -74,10 +90,10 @@ constexpr RegisterDecl kGpioRegisters[] = {
      .help = "GPIO level 64-95, GpioBase+0x48"},
 };
 
-// RTC: 0x70 selects a CMOS register (bit 7 masks NMI and is not part of the index), 0x71 reads
-// or writes the selected one.
+// RTC: 0x70 selects a CMOS register with bits 6:0; bit 7 is the NMI mask, kept apart (hook) and
+// not part of the index. 0x71 reads or writes the selected register.
 constexpr RegisterDecl kRtcPortRegisters[] = {
-    {.name = "RTC_INDEX", .offset = 0, .width = 1, .writeOnly = 0x80},
+    {.name = "RTC_INDEX", .offset = 0, .width = 1, .writeOnly = C::kNmiMask, .hooks = kHookWrite},
     {.name = "RTC_DATA", .offset = 1, .width = 1, .readOnly = 0xFF, .hooks = kHookRead | kHookWrite},
 };
 
@@ -105,12 +121,20 @@ constexpr RegisterDecl kLpcRegisters[] = {
 };
 
 constexpr BlockDecl kBlocks[] = {
-    {.name = "pm", .bus = BusKind::Io, .size = C::kPmBlockSize, .registers = kPmRegisters},
-    {.name = "gpio", .bus = BusKind::Io, .size = C::kGpioBlockSize, .registers = kGpioRegisters},
-    {.name = "rtc_ports", .bus = BusKind::Io, .size = 2, .registers = kRtcPortRegisters},
+    {.name = "pm", .bus = BusKind::Io, .size = C::kPmBlockSize, .registers = kPmRegisters, .complete = true},
+    {.name = "gpio",
+     .bus = BusKind::Io,
+     .size = C::kGpioBlockSize,
+     .registers = kGpioRegisters,
+     .complete = true},
+    {.name = "rtc_ports", .bus = BusKind::Io, .size = 2, .registers = kRtcPortRegisters, .complete = true},
     {.name = "cmos", .bus = BusKind::Internal, .size = 128, .registers = kCmosRegisters},
-    {.name = "rcba", .bus = BusKind::Mmio, .size = C::kRcbaSize, .registers = kRcbaRegisters},
-    {.name = "lpc", .bus = BusKind::Pci, .size = 256, .registers = kLpcRegisters},
+    {.name = "rcba",
+     .bus = BusKind::Mmio,
+     .size = C::kRcbaSize,
+     .registers = kRcbaRegisters,
+     .complete = true},
+    {.name = "lpc", .bus = BusKind::Pci, .size = 256, .registers = kLpcRegisters, .complete = true},
 };
 
 void RegisterKeys(SettingsSchema& schema, const std::string& reader) {
@@ -181,7 +205,11 @@ uint32_t Chipset::OnRead(RegisterBlock& blk, const RegisterAccess& access) {
 
 void Chipset::OnWrite(RegisterBlock& blk, const RegisterAccess& access) {
   if (&blk == &block(kRtcPorts)) {
-    block(kCmos).Poke(static_cast<uint32_t>(block(kRtcPorts).Peek(0, 1)), 1, access.value & 0xFF);
+    if (access.reg.offset == 0) {
+      *nmiMasked_ = (access.value & kNmiMask) != 0;
+    } else {
+      block(kCmos).Poke(static_cast<uint32_t>(block(kRtcPorts).Peek(0, 1)), 1, access.value & 0xFF);
+    }
     return;
   }
   // PM1_CNT.
@@ -194,9 +222,13 @@ void Chipset::OnWrite(RegisterBlock& blk, const RegisterAccess& access) {
 
 uint32_t Chipset::ShownLevel(unsigned bank) const {
   const RegisterBlock& gpio = block(kGpio);
+  const uint32_t selected = static_cast<uint32_t>(gpio.Peek(kGpioSel[bank], 4));
   const uint32_t inputs = static_cast<uint32_t>(gpio.Peek(kGpioDir[bank], 4));
   const uint32_t latch = static_cast<uint32_t>(gpio.Peek(kGpioLvl[bank], 4));
-  return (latch & ~inputs) | ((*gpioInput_)[bank] & inputs);
+  // The latch drives only a pin that is a GPIO and an output; an input, or a pin left to its
+  // native function, shows the level the board puts on it.
+  const uint32_t driven = selected & ~inputs;
+  return (latch & driven) | ((*gpioInput_)[bank] & ~driven);
 }
 
 uint32_t Chipset::Pm(uint16_t offset, unsigned width) const {

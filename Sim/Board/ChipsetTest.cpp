@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,12 +85,24 @@ TEST(ChipsetGpio, LevelsReadTheLatchOfOutputsAndThePinOfInputs) {
   EXPECT_TRUE(b.chipset().GpioLevel(29));
   b.chipset().SetGpioInput(67, false);
   EXPECT_EQ(b.In(kGpio + 0x48, 4), 0u) << "GPIO 67 input now low";
-  // GPIO 44/45 are inputs until made outputs; then the level register drives them.
-  b.Out(kGpio + 0x38, 4, 0x1000);
-  EXPECT_FALSE(b.chipset().GpioLevel(44)) << "an input does not follow the latch";
-  b.Out(kGpio + 0x34, 4, b.In(kGpio + 0x34, 4) & ~0x3000u);
+}
+
+// GPIO 44 and 45 keep their native function and are inputs at power-on: the level latch drives
+// neither until the pin is both selected as GPIO and made an output, in either order.
+TEST(ChipsetGpio, ALatchDrivesAPinOnlyWhenItIsASelectedOutput) {
+  Bench b;
+  EXPECT_EQ(b.In(kGpio + 0x30, 4) & 0x3000u, 0u) << "GPIO 44/45 not selected at power-on";
+  EXPECT_EQ(b.In(kGpio + 0x34, 4) & 0x3000u, 0x3000u) << "GPIO 44/45 inputs at power-on";
+  b.Out(kGpio + 0x38, 4, 0x3000);
+  EXPECT_FALSE(b.chipset().GpioLevel(44)) << "native input";
+  b.Out(kGpio + 0x34, 4, b.In(kGpio + 0x34, 4) & ~0x1000u);  // GPIO 44 an output, not selected
+  EXPECT_FALSE(b.chipset().GpioLevel(44)) << "an output left to its native function";
+  b.Out(kGpio + 0x30, 4, b.In(kGpio + 0x30, 4) | 0x3000u);  // both selected; 45 still an input
   EXPECT_TRUE(b.chipset().GpioLevel(44));
-  EXPECT_FALSE(b.chipset().GpioLevel(45));
+  EXPECT_FALSE(b.chipset().GpioLevel(45)) << "a selected input";
+  EXPECT_EQ(b.In(kGpio + 0x38, 4) & 0x3000u, 0x1000u) << "the level read shows the pins";
+  b.Out(kGpio + 0x34, 4, b.In(kGpio + 0x34, 4) & ~0x2000u);
+  EXPECT_TRUE(b.chipset().GpioLevel(45));
 }
 
 TEST(ChipsetGpio, APortByteSetInsideTheBlockIsTheLevelThere) {
@@ -106,10 +119,106 @@ TEST(ChipsetOthers, RcbaLpcAndRtcStartFromTheSettings) {
   EXPECT_EQ(b.board().Pci(false, 0, 31, 0, 0xA4, 2, 0, "Tester"), 0x0100u);
   b.board().Pci(true, 0, 31, 0, 0x4C, 1, 0x04, "Tester");
   EXPECT_EQ(b.chipset().Lpc(0x4C), 0x04);
-  b.Out(0x70, 1, 0x8D);  // NMI mask bit set: still register D
-  EXPECT_EQ(b.In(0x71, 1), 0x15u);
   b.Out(0x70, 1, 0x0B);
   EXPECT_EQ(b.In(0x71, 1), 0x22u);
+}
+
+// The index is seven bits; bit 7 masks NMI and stays as written until the next index write.
+TEST(ChipsetRtc, IndexBitSevenIsTheNmiMaskNotPartOfTheIndex) {
+  Bench b({"rtc.reg_d=0x15"});
+  EXPECT_FALSE(b.chipset().nmiMasked());
+  b.Out(0x70, 1, 0x8D);
+  EXPECT_TRUE(b.chipset().nmiMasked());
+  EXPECT_EQ(b.In(0x71, 1), 0x15u) << "0x8D selects register D";
+  b.Out(0x71, 1, 0x07);
+  EXPECT_EQ(b.chipset().Rtc(0x0D), 0x07);
+  EXPECT_TRUE(b.chipset().nmiMasked()) << "a data access keeps the mask";
+  b.Out(0x70, 1, 0x0D);
+  EXPECT_FALSE(b.chipset().nmiMasked());
+}
+
+std::vector<nlohmann::ordered_json> GuestErrors(Trace& trace) {
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& e : trace.Events())
+    if (e["kind"] == "guest_error") out.push_back(e);
+  return out;
+}
+
+// What firmware touches and the chipset model does not implement is reported, once per access,
+// with the place, width and value; what it implements is not.
+TEST(ChipsetGuestErrors, UnimplementedRegistersAndReservedBitsAreReported) {
+  struct Case {
+    const char* what;
+    std::function<void(Bench&)> access;
+    std::string reported;  // `what` of the one guest error, empty: none
+    const char* place;     // "port" or "addr"
+    uint64_t where;
+    unsigned width;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"PM1 timer read", [](Bench& b) { b.In(kPm + 0x08, 4); }, "unimplemented register read (Chipset pm)",
+       "port", kPm + 0x08, 4, 0},
+      {"PM block write past GPE0_EN", [](Bench& b) { b.Out(kPm + 0x2C, 2, 0x1234); },
+       "unimplemented register written (Chipset pm)", "port", kPm + 0x2C, 2, 0x1234},
+      {"word spanning GPE0_EN and the next register", [](Bench& b) { b.Out(kPm + 0x2B, 2, 0xFF00); },
+       "unimplemented register written (Chipset pm)", "port", kPm + 0x2B, 2, 0xFF00},
+      {"GPIO block hole", [](Bench& b) { b.In(kGpio + 0x08, 4); },
+       "unimplemented register read (Chipset gpio)", "port", kGpio + 0x08, 4, 0},
+      {"SLP_TYP with a reserved PM1_CNT bit", [](Bench& b) { b.Out(kPm + 4, 4, 0x1D00); },
+       "reserved bit written in PM1_CNT (Chipset pm)", "port", kPm + 4, 4, 0x1D00},
+      {"reserved PM1_EN bit", [](Bench& b) { b.Out(kPm + 2, 2, 0x0800); },
+       "reserved bit written in PM1_EN (Chipset pm)", "port", kPm + 2, 2, 0x0800},
+      {"RCBA register other than 0x3414", [](Bench& b) { b.board().Mmio(false, 0xFED1F418, 4, 0, "Tester"); },
+       "unimplemented register read (Chipset rcba)", "addr", 0xFED1F418, 4, 0},
+      {"LPC register other than 0x4C/0xA4",
+       [](Bench& b) { b.board().Pci(true, 0, 31, 0, 0x40, 4, 0x501, "Tester"); },
+       "unimplemented register written (Chipset lpc)", "addr", 0x001F0040, 4, 0x501},
+      {"port nothing decodes", [](Bench& b) { b.Out(0x0999, 1, 0x5A); }, "write of a port no device decodes",
+       "port", 0x0999, 1, 0x5A},
+      {"memory nothing maps", [](Bench& b) { b.board().Mmio(false, 0xF0000000, 4, 0, "Tester"); },
+       "read of memory no device decodes", "addr", 0xF0000000, 4, 0xFFFFFFFF},
+      {"write to an absent PCI function",
+       [](Bench& b) { b.board().Pci(true, 0, 30, 0, 0x04, 2, 6, "Tester"); },
+       "write to an absent PCI function", "addr", 0x001E0004, 2, 6},
+      // Implemented: whole registers, the status clear, SLP_TYP, RTC_EN, PCIEXP_WAKE_DIS, the
+      // POST-code port, a read of an absent PCI function (a probe).
+      {"PM1 written back", [](Bench& b) { b.Out(kPm, 4, b.In(kPm, 4)); }, "", "", 0, 0, 0},
+      {"SLP_TYP S5 without SLP_EN", [](Bench& b) { b.Out(kPm + 4, 4, 0x1C00); }, "", "", 0, 0, 0},
+      {"RTC_EN and PCIEXP_WAKE_DIS", [](Bench& b) { b.Out(kPm + 2, 2, 0x4400); }, "", "", 0, 0, 0},
+      {"GPIO select/direction/level",
+       [](Bench& b) { b.Out(kGpio + 0x30, 4, b.In(kGpio + 0x30, 4) | 0x1000); }, "", "", 0, 0, 0},
+      {"POST code", [](Bench& b) { b.Out(0x80, 1, 0x12); }, "", "", 0, 0, 0},
+      {"probe of an absent PCI function", [](Bench& b) { b.board().Pci(false, 0, 30, 0, 0, 4, 0, "Tester"); },
+       "", "", 0, 0, 0},
+      {"RTC index with the NMI mask", [](Bench& b) { b.Out(0x70, 1, 0x8B); }, "", "", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    c.access(b);
+    std::vector<nlohmann::ordered_json> errors = GuestErrors(b.trace());
+    if (c.reported.empty()) {
+      EXPECT_TRUE(errors.empty()) << errors.front().dump();
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    const auto& e = errors.front();
+    EXPECT_EQ(e["what"], c.reported);
+    EXPECT_EQ(e["module"], "Tester");
+    EXPECT_EQ(e[c.place], c.where);
+    EXPECT_EQ(e["width"], c.width);
+    EXPECT_EQ(e["value"], c.value);
+  }
+}
+
+// A reserved bit reads 0 whatever the setting or a write gave it.
+TEST(ChipsetPm, ReservedBitsReadZero) {
+  Bench b({"chipset.pm1_cnt=0xFFFFFFFF", "chipset.pm1_en=0xFFFF"});
+  EXPECT_EQ(b.In(kPm + 4, 4), 0x1C07u) << "SCI_EN, BM_RLD, GBL_RLS, SLP_TYP; SLP_EN reads 0";
+  EXPECT_EQ(b.In(kPm + 2, 2), 0x4521u);
+  b.Out(kPm + 2, 2, 0xFFFF);
+  EXPECT_EQ(b.In(kPm + 2, 2), 0x4521u);
 }
 
 }  // namespace

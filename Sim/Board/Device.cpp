@@ -116,12 +116,14 @@ uint32_t RegisterBlock::Shown(const RegisterDecl& reg) const {
 // the lanes it covers, lowest address first; bytes no register holds are storage or float.
 uint64_t RegisterBlock::Read(uint32_t offset, unsigned width) {
   uint64_t result = 0;
+  bool stray = false;
   for (unsigned i = 0; i < width;) {
     const uint32_t at = offset + i;
     const RegisterDecl* reg = at < bytes_.size() ? RegisterAt(at) : nullptr;
     if (reg == nullptr) {
       const uint8_t b = at >= bytes_.size() || decl_.floats ? uint8_t{0xFF} : bytes_[at];
       result |= uint64_t{b} << (8 * i);
+      stray = stray || at < bytes_.size();
       ++i;
       continue;
     }
@@ -129,21 +131,26 @@ uint64_t RegisterBlock::Read(uint32_t offset, unsigned width) {
     const unsigned n = std::min(width - i, reg->width - first);
     const uint32_t mask = static_cast<uint32_t>(LaneMask(n) << (8 * first));
     const uint32_t stored = static_cast<uint32_t>(Peek(reg->offset, reg->width));
-    uint32_t value = stored & ~reg->writeOnly;
+    uint32_t value = stored & ~reg->writeOnly & ~reg->reserved;
     if (reg->hooks & kHookRead) value = device_.OnRead(*this, RegisterAccess{*reg, mask, stored, value});
     result |= ((uint64_t{value} >> (8 * first)) & LaneMask(n)) << (8 * i);
     i += n;
   }
+  if (stray && decl_.complete)
+    device_.GuestError(*this, offset, width, result, "unimplemented register read");
   return result;
 }
 
 void RegisterBlock::Write(uint32_t offset, unsigned width, uint64_t value) {
+  bool stray = false;
+  const RegisterDecl* reservedIn = nullptr;
   for (unsigned i = 0; i < width;) {
     const uint32_t at = offset + i;
     if (at >= bytes_.size()) break;  // past the block: nothing decodes it here
     const RegisterDecl* reg = RegisterAt(at);
     if (reg == nullptr) {
       if (!decl_.floats) bytes_[at] = static_cast<uint8_t>(value >> (8 * i));
+      stray = true;
       ++i;
       continue;
     }
@@ -155,12 +162,18 @@ void RegisterBlock::Write(uint32_t offset, unsigned width, uint64_t value) {
     const uint32_t plain = mask & ~reg->readOnly & ~reg->writeOneToClear;
     uint32_t next = (old & ~plain) | (written & plain);
     next &= ~(written & mask & reg->writeOneToClear);
-    next &= ~reg->writeOnly;
+    next &= ~reg->writeOnly & ~reg->reserved;
+    if ((written & mask & reg->reserved) != 0 && reservedIn == nullptr) reservedIn = reg;
     Poke(reg->offset, reg->width, next);
     if (reg->hooks & kHookWrite)
       device_.OnWrite(*this, RegisterAccess{*reg, mask, old, (old & ~mask) | (written & mask)});
     i += n;
   }
+  if (stray && decl_.complete)
+    device_.GuestError(*this, offset, width, value, "unimplemented register written");
+  if (reservedIn != nullptr)
+    device_.GuestError(*this, offset, width, value,
+                       std::string("reserved bit written in ") + reservedIn->name);
 }
 
 void RegisterBlock::AttachAt(uint64_t base) {
@@ -210,7 +223,7 @@ void RegisterBlock::Reset(const Settings& settings) {
   std::fill(bytes_.begin(), bytes_.end(), uint8_t{0});
   for (const RegisterDecl& reg : decl_.registers) {
     uint64_t v = reg.key != nullptr ? settings.Uint(reg.key) : reg.reset;
-    Poke(reg.offset, reg.width, v & ~uint64_t{reg.writeOnly});
+    Poke(reg.offset, reg.width, v & ~uint64_t{reg.writeOnly} & ~uint64_t{reg.reserved});
   }
 }
 
@@ -285,6 +298,26 @@ Device::Device(Board& board, const DeviceType& type) : board_(board), type_(type
 Device::~Device() = default;
 
 void Device::JoinBoard() { board_.AddState(this); }
+
+void Device::GuestError(const RegisterBlock& block, uint32_t offset, unsigned width, uint64_t value,
+                        std::string_view what) {
+  const BlockDecl& decl = block.decl();
+  std::string text = std::string(what) + " (" + type_.name + " " + decl.name + ")";
+  switch (decl.bus) {
+    case BusKind::Io:
+      board_.GuestError(text, true, block.base() + offset, width, value);
+      break;
+    case BusKind::Mmio:
+      board_.GuestError(text, false, block.base() + offset, width, value);
+      break;
+    case BusKind::Pci:  // the base is bus 23:16, device 15:8, function 7:0
+      board_.GuestError(text, false, (block.base() << 8) | (offset & 0xFF), width, value);
+      break;
+    case BusKind::Internal:
+      board_.GuestError(text, false, offset, width, value);
+      break;
+  }
+}
 
 nlohmann::json Device::SaveState() const {
   nlohmann::json state = nlohmann::json::object();

@@ -19,7 +19,10 @@
 //   - it registers the settings that the declarations name, with the device as their reader.
 //
 // Bytes of a block that no register declares are plain storage, or float (read all ones, writes
-// lost), as the block says.
+// lost), as the block says. A block that declares every register its device implements says so,
+// and then an access to other bytes is reported as a guest error (`guest_error` in the trace), as
+// is a write that sets a bit a register declares reserved: firmware that touches what the model
+// does not know is noticed instead of served quietly.
 //
 // Devices are found by type: `board.Find<Chipset>()`.
 #pragma once
@@ -60,6 +63,7 @@ struct RegisterDecl {
   uint32_t readOnly = 0;         // bits that writes leave alone
   uint32_t writeOneToClear = 0;  // bits that a written one clears and a written zero keeps
   uint32_t writeOnly = 0;        // bits that read as 0 and are never kept (a command bit)
+  uint32_t reserved = 0;         // bits no device implements: they read 0, writing a one is a guest error
   uint8_t hooks = 0;             // kHookRead | kHookWrite
   const char* key = nullptr;     // the setting that gives the power-on value, if any
   const char* help = nullptr;    // its help line
@@ -70,7 +74,8 @@ struct BlockDecl {
   BusKind bus = BusKind::Io;
   uint32_t size = 0;  // bytes decoded from the base
   std::span<const RegisterDecl> registers = {};
-  bool floats = false;  // undeclared bytes read all ones and drop writes (else plain storage)
+  bool floats = false;    // undeclared bytes read all ones and drop writes (else plain storage)
+  bool complete = false;  // the registers are all the device implements: other bytes are guest errors
 };
 
 class Device;
@@ -184,6 +189,11 @@ class Device : public StatefulDevice {
   }
   // After a block's state is loaded (a block whose base depends on a register moves there).
   virtual void OnLoaded() {}
+
+  // Reports an access the device does not implement, at `offset` of `block`, as a guest error of
+  // the module making the access.
+  void GuestError(const RegisterBlock& block, uint32_t offset, unsigned width, uint64_t value,
+                  std::string_view what);
 
   // Called by DeviceState members.
   void AddField(DeviceField* field) { fields_.push_back(field); }

@@ -19,7 +19,8 @@ constexpr uint32_t kRegShift = 16;
 constexpr uint32_t kPmcsPowerState = 0x0003;
 constexpr uint32_t kPmcsPmeEnable = 0x0100;
 
-// Configuration space; other registers are plain storage.
+// Configuration space: the registers the board's firmware programs. Other registers are plain
+// storage, and firmware that touches one is reported (a guest error).
 constexpr RegisterDecl kConfigRegisters[] = {
     {.name = "COMMAND", .offset = L::kCommand, .width = 2},
     // The window is 128 KiB: the low 17 bits hold no address, and bits 3:0 (32-bit memory, not
@@ -34,9 +35,11 @@ constexpr RegisterDecl kConfigRegisters[] = {
      .help = "PMCS, PCI 0:25.0 offset 0xCC (bits 1:0 power state, 0 = D0)"},
 };
 
-// MAC registers in the memory window; other offsets are plain storage.
+// MAC registers in the memory window; other offsets are plain storage, reported when touched.
 constexpr RegisterDecl kMacRegisters[] = {
     {.name = "MDIC", .offset = L::kMdic, .width = 4, .hooks = kHookRead | kHookWrite},
+    // Bits 31 and 30 are set by firmware before it looks at the power state.
+    {.name = "MAC_002C", .offset = L::kMac2c, .width = 4},
     {.name = "EXTCNF_CTRL", .offset = L::kExtcnfCtrl, .width = 4, .hooks = kHookWrite},
     {.name = "PHY_CTRL", .offset = L::kPhyCtrl, .width = 4, .key = "lan.phy_ctrl", .help = "PHY_CTRL"},
     {.name = "RAL0",
@@ -67,8 +70,12 @@ constexpr RegisterDecl kMacRegisters[] = {
 };
 
 constexpr BlockDecl kBlocks[] = {
-    {.name = "config", .bus = BusKind::Pci, .size = 256, .registers = kConfigRegisters},
-    {.name = "mac", .bus = BusKind::Mmio, .size = L::kWindowSize, .registers = kMacRegisters},
+    {.name = "config", .bus = BusKind::Pci, .size = 256, .registers = kConfigRegisters, .complete = true},
+    {.name = "mac",
+     .bus = BusKind::Mmio,
+     .size = L::kWindowSize,
+     .registers = kMacRegisters,
+     .complete = true},
 };
 
 void RegisterKeys(SettingsSchema& schema, const std::string& reader) {

@@ -3,7 +3,7 @@
 // Configuration space: memory BAR 0 at 0x10 (a 128 KiB window; its low 17 bits read as 0),
 // command at 0x04 (bit 1: memory space), PMCS at 0xCC (bits 1:0 power state, read/write; bit 8
 // PME enable, read/write; bit 15 PME status, write one to clear) starting at `lan.pmcs`. Other
-// registers are plain storage.
+// registers are plain storage; an access to one is reported as a guest error.
 //
 // The MAC registers answer at BAR 0 only while memory space is enabled; otherwise the window
 // floats (reads all ones, writes are lost), as does any address once BAR 0 has moved away.
@@ -22,7 +22,8 @@
 //   0x5400 RAL0, 0x5404 RAH0   read/write, from `lan.ral0`, `lan.rah0`
 //   0x5800 WUC         read/write, from `lan.wuc`
 //   0x5B54 FWSM        read-only, from `lan.fwsm`
-//   others             plain storage
+//   0x002C             read/write (firmware sets bits 31 and 30)
+//   others             plain storage, reported as a guest error when touched
 //
 // PHY (address 1): register 31 selects the page (value = page x 32) on every page; other
 // registers are storage per page, initialised from `lan.phy.PAGE.REG`. Page 800 holds the wake-up
@@ -52,6 +53,7 @@ class LanController final : public Device {
   static constexpr uint16_t kPmeStatus = 0x8000;
 
   static constexpr uint32_t kMdic = 0x0020;
+  static constexpr uint32_t kMac2c = 0x002C;
   static constexpr uint32_t kExtcnfCtrl = 0x0F00;
   static constexpr uint32_t kPhyCtrl = 0x0F10;
   static constexpr uint32_t kRal0 = 0x5400;
@@ -116,9 +118,9 @@ class LanController final : public Device {
 
   // From the settings: how the semaphore and MDIC answer.
   bool semaphore_granted_ = true;
-  std::optional<uint64_t> mdic_after_;  // polls before ready; nullopt: never
+  std::optional<uint64_t> mdic_after_;     // polls before ready; nullopt: never
   std::optional<uint64_t> mdic_answered_;  // commands that complete before MDIC stops answering
-  bool window_floats_ = false;              // `lan.window=float`
+  bool window_floats_ = false;             // `lan.window=float`
 
   DeviceState<bool> mdicBusy_{*this, "mdic_busy"};
   DeviceState<uint64_t> mdicPolls_{*this, "mdic_polls"};

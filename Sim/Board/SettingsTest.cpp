@@ -193,7 +193,7 @@ TEST(SettingsKeys, UnknownKeysAreNamed) {
       {"pei.fail.InstallProtocolInterface",
        "unknown setting 'pei.fail.InstallProtocolInterface': nothing on this board reads it (pei.fail.* "
        "takes one of: InstallPpi, LocatePpi, "
-       "NotifyPpi, GetBootMode, SetBootMode, AllocatePool, ReportStatusCode)"},
+       "NotifyPpi, GetBootMode, SetBootMode, AllocatePool, ReportStatusCode, PciCfgRead)"},
       {"dxe.fail.CopyMem",
        "unknown setting 'dxe.fail.CopyMem': nothing on this board reads it (dxe.fail.* takes one of: "
        "AllocatePool, FreePool, CreateEvent, "

@@ -10,7 +10,8 @@ namespace corvanix {
 namespace {
 
 constexpr std::string_view kPeiServices[] = {
-    "InstallPpi", "LocatePpi", "NotifyPpi", "GetBootMode", "SetBootMode", "AllocatePool", "ReportStatusCode",
+    "InstallPpi",  "LocatePpi",    "NotifyPpi",        "GetBootMode",
+    "SetBootMode", "AllocatePool", "ReportStatusCode", "PciCfgRead",
 };
 
 constexpr std::string_view kDxeServices[] = {

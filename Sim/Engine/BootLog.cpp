@@ -156,7 +156,8 @@ BootLog::BootLog(const std::string& engine, uint32_t bootMode, bool verbose)
 
 bool BootLog::Wants(std::string_view kind) const {
   return verbose_ || kind == "module" || kind == "ppi" || kind == "protocol" || kind == "ec" ||
-         kind == "token" || kind == "stall" || kind == "power" || kind == "event" || kind == "smi";
+         kind == "token" || kind == "stall" || kind == "power" || kind == "event" || kind == "smi" ||
+         kind == "guest_error";
 }
 
 void BootLog::FlushOutside() {
@@ -216,6 +217,13 @@ void BootLog::Record(Activity& a, const Trace& trace, const TraceEvent& event) {
     }
   } else if (kind == "power") {
     a.other.push_back(TimeStamp(e.TimeNs()) + " power: " + std::string(e.Str("state")) + " entered");
+  } else if (kind == "guest_error") {
+    ++guest_errors_;
+    const uint64_t port = e.Uint("port", ~0ull);  // else the event names an address
+    const unsigned width = static_cast<unsigned>(e.Uint("width"));
+    a.other.push_back("guest error: " + std::string(e.Str("what")) + " at " +
+                      (port != ~0ull ? "port " + Hex(port, 4) : Hex(e.Uint("addr"), 8)) + ", width " +
+                      std::to_string(width) + ", value " + Hex(e.Uint("value"), 2 * width));
   } else if (kind == "smi" && e.Str("op") == "register") {
     a.other.push_back("registers an SMI handler for " + SmiSource(e.Uint("type")));
   } else if (kind == "smi") {
@@ -327,6 +335,10 @@ std::string BootLog::Finish(const std::vector<std::string>& blocked, const std::
   }
   for (const std::string& b : blocked) out += "  not dispatched: " + b + "\n";
   for (const std::string& n : end_notes_) out += "  " + n + "\n";
+  if (guest_errors_ != 0) {
+    out += "  " + std::to_string(guest_errors_) + (guest_errors_ == 1 ? " guest error" : " guest errors") +
+           ": firmware touched what the board does not implement (shown under the module)\n";
+  }
   out += "Result: " + outcome + "\n";
   return out;
 }

@@ -1,7 +1,8 @@
 // The readable boot log, written like a serial console: one line per dispatched module with its
 // phase, status (name and value), start time and simulated duration, and under it what the module
 // did: interfaces installed, EC registers read and written with their values, tokens read and
-// written by name and place in the token map, stalls, SMIs and power transitions. Work done in
+// written by name and place in the token map, stalls, SMIs, power transitions and guest errors
+// (accesses to what the board does not implement, counted again before the result). Work done in
 // notifications (ready-to-boot, PPI callbacks) gets a line of its own per module and trigger. The
 // log ends with the modules that never ran and how the run ended. Taken from the trace as the
 // boot runs; only those lines are kept, never the events (but for --verbose, which keeps every
@@ -78,6 +79,7 @@ class BootLog : public TraceSink {
   Activity outside_;
   std::string trigger_;  // what the next notification answers: an event group or an installed PPI
   std::vector<std::string> end_notes_;
+  uint64_t guest_errors_ = 0;
 };
 
 // The boot-log line for the policy record (hex bytes): the three bytes PolicyUpdatePei fills.

@@ -58,6 +58,8 @@ void PeiOutside::InstallTokenStore() {
   const std::optional<uint64_t> failure = FailureStatus(context_.settings, "token_store");
   const bool failing = failure.has_value();
   const uint64_t failStatus = failure.value_or(0);
+  // The status of a GetToken that answers a value (`tokens.answer_status`): success or a warning.
+  const uint64_t answerStatus = context_.settings.Uint("tokens.answer_status");
   const unsigned p = m.PointerSize();
   // The functions outlive this object (modules call them after the PEI phase, e.g. `corvanix
   // call`): they hold a copy of the context, never `this`.
@@ -131,6 +133,7 @@ void PeiOutside::InstallTokenStore() {
                     TokenRead r = ctx.tokens.Get(s, static_cast<uint32_t>(token), size);
                     st = PeiStatus(r.status);
                     if (r.status == TokenStatus::Ok) {
+                      st = answerStatus;
                       bytes = r.value;
                       if (!bytes.empty()) m.Write(buffer, bytes.data(), bytes.size());
                       m.WriteNative(sizePtr, r.size);

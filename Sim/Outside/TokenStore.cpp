@@ -155,6 +155,17 @@ void RegisterTokenKeys(SettingsSchema& s, const std::string& store) {
       "tokens.mfg.1281",
       TokenValue(S::HexBytes("absent", "manufacturing token 1281 (mode flags, 4 bytes)"), Space::Mfg),
       store));
+  // The status GetToken gives with a value: EFI_SUCCESS, or a warning (the error bit clear), so
+  // the callers' rules for warnings can be tried. An error is `outside.token_store=fail:0xSTATUS`.
+  SettingType warning =
+      S::U32(0, "status of every GetToken that answers a value: 0 (EFI_SUCCESS) or a warning");
+  warning.check = [](const std::vector<uint64_t>&, std::string_view canonical) -> Result<void> {
+    const uint64_t v = std::stoull(std::string(canonical), nullptr, 0);
+    if ((v & 0x80000000u) != 0)
+      return Fail("has the error bit: a failing store is outside.token_store=fail:0xSTATUS");
+    return Ok{};
+  };
+  Must(s.AddKey("tokens.answer_status", std::move(warning), store));
 }
 
 const char* TokenSpaceName(TokenSpace space) { return space == TokenSpace::Platform ? "platform" : "mfg"; }

@@ -331,6 +331,9 @@ void PeiCore::BuildPciCfg() {
       Addr buffer = a.Next();
       unsigned bytes = WidthBytes(width);
       if (bytes == 0 || bytes == 8 || buffer == 0) return machine_.Error(status::kInvalidParameter);
+      // A failing read (`pei.fail.PciCfgRead`) makes no access and leaves the buffer alone.
+      if (!write)
+        if (auto injected = failures_.Take("PciCfgRead")) return *injected;
       uint8_t bus, dev, fn;
       uint16_t reg;
       decode(address, &bus, &dev, &fn, &reg);

@@ -42,15 +42,25 @@ inline void ExpectSameTrace(const std::vector<nlohmann::ordered_json>& a,
   EXPECT_TRUE(diff.identical) << what << ":\n" << lines;
 }
 
+// The firmware touched nothing the board does not implement: no `guest_error` in the trace.
+inline void ExpectNoGuestError(const std::vector<nlohmann::ordered_json>& events) {
+  for (const auto& e : events)
+    if (e["kind"] == "guest_error") ADD_FAILURE() << "guest error: " << e.dump();
+}
+
 // Both boots were set up and their traces are identical; the differing lines are shown when not.
+// Neither touched what the board does not implement.
 inline void ExpectSetUpWithOneTrace(const Boots& b) {
+  ExpectNoGuestError(b.native.events);
   EXPECT_FALSE(b.native.setupFailed) << b.native.outcome;
   EXPECT_FALSE(b.image.setupFailed) << b.image.outcome;
   ExpectSameTrace(b.native.events, b.image.events);
 }
 
-// Both boots ended the same way, and their traces are identical.
+// Both boots ended the same way, and their traces are identical; neither touched what the board
+// does not implement.
 inline void ExpectSameEndingAndTrace(const Boots& b) {
+  ExpectNoGuestError(b.native.events);
   EXPECT_EQ(b.native.exitCode, b.image.exitCode) << b.native.outcome << " | " << b.image.outcome;
   EXPECT_EQ(b.native.outcome, b.image.outcome);
   ExpectSameTrace(b.native.events, b.image.events);
