@@ -2,7 +2,8 @@
 // core that is not ours.
 //
 // \CORVANIX\RUN.TXT on the drive it was loaded from says how the run goes (one KEY=VALUE a line):
-//   dispatch=ovmf|plan            who picks the drivers and their order (default ovmf)
+//   dispatch=ovmf|plan|reverse    who picks the drivers and their order (default ovmf); reverse is
+//                                 the plan dispatch trying the files last to first
 //   ec_register_protocol=early|late|absent, token_registry=early|late|absent
 //                                 when the run's two outside components arrive (default early)
 // With `ovmf`, the application reads the firmware volume \CORVANIX\Corvanix4500.fv into memory and
@@ -314,10 +315,13 @@ bool DepexHolds(const PlannedDriver& Driver, bool* Malformed) {
 bool mPlanStarted[kPlannedDriverCount] = {};
 bool mPlanMalformed[kPlannedDriverCount] = {};
 
+bool mPlanReverse = false;
+
 VOID DispatchPlan(EFI_HANDLE Parent) {
   for (bool Progress = true; Progress;) {
     Progress = false;
-    for (UINT32 i = 0; i < kPlannedDriverCount; ++i) {
+    for (UINT32 n = 0; n < kPlannedDriverCount; ++n) {
+      UINT32 i = mPlanReverse ? kPlannedDriverCount - 1 - n : n;
       if (mPlanStarted[i] || !DepexHolds(kPlannedDrivers[i], &mPlanMalformed[i])) continue;
       mPlanStarted[i] = true;
       Progress = true;
@@ -420,9 +424,10 @@ const char* ReadSettings() {
       UINTN KeyLength = Equals - Line, ValueLength = Last - Equals - 1;
       bool Known = false;
       if (IsWord(Key, KeyLength, "dispatch")) {
-        if (!IsWord(Value, ValueLength, "ovmf") && !IsWord(Value, ValueLength, "plan"))
-          return "dispatch in CORVANIX/RUN.TXT is neither ovmf nor plan";
-        mPlanDispatch = IsWord(Value, ValueLength, "plan");
+        mPlanReverse = IsWord(Value, ValueLength, "reverse");
+        mPlanDispatch = mPlanReverse || IsWord(Value, ValueLength, "plan");
+        if (!mPlanDispatch && !IsWord(Value, ValueLength, "ovmf"))
+          return "dispatch in CORVANIX/RUN.TXT is not ovmf, plan or reverse";
         Known = true;
       }
       for (OutsideComponent& c : mOutside) {
@@ -838,17 +843,30 @@ constexpr UINT16 kBoardPorts[] = {0xC16, 0xC17, 0xC18, 0xC19, 0xC1A, 0xC4B, 0xC4
                                   0xC4D, 0xC4E, 0xC4F, 0xC50, 0xC62, 0xC63};
 
 // One dispatch round: the core's over the volume, or the plan's.
+UINT64 ReadTimeStamp() {
+  UINT32 Low, High;
+  __asm__ volatile("rdtsc" : "=a"(Low), "=d"(High));
+  return static_cast<UINT64>(High) << 32 | Low;
+}
+
+// One dispatch round, with the time-stamp ticks it took (the plan's include printing its
+// driver lines; the core's are printed after).
 VOID DispatchRound(EFI_HANDLE Parent, const EFI_DXE_SERVICES* Services) {
   ++mRound;
+  UINT64 Start = ReadTimeStamp();
   if (mPlanDispatch) {
     DispatchPlan(Parent);
-    return;
+  } else {
+    EFI_STATUS Status = Services->Dispatch();
+    SettleLast(nullptr);
+    Begin("dispatch");
+    Number("round", mRound);
+    Number("status", Status);
+    End();
   }
-  EFI_STATUS Status = Services->Dispatch();
-  SettleLast(nullptr);
-  Begin("dispatch");
+  Begin("dispatch_time");
   Number("round", mRound);
-  Number("status", Status);
+  Number("ticks", ReadTimeStamp() - Start);
   End();
 }
 
@@ -877,7 +895,7 @@ extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
     Error = ReadSettings();
   if (Error == nullptr) {
     Begin("start");
-    Text("dispatch", mPlanDispatch ? "plan" : "ovmf");
+    Text("dispatch", mPlanReverse ? "reverse" : mPlanDispatch ? "plan" : "ovmf");
     Number("planned", kPlannedDriverCount);
     End();
     InstallOutside(ImageHandle, Arrival::Early);

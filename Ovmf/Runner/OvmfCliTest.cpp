@@ -42,7 +42,7 @@ TEST(OvmfCli, BadOptionsAndAMissingFirmwareAreExitTwo) {
       {"ovmf --timeout 0", "--timeout '0' is not a number of seconds from 1 to 3600"},
       {"ovmf --timeout 5s", "--timeout '5s'"},
       {"ovmf --firmware /nonexistent-ovmf", "OVMF is not installed: /nonexistent-ovmf/OVMF_CODE_4M.fd"},
-      {"ovmf --dispatch fast", "--dispatch 'fast' is neither ovmf nor plan"},
+      {"ovmf --dispatch fast", "--dispatch 'fast' is not ovmf, plan or reverse"},
       {"ovmf --set straps=6", "--set 'straps=6': the OVMF run sets only outside.ec_register_protocol and"},
       {"ovmf --set outside.token_registry=fail:0x8000000000000015", "is late or absent"},
   };

@@ -165,6 +165,8 @@ Result<Observation> ParseOvmfConsole(const std::string& console) {
           return Fail("OVMF's ProcessFirmwareVolume refused the volume: " + StatusText(status));
       } else if (kind == "dispatch") {
         o.dispatchStatus.push_back(j.at("status"));
+      } else if (kind == "dispatch_time") {
+        o.dispatchTicks += j.at("ticks").get<uint64_t>();
       } else if (kind == "port") {
         o.ports[j.at("port").get<uint16_t>()] = j.at("value").get<uint8_t>();
       } else if (kind == "driver" || kind == "outside") {
@@ -690,7 +692,11 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   if (auto r = CopyInto(volume, drive / "CORVANIX" / "Corvanix4500.fv"); !r.ok()) return Fail(r.error());
   {
     std::ofstream run(drive / "CORVANIX" / "RUN.TXT", std::ios::binary);
-    run << "dispatch=" << (options.setup.planDispatch ? "plan" : "ovmf") << "\n";
+    run << "dispatch="
+        << (!options.setup.planDispatch ? "ovmf"
+            : options.setup.reversePlan ? "reverse"
+                                        : "plan")
+        << "\n";
     for (const auto& [name, when] : options.setup.outside) run << name << "=" << when << "\n";
     if (!run.flush()) return Fail("cannot write the run's settings into " + drive.string());
   }

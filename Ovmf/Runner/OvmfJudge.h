@@ -64,6 +64,7 @@ struct Observation {
   std::vector<BlockedDriver> blocked;
   std::string dispatch;                  // OVMF side: "ovmf" or "plan"
   std::vector<uint64_t> dispatchStatus;  // OVMF side, core dispatch: Dispatch's status per round
+  uint64_t dispatchTicks = 0;            // OVMF side: time-stamp counter ticks of the dispatch rounds
   bool smmBaseInstalled = false;
   std::map<std::string, InterfaceResult> interfaces;  // by name
   std::vector<uint64_t> readyToBoot;                  // status of each signal
@@ -97,6 +98,7 @@ std::vector<std::string> DispatchOrder(const Observation& o);
 // How the run is set up, on both sides.
 struct RunSetup {
   bool planDispatch = false;  // the loader application dispatches in plan order, not OVMF's core
+  bool reversePlan = false;   // with planDispatch: the plan's files tried last to first
   // Outside components by the simulator's name (ec_register_protocol, token_registry): "late"
   // (installed once the first dispatch is over, then a second dispatch) or "absent".
   std::map<std::string, std::string> outside;

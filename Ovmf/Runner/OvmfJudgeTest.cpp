@@ -286,20 +286,28 @@ std::string ScratchVolume(const std::string& dirName, const std::string& module,
 // ---- The real run: OVMF in QEMU against the simulator ----
 // (ctest runs each test in a process of its own, so each test here makes its own QEMU run.)
 
-// OVMF's own dispatcher over the volume, and the loader's plan dispatch file by file.
-class OvmfRunBothDispatchers : public ::testing::TestWithParam<bool> {};
+// OVMF's own dispatcher over the volume, and the loader's plan dispatch file by file, in volume
+// order and last to first. The simulator dispatches in volume order throughout: another order on
+// the OVMF side is no difference as long as every driver does the same.
+class OvmfRunEachDispatcher : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(OvmfRunBothDispatchers, OvmfAndTheSimulatorAgreeOnEveryDriverInterfaceAndEcWrite) {
+TEST_P(OvmfRunEachDispatcher, OvmfAndTheSimulatorAgreeOnEveryDriverInterfaceAndEcWrite) {
   OvmfOptions options;
-  options.setup.planDispatch = GetParam();
+  options.setup.planDispatch = GetParam() != "ovmf";
+  options.setup.reversePlan = GetParam() == "reverse";
   auto judged = Judge(options);
   ASSERT_TRUE(judged.ok()) << judged.error();
   const Observation& ovmf = judged->ovmf.observation;
   const Observation& sim = judged->simulator.observation;
   EXPECT_EQ(judged->difference, std::nullopt) << *judged->difference;
-  EXPECT_EQ(ovmf.dispatch, GetParam() ? "plan" : "ovmf");
+  EXPECT_EQ(ovmf.dispatch, GetParam());
   // The core's dispatcher ran once over the volume and found drivers to run.
-  EXPECT_EQ(ovmf.dispatchStatus, GetParam() ? std::vector<uint64_t>{} : std::vector<uint64_t>{0});
+  EXPECT_EQ(ovmf.dispatchStatus, GetParam() == "ovmf" ? std::vector<uint64_t>{0} : std::vector<uint64_t>{});
+  EXPECT_GT(ovmf.dispatchTicks, 0u);
+  // Last to first is another order than the simulator's.
+  if (GetParam() == "reverse") {
+    EXPECT_TRUE(DispatchOrderNote(ovmf, sim).has_value());
+  }
 
   // All 23 drivers ran on both, successfully, and nothing was left over.
   auto catalog = LoadCatalog(FindBuildPaths().Manifest());
@@ -330,10 +338,8 @@ TEST_P(OvmfRunBothDispatchers, OvmfAndTheSimulatorAgreeOnEveryDriverInterfaceAnd
   EXPECT_EQ(judged->simulator.smiRegistrations, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispatch, OvmfRunBothDispatchers, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "Plan" : "OvmfCore";
-                         });
+INSTANTIATE_TEST_SUITE_P(Dispatch, OvmfRunEachDispatcher, ::testing::Values("ovmf", "plan", "reverse"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // The outside components late (after the first dispatch, then a second one) or absent, on both
 // sides: OVMF's dispatcher and the simulator still agree on what ran, in which dispatch, what was

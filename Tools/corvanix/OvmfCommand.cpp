@@ -44,7 +44,7 @@ void AddOvmfCommand(CLI::App& parent, OvmfCommand& c) {
   c.app
       ->add_option("--dispatch", c.dispatch,
                    "ovmf: OVMF's own dispatcher picks the order over the volume; plan: the loader runs the "
-                   "drivers' files one by one in volume order")
+                   "drivers' files one by one in volume order; reverse: the same, last to first")
       ->capture_default_str();
   c.app->add_option("--set", c.sets,
                     "outside.ec_register_protocol or outside.token_registry = late (after the first "
@@ -61,11 +61,12 @@ int RunOvmfCommand(const OvmfCommand& c) {
     return 2;
   }
   ovmf::OvmfOptions options;
-  if (c.dispatch != "ovmf" && c.dispatch != "plan") {
-    std::fprintf(stderr, "corvanix: --dispatch '%s' is neither ovmf nor plan\n", c.dispatch.c_str());
+  if (c.dispatch != "ovmf" && c.dispatch != "plan" && c.dispatch != "reverse") {
+    std::fprintf(stderr, "corvanix: --dispatch '%s' is not ovmf, plan or reverse\n", c.dispatch.c_str());
     return 2;
   }
-  options.setup.planDispatch = c.dispatch == "plan";
+  options.setup.planDispatch = c.dispatch != "ovmf";
+  options.setup.reversePlan = c.dispatch == "reverse";
   for (const std::string& set : c.sets) {
     if (auto r = ovmf::AddOutsideSetting(set, &options.setup); !r.ok()) {
       std::fprintf(stderr, "corvanix: %s\n", r.error().c_str());
@@ -110,6 +111,7 @@ int RunOvmfCommand(const OvmfCommand& c) {
         {"bytes", bytes},
         {"ec_writes", o.ecWrites.size()},
         {"ovmf_seconds", j.ovmf.seconds},
+        {"ovmf_dispatch_ticks", o.dispatchTicks},
         {"simulator_seconds", j.simulator.seconds}};
     std::printf("%s\n", out.dump().c_str());
   } else {

@@ -14,8 +14,9 @@ struct OvmfCommand {
   bool json = false;            // print one JSON object (the figures included) instead of lines
   std::string timeout = "120";  // seconds QEMU may run
   std::string firmwareDir = "/usr/share/OVMF";
-  std::string keep;               // keep the drive, the variable store copy and the console here
-  std::string dispatch = "ovmf";  // "ovmf": OVMF's dispatcher over the volume; "plan": file by file
+  std::string keep;  // keep the drive, the variable store copy and the console here
+  std::string dispatch =
+      "ovmf";  // "ovmf": OVMF's dispatcher over the volume; "plan": file by file; "reverse"
   std::vector<std::string> sets;  // outside.NAME=late|absent
   CLI::App* app = nullptr;
 };
