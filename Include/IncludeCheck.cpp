@@ -1,9 +1,8 @@
-// Compile check of the Include/ tree: includes every header once. Built in
-// all four configurations, each with -std=c++17 and -std=c++20,
-// -ffreestanding -fno-exceptions -fno-rtti -Wall -Wextra -Werror -I Include:
-//   g++ -m32, g++ (x64), clang++ --target=i686-unknown-windows and
-//   clang++ --target=x86_64-unknown-windows.
-// The layout static_asserts in the headers run in each of them.
+// Compile check of the Include/ tree: includes every header once. The build compiles it for the
+// two image targets, clang++ --target=i686-unknown-windows and --target=x86_64-unknown-windows,
+// with the firmware's flags (-std=c++20 -ffreestanding -fno-exceptions -fno-rtti -Wall -Wextra
+// -Werror); the layout static_asserts in the headers run in both. The host builds (g++ -m32 and
+// g++ x64) compile the headers only through the modules and tests that include them.
 
 #include <EcPatternRegister.h>
 #include <Layout.h>

@@ -88,9 +88,6 @@ class Chipset final : public Device {
   void OnWrite(RegisterBlock& block, const RegisterAccess& access) override;
 
   // ---- for tests ----
-  uint16_t pmBase() const { return pm_base_; }
-  uint16_t gpioBase() const { return gpio_base_; }
-  uint32_t rcbaBase() const { return rcba_base_; }
   // A PM register as firmware would read it (SLP_EN reads 0).
   uint32_t Pm(uint16_t offset, unsigned width) const;
   // The last value written to PM1_CNT, SLP_EN included.

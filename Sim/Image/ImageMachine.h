@@ -98,7 +98,6 @@ class ImageMachine : public Machine {
   size_t KeptImages() const { return kept_.size(); }
 
   void SetBlockLimit(uint64_t blocks) { block_limit_ = blocks; }
-  uint64_t BlockLimit() const { return block_limit_; }
 
   // Where an address lies, for reports: "Module+0x1A2", "host function Name" or "0x1234".
   std::string Describe(Addr addr) const;

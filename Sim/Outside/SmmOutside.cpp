@@ -114,8 +114,7 @@ uint64_t SmmOutside::Register(const HostCall& c, uint64_t self) {
   if (name.empty()) return m.Error(status::kInvalidParameter);
   auto image = loader_(name);
   if (!image.ok()) return m.Error(status::kNotFound);
-  images_.push_back(*image);
-  return RunInSmm(images_.back());
+  return RunInSmm(*image);
 }
 
 uint64_t SmmOutside::RunInSmm(const DxeDriver& image) {
@@ -137,7 +136,6 @@ uint64_t SmmOutside::RunInSmm(const DxeDriver& image) {
   }
   inSmm_ = false;
   context_.board.Emit("module", image.name, {{"op", "return"}, {"name", image.name}, {"status", run.status}});
-  runs_.push_back(run);
   return run.status;
 }
 

@@ -53,9 +53,6 @@ class SmmOutside {
   void RaiseIchnSmi(uint32_t type, unsigned times = 1);
 
   const std::vector<Registration>& registrations() const { return registrations_; }
-  // The SMM instances Register loaded and ran, with their entry status.
-  const std::vector<DriverRun>& smmRuns() const { return runs_; }
-  const std::vector<DxeDriver>& smmImages() const { return images_; }
 
  private:
   // The SMM rows of the outside component table that install in this round.
@@ -80,8 +77,6 @@ class SmmOutside {
   Addr smst_ = 0;
   Addr smmAuxServices_ = 0;
   std::vector<Registration> registrations_;
-  std::vector<DriverRun> runs_;
-  std::vector<DxeDriver> images_;
 };
 
 }  // namespace corvanix

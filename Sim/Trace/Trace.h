@@ -233,7 +233,6 @@ class Trace {
   std::vector<Fields> Events() const;
   size_t EventCount() const { return kept_.size(); }
   void ForEachEvent(const std::function<void(const TraceEvent&)>& visit) const;
-  void ClearEvents() { kept_.clear(); }
 
   // Interned strings, shapes and kinds, for sinks and the hand-over.
   uint32_t Intern(std::string_view text);
