@@ -9,18 +9,13 @@
 #include <vector>
 
 #include "Core/Depex.h"
+#include "Core/EfiGuid.h"
 #include "Engine/DxeFixture.h"
 
 namespace corvanix {
 namespace {
 
 constexpr char kDriver[] = "EcPatternDxe";
-
-Guid ToGuid(const EFI_GUID& g) {
-  std::array<uint8_t, 8> d4;
-  std::memcpy(d4.data(), g.Data4, 8);
-  return Guid::FromFields(g.Data1, g.Data2, g.Data3, d4);
-}
 
 struct EcWrite {
   uint64_t reg, value;

@@ -12,6 +12,7 @@
 
 #include "Board/GpioPortBlock.h"
 #include "Core/Depex.h"
+#include "Core/EfiGuid.h"
 #include "Engine/DxeFixture.h"
 #include "Outside/TokenRegistry.h"
 
@@ -19,12 +20,6 @@ namespace corvanix {
 namespace {
 
 constexpr char kDriver[] = "GpioTokenDxe";
-
-Guid ToGuid(const EFI_GUID& g) {
-  std::array<uint8_t, 8> d4;
-  std::memcpy(d4.data(), g.Data4, 8);
-  return Guid::FromFields(g.Data1, g.Data2, g.Data3, d4);
-}
 
 uint64_t EntryStatus(const DispatchReport& r) {
   EXPECT_FALSE(r.stop.has_value());

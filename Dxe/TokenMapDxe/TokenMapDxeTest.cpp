@@ -11,18 +11,13 @@
 #include <vector>
 
 #include "Core/Depex.h"
+#include "Core/EfiGuid.h"
 #include "Engine/DxeFixture.h"
 
 namespace corvanix {
 namespace {
 
 constexpr char kDriver[] = "TokenMapDxe";
-
-Guid ToGuid(const EFI_GUID& g) {
-  std::array<uint8_t, 8> d4;
-  std::memcpy(d4.data(), g.Data4, 8);
-  return Guid::FromFields(g.Data1, g.Data2, g.Data3, d4);
-}
 
 uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8);

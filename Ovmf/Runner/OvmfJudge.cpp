@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/Depex.h"
+#include "Core/EfiGuid.h"
 #include "Dxe/DxeCore.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
@@ -48,12 +49,6 @@ constexpr unsigned kReadyToBootSignals = 2;
 constexpr size_t kQuotedLines = 8;
 
 std::string HexOf(uint64_t v, int digits = 0) { return Hex(v, digits); }
-
-Guid ToGuid(const EFI_GUID& g) {
-  Guid out;
-  std::memcpy(out.bytes.data(), &g, sizeof(g));
-  return out;
-}
 
 Result<std::vector<uint8_t>> ParseHex(const std::string& text) {
   if (text.size() % 2 != 0) return Fail("odd number of hex digits");

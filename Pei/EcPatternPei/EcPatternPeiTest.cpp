@@ -2,7 +2,7 @@
 #include <Ppi/EcPattern.h>
 #include <gtest/gtest.h>
 
-#include "Library/EcMailboxLib/EcMailboxTestSupport.h"
+#include "Engine/EcMailboxTestSupport.h"
 
 namespace corvanix {
 namespace {

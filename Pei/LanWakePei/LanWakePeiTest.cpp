@@ -8,7 +8,7 @@
 
 #include "Board/Chipset.h"
 #include "Board/LanController.h"
-#include "Library/EcMailboxLib/EcMailboxTestSupport.h"
+#include "Engine/EcMailboxTestSupport.h"
 
 namespace corvanix {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "Engine/PeiFixture.h"
-#include "Library/EcMailboxLib/EcMailboxTestSupport.h"
+#include "Engine/EcMailboxTestSupport.h"
 #include "Outside/TokenStore.h"
 
 namespace corvanix {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Engine/PeiFixture.h"
-#include "Library/EcMailboxLib/EcMailboxTestSupport.h"
+#include "Engine/EcMailboxTestSupport.h"
 
 namespace corvanix {
 namespace {

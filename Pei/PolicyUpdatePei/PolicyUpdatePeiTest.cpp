@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Engine/PeiFixture.h"
-#include "Library/EcMailboxLib/EcMailboxTestSupport.h"
+#include "Engine/EcMailboxTestSupport.h"
 #include "Outside/PeiOutside.h"
 
 namespace corvanix {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Board/Chipset.h"
-#include "Library/EcMailboxLib/EcMailboxTestSupport.h"
+#include "Engine/EcMailboxTestSupport.h"
 
 namespace corvanix {
 namespace {

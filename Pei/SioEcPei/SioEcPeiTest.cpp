@@ -4,7 +4,7 @@
 #include <Ppi/EcRegister.h>
 #include <gtest/gtest.h>
 
-#include "Library/EcMailboxLib/EcMailboxTestSupport.h"
+#include "Engine/EcMailboxTestSupport.h"
 
 namespace corvanix {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "Board/SuperIoEc.h"
 #include "Engine/PeiFixture.h"
-#include "Library/EcMailboxLib/EcMailboxTestSupport.h"
+#include "Engine/EcMailboxTestSupport.h"
 
 namespace corvanix {
 namespace {

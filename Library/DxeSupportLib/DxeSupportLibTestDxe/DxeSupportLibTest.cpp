@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/Depex.h"
+#include "Core/EfiGuid.h"
 #include "DxeSupportLibTestProtocol.h"
 #include "Engine/DxeFixture.h"
 #include "Engine/ImageEngine.h"
@@ -29,12 +30,6 @@ constexpr Addr kReportStatusCodeAtEntryVar = offsetof(DXE_SUPPORT_LIB_TEST_PROTO
 constexpr Addr kFillBytesFn = offsetof(DXE_SUPPORT_LIB_TEST_PROTOCOL, FillBytes);
 constexpr Addr kMoveBytesFn = offsetof(DXE_SUPPORT_LIB_TEST_PROTOCOL, MoveBytes);
 constexpr Addr kCreateNotifyFn = offsetof(DXE_SUPPORT_LIB_TEST_PROTOCOL, CreateProtocolNotifyEvent);
-
-Guid ToGuid(const EFI_GUID& g) {
-  std::array<uint8_t, 8> d4;
-  std::memcpy(d4.data(), g.Data4, 8);
-  return Guid::FromFields(g.Data1, g.Data2, g.Data3, d4);
-}
 
 const Guid& StatusCodeGuid() { return KnownGuid("gEfiStatusCodeRuntimeProtocolGuid"); }
 

@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "Board/SuperIoEc.h"
+#include "Core/EfiGuid.h"
 #include "Engine/PeiFixture.h"
 
 namespace corvanix::ectest {
 
-inline Guid ToGuid(const EFI_GUID& g) {
-  Guid out;
-  static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
-  std::memcpy(out.bytes.data(), &g, 16);
-  return out;
-}
+using corvanix::ToGuid;
 
 // One byte-wide port access.
 struct Access {
