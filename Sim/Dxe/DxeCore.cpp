@@ -609,7 +609,7 @@ void DxeCore::DispatchNotifies() {
     std::string owner = machine_.ModuleAt(fn);
     if (modules_.Depth() == 0 && options_.startRun) options_.startRun(owner.empty() ? "core" : owner);
     std::optional<ModuleStack::Scope> scope;
-    if (!owner.empty()) scope.emplace(modules_, owner);
+    if (!owner.empty()) scope.emplace(modules_, owner, /*run=*/true);
     machine_.CallModule(fn, {addr, context});
   }
 }
@@ -808,7 +808,7 @@ DispatchReport DxeCore::Dispatch(const std::vector<DxeDriver>& drivers) {
       Trace("module", {{"op", "dispatch"}, {"name", d.name}});
       try {
         if (options_.startRun) options_.startRun(d.name);
-        ModuleStack::Scope scope(modules_, d.name);
+        ModuleStack::Scope scope(modules_, d.name, /*run=*/true);
         run.status = machine_.CallModule(d.entry, {run.imageHandle, systemTable_});
       } catch (const MachineStop& stop) {
         run.stop = stop;

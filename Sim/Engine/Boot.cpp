@@ -146,6 +146,14 @@ BootResult Stopped(BootResult r, const MachineStop& stop) {
   return r;
 }
 
+// The end record's name for how a finished run ended.
+std::string EndResult(const BootRequest& request, const BootResult& r) {
+  if (r.setupFailed) return "refused";
+  if (r.stop) return StopKindName(r.stop->kind);
+  if (r.exitCode != 0) return "fault";
+  return request.until == BootRequest::Until::Full ? "ready_to_boot" : "stopped";
+}
+
 // The request the PEI phase runs from: the board's settings and the DXE half's state.
 nlohmann::ordered_json PeiRequest(const BootRequest& request, const Settings& settings, Platform& platform) {
   nlohmann::ordered_json peiRequest = {
@@ -206,8 +214,11 @@ BootResult RunDxeHalf(const BootRequest& request, const std::vector<ModuleDescri
     std::optional<MachineStop> stop = core->SignalReadyToBoot(1);
     if (stop) return Stopped(std::move(result), *stop);
   }
-  result.outcome = "ready to boot (ready-to-boot signalled " + std::to_string(request.readyToBoot) + " time" +
-                   (request.readyToBoot == 1 ? "" : "s") + ")";
+  // Without a signal nothing of ready-to-boot ran: the result must not read as if it had.
+  result.outcome = request.readyToBoot == 0
+                       ? "DXE dispatch done; ready-to-boot not signalled (--ready-to-boot 0)"
+                       : "ready to boot (ready-to-boot signalled " + std::to_string(request.readyToBoot) +
+                             " time" + (request.readyToBoot == 1 ? "" : "s") + ")";
   return result;
 }
 
@@ -279,10 +290,13 @@ BootResult RunBoot(const BootRequest& request) {
         r.outcome += "; " + written.error();
       }
     };
+    r.result = EndResult(request, r);
     if (r.setupFailed) {
       platform.trace.Abandon();
     } else {
       if (request.nvram) report(platform.tokens.Save(*request.nvram));
+      r.result = EndResult(request, r);
+      platform.trace.End(r.result, r.outcome, r.exitCode);
       report(platform.trace.Close());
       report(timeline.Finish(platform.trace));
     }

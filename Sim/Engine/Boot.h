@@ -50,8 +50,12 @@ struct BootRequest {
 int ExitStatus(const MachineStop& stop);
 
 struct BootResult {
-  int exitCode = 0;                            // 0: ended as the firmware meant (ready-to-boot, or S5)
-  std::string outcome;                         // one line: how the run ended, or why it could not run
+  int exitCode = 0;     // 0: ended as the firmware meant (ready-to-boot, or S5)
+  std::string outcome;  // one line: how the run ended, or why it could not run
+  // How the run ended, as the trace's end record names it: ready_to_boot, powered_off, hang,
+  // fault, refused (bad settings or files: nothing ran), or stopped (after the phase a dump or a
+  // call asked for).
+  std::string result;
   bool setupFailed = false;                    // bad settings, unreadable files, missing build: nothing ran
   std::optional<MachineStop> stop;             // the machine stopped the boot (powered off, hung, faulted)
   std::vector<nlohmann::ordered_json> events;  // only with BootRequest::keepEvents

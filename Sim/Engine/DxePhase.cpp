@@ -81,7 +81,7 @@ uint64_t CallPublishedDxe(Platform& platform, Machine& machine, const std::strin
   std::string owner = !module.empty() ? module : machine.ModuleAt(fn);
   if (owner.empty()) owner = "core";
   platform.board.StartRun(owner);
-  ModuleStack::Scope scope(platform.stack, owner);
+  ModuleStack::Scope scope(platform.stack, owner, /*run=*/true);
   return machine.CallModule(fn, args);
 }
 

@@ -106,6 +106,7 @@ void HandOverWriter::OnEvent(const Trace& trace, const TraceEvent& e) {
   Add<uint64_t>(payload_, e.seq);
   Add<uint64_t>(payload_, e.tNs);
   Add<uint32_t>(payload_, e.module);
+  Add<uint32_t>(payload_, e.caller);
   Add<uint16_t>(payload_, e.shape);
   Add<uint8_t>(payload_, static_cast<uint8_t>(e.phase));
   Add<uint8_t>(payload_, e.count);
@@ -204,15 +205,17 @@ Result<nlohmann::ordered_json> ReadHandOver(const std::string& path, Trace& trac
         e.seq = c.Take<uint64_t>();
         e.tNs = c.Take<uint64_t>();
         const uint32_t module = c.Take<uint32_t>();
+        const uint32_t caller = c.Take<uint32_t>();
         const uint16_t shape = c.Take<uint16_t>();
         const uint8_t phase = c.Take<uint8_t>();
         e.count = c.Take<uint8_t>();
         e.types = c.Take<uint32_t>();
-        if (!c.ok() || module >= strings.size() || shape >= shapes.size() || phase > 2 ||
-            e.count > TraceEvent::kMaxFields || e.count != shapeKeys[shape] || c.Left() != 8u * e.count ||
-            e.seq <= lastSeq)
+        if (!c.ok() || module >= strings.size() || caller >= strings.size() || shape >= shapes.size() ||
+            phase > 2 || e.count > TraceEvent::kMaxFields || e.count != shapeKeys[shape] ||
+            c.Left() != 8u * e.count || e.seq <= lastSeq)
           return damaged("a bad event");
         e.module = strings[module];
+        e.caller = strings[caller];
         e.shape = shapes[shape];
         e.phase = static_cast<TracePhase>(phase);
         for (unsigned i = 0; i < e.count; ++i) {

@@ -6,7 +6,7 @@
 //   records tag u8, payload length u32, payload:
 //     1 string  id u32, the bytes                      ids from 0, each once, in order
 //     2 shape   id u16, kind string id u32, key string ids u32...   ids from 0, in order
-//     3 event   seq u64, t_ns u64, module u32, shape u16, phase u8, count u8, types u32,
+//     3 event   seq u64, t_ns u64, module u32, caller u32, shape u16, phase u8, count u8, types u32,
 //               count values u64 (ids of the helper's strings where the type is a string)
 //     4 phase   phase u8: a phase begins
 //     5 answer  CBOR of the answer object (board, tokens, modules, stop, ops, next_seq, last_t_ns)
@@ -26,7 +26,7 @@
 
 namespace corvanix {
 
-constexpr uint32_t kHandOverVersion = 1;
+constexpr uint32_t kHandOverVersion = 2;
 
 class HandOverWriter : public TraceSink {
  public:

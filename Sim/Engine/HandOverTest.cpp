@@ -34,12 +34,16 @@ class HandOverTest : public ::testing::Test {
     HandOverWriter writer(f, std::move(kinds));
     helper.AddSink(&writer);
     Trace mirror;  // what the helper produced, for comparison
+    std::string runner;
+    helper.SetCallerSource([&]() -> const std::string& { return runner; });
+    mirror.SetCallerSource([&]() -> const std::string& { return runner; });
     auto both = [&](TracePhase phase, const char* module, uint64_t t, const char* kind,
                     std::initializer_list<TraceField> fields) {
       helper.Record(phase, module, t, kind, fields);
       mirror.Record(phase, module, t, kind, fields);
     };
     both(TracePhase::Pei, "", 0, "module", {{"op", "dispatch"}, {"name", "SioEcPei"}});
+    runner = "EcInitPei";  // SioEcPei's code, run by EcInitPei's call
     both(TracePhase::Pei, "SioEcPei", 1000, "io",
          {{"dir", "out"}, {"port", 0x2E}, {"width", 1}, {"value", 0x87}});
     both(TracePhase::Pei, "SioEcPei", 2000, "token",
@@ -49,6 +53,7 @@ class HandOverTest : public ::testing::Test {
           {"size", 1},
           {"status", 0x8000000Eu},
           {"bytes", "0a"}});
+    runner.clear();
     both(TracePhase::Pei, "", 3000, "event", {{"op", "signal"}, {"group", nullptr}});
     both(TracePhase::Smm, "EcInitPei\xff", 4000, "ec", {{"dir", "write"}, {"reg", 0x2FC}, {"value", 0x41}});
     mirror.ForEachEvent([&](const TraceEvent& e) { lines->push_back(mirror.Line(e)); });
@@ -75,6 +80,8 @@ TEST_F(HandOverTest, EventsArriveAsTheSameLinesAndNumberingContinues) {
   std::vector<std::string> got;
   boot.ForEachEvent([&](const TraceEvent& e) { got.push_back(boot.Line(e)); });
   EXPECT_EQ(got, lines);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_NE(got[1].find(R"("module":"SioEcPei","caller":"EcInitPei")"), std::string::npos) << got[1];
   EXPECT_EQ(boot.NextSeq(), 6u);
   EXPECT_EQ(boot.LastTimeNs(), 4000u);
 }

@@ -18,12 +18,18 @@ Platform::Platform(Settings s, uint32_t mode)
       tokens(settings),
       bootMode(mode) {
   BuildCorvanix4500(board);
+  outerCallers_ = trace.SetCallerSource([this]() -> const std::string& { return stack.Runner(); });
 }
 
 Platform::Platform(Settings s, uint32_t mode, Trace& shared)
     : settings(std::move(s)), trace(shared), board(settings, trace), tokens(settings), bootMode(mode) {
   BuildCorvanix4500(board);
+  outerCallers_ = trace.SetCallerSource([this]() -> const std::string& { return stack.Runner(); });
 }
+
+// A shared trace outlives the platform: it must not ask a stack that is gone, and goes back to
+// asking the platform it had before.
+Platform::~Platform() { trace.SetCallerSource(std::move(outerCallers_)); }
 
 void ApplyServiceFailures(const Settings& settings, Phase phase, ServiceFailures& failures) {
   const bool pei = phase == Phase::Pei;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "Board/Board.h"
 #include "Board/Settings.h"
@@ -28,11 +30,13 @@ class Platform {
   // A platform whose events go to `trace`, one that outlives it (the PEI half of a boot that
   // runs in the same process as the DXE half).
   Platform(Settings settings, uint32_t bootMode, Trace& trace);
+  ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 
  private:
   std::unique_ptr<Trace> ownTrace_;
+  std::function<const std::string&()> outerCallers_;  // the shared trace's, given back at the end
 
  public:
   Settings settings;

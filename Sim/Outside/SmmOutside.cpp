@@ -126,7 +126,7 @@ uint64_t SmmOutside::RunInSmm(const DxeDriver& image) {
   context_.board.Emit("module", image.name, {{"op", "dispatch"}, {"name", image.name}});
   inSmm_ = true;
   {
-    ModuleStack::Scope scope(context_.stack, image.name);
+    ModuleStack::Scope scope(context_.stack, image.name, /*run=*/true);
     try {
       run.status = m.CallModule(image.entry, {run.imageHandle, core_.SystemTable()});
     } catch (...) {
@@ -210,7 +210,7 @@ void SmmOutside::RaiseIchnSmi(uint32_t type, unsigned times) {
       Emit(r.module, {{"op", "dispatch"}, {"type", type}});
       context_.board.StartRun(r.module);
       inSmm_ = true;
-      ModuleStack::Scope scope(context_.stack, r.module);
+      ModuleStack::Scope scope(context_.stack, r.module, /*run=*/true);
       try {
         (void)m.CallModule(r.function, {r.handle, r.context});
       } catch (...) {

@@ -520,7 +520,7 @@ void PeiCore::RunCallbacks(const InstalledPpi& ppi) {
 
 void PeiCore::RunNotify(const Notify& n, Addr ppi) {
   if (stack_.Depth() == 0) board_.StartRun(n.owner);
-  ModuleStack::Scope scope(stack_, n.owner);
+  ModuleStack::Scope scope(stack_, n.owner, /*run=*/true);
   machine_.CallModule(n.function, {services_ptr_, n.descriptor, ppi});
 }
 
@@ -563,7 +563,7 @@ DispatchResult PeiCore::Dispatch(const std::vector<PeiModule>& modules) {
         Addr fileHandle = machine_.AllocateCopy(m.fileGuid.bytes.data(), 16);
         uint64_t st;
         {
-          ModuleStack::Scope scope(stack_, m.name);
+          ModuleStack::Scope scope(stack_, m.name, /*run=*/true);
           st = machine_.CallModule(m.entry, {fileHandle, services_ptr_});
           if (machine_.PointerSize() == 4) st &= 0xFFFFFFFFu;
         }
@@ -592,7 +592,7 @@ DispatchResult PeiCore::Dispatch(const std::vector<PeiModule>& modules) {
 
 uint64_t PeiCore::CallPublished(const std::string& module, Addr fn, const std::vector<uint64_t>& args) {
   board_.StartRun(module);
-  ModuleStack::Scope scope(stack_, module);
+  ModuleStack::Scope scope(stack_, module, /*run=*/true);
   uint64_t st = machine_.CallModule(fn, args);
   return machine_.PointerSize() == 4 ? (st & 0xFFFFFFFFu) : st;
 }

@@ -76,6 +76,20 @@ TEST(Scenario, NormalBootWritesTheEcTableAndReachesReadyToBoot) {
   EXPECT_EQ(reads[0]["reg"], 0x0CB);
   EXPECT_EQ(reads[1]["reg"], 0x0B8);
   EXPECT_EQ(Ec(r, "write").size(), 68u);
+  // SioEcPei's code makes the writes; EcInitPei's call led to them.
+  for (const Json& w : Ec(r, "write")) {
+    ASSERT_EQ(w["module"], "SioEcPei") << w.dump();
+    ASSERT_EQ(w.value("caller", ""), "EcInitPei") << w.dump();
+  }
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(r.events.back(), (Json{{"seq", r.events.back()["seq"]},
+                                   {"t_ns", r.events.back()["t_ns"]},
+                                   {"phase", "dxe"},
+                                   {"module", "core"},
+                                   {"kind", "end"},
+                                   {"result", "ready_to_boot"},
+                                   {"reason", "ready to boot (ready-to-boot signalled 1 time)"},
+                                   {"exit", 0}}));
   // The register file holds the table's last word for each register: 0x2FC went 0xA0, then 0x00.
   EXPECT_EQ(EcRegister(r, 0x2FC), 0x00);
   EXPECT_EQ(EcRegister(r, 0x083), 0xBB);
@@ -115,6 +129,14 @@ TEST(Scenario, AStuckEcEndsTheBootWithTheWatchdogsDiagnosis) {
   ExpectSameOnBothEngines(b);
   EXPECT_EQ(b.image.exitCode, 1);
   EXPECT_EQ(b.image.outcome.rfind("hang: EC status at 0x096A stayed 0x00 for ", 0), 0u) << b.image.outcome;
+  // The trace's last line says how the run ended, not the last poll.
+  ASSERT_FALSE(b.image.events.empty());
+  const Json& end = b.image.events.back();
+  EXPECT_EQ(end["kind"], "end");
+  EXPECT_EQ(end["result"], "hang");
+  EXPECT_EQ(end["reason"], b.image.outcome);
+  EXPECT_EQ(end["exit"], 1);
+  EXPECT_EQ(end["phase"], "pei");
 }
 
 // Calls into the published PEI functions as an outside caller makes them: the same answers and the

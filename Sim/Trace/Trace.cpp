@@ -27,6 +27,7 @@ const char* TracePhaseName(TracePhase phase) {
 
 std::string_view TraceEventView::Kind() const { return trace_.KindName(trace_.Shape(event_.shape).kind); }
 std::string_view TraceEventView::Module() const { return trace_.String(event_.module); }
+std::string_view TraceEventView::Caller() const { return trace_.String(event_.caller); }
 
 int TraceEventView::Index(std::string_view key) const {
   const TraceShape& shape = trace_.Shape(event_.shape);
@@ -85,6 +86,7 @@ std::string JsonString(std::string_view text) {
 }  // namespace
 
 Trace::Trace() {
+  Intern("");  // id 0: no caller
   for (const char* k : kKnownKinds) KindOf(k);
   Intern("core");
 }
@@ -236,6 +238,15 @@ uint32_t Trace::ModuleId(std::string_view module) {
   return lastModuleId_;
 }
 
+uint32_t Trace::CallerId(const std::string& caller, uint32_t module) {
+  if (caller.empty()) return 0;
+  if (caller != lastCaller_ || lastCallerId_ == 0) {
+    lastCaller_ = caller;
+    lastCallerId_ = Intern(caller);
+  }
+  return lastCallerId_ == module ? 0 : lastCallerId_;
+}
+
 void Trace::NotePhase(TracePhase phase) {
   if (hasPhase_ && phase == lastPhase_) return;
   hasPhase_ = true;
@@ -313,7 +324,7 @@ void Trace::Record(TracePhase phase, std::string_view module, uint64_t tNs, Know
 }
 
 void Trace::Record(TracePhase phase, std::string_view module, uint64_t tNs, uint32_t kindId,
-                   std::string_view kind, const TraceField* fields, size_t n) {
+                   std::string_view kind, const TraceField* fields, size_t n, const std::string* caller) {
   NotePhase(phase);
   const uint64_t seq = nextSeq_++;
   lastTNs_ = tNs;
@@ -323,8 +334,20 @@ void Trace::Record(TracePhase phase, std::string_view module, uint64_t tNs, uint
   e.tNs = tNs;
   e.phase = phase;
   e.module = ModuleId(module);
+  if (caller != nullptr) {
+    e.caller = CallerId(*caller, e.module);
+  } else if (callerSource_) {
+    e.caller = CallerId(callerSource_(), e.module);
+  }
   Fill(e, kind, fields, n);
   Dispatch(e);
+}
+
+void Trace::End(std::string_view result, std::string_view reason, int exitStatus) {
+  static const std::string kNoCaller;
+  const TraceField fields[] = {{"result", result}, {"reason", reason}, {"exit", exitStatus}};
+  Record(hasPhase_ ? lastPhase_ : phase_, "core", lastTNs_, KindOf("end"), "end", fields, std::size(fields),
+         &kNoCaller);
 }
 
 void Trace::Emit(std::string_view kind, std::initializer_list<TraceField> fields) {
@@ -397,7 +420,7 @@ void Trace::Record(TracePhase phase, std::string_view module, uint64_t tNs, std:
 }
 
 void Trace::Append(const Fields& event) {
-  static const char* const kCommon[] = {"seq", "t_ns", "phase", "module", "kind"};
+  static const char* const kCommon[] = {"seq", "t_ns", "phase", "module", "caller", "kind"};
   std::vector<TraceField> list;
   std::deque<std::string> storage;
   for (auto it = event.begin(); it != event.end(); ++it) {
@@ -413,8 +436,9 @@ void Trace::Append(const Fields& event) {
                                                 : TracePhase::Pei;
   if (event.contains("seq") && event["seq"].is_number_unsigned()) nextSeq_ = event["seq"].get<uint64_t>();
   const std::string kind = event.value("kind", "");
+  const std::string caller = event.value("caller", "");
   Record(phase, event.value("module", "core"), event.value("t_ns", uint64_t{0}), KindOf(kind), kind,
-         list.data(), list.size());
+         list.data(), list.size(), &caller);
 }
 
 void Trace::Inject(const TraceEvent& event) {
@@ -450,6 +474,10 @@ void Trace::AppendLine(std::string& out, const TraceEvent& e) const {
   out += TracePhaseName(e.phase);
   out += "\",\"module\":";
   out += stringJson_[e.module];
+  if (e.caller != 0) {
+    out += ",\"caller\":";
+    out += stringJson_[e.caller];
+  }
   out += ",\"kind\":";
   out += stringJson_[kinds_[shape.kind].nameId];
   for (unsigned i = 0; i < e.count; ++i) {

@@ -1,12 +1,14 @@
 // The access trace: every access and service call of a run, as compact fixed-size records.
 //
-// An event is its sequence number, simulated time, phase, module, kind and up to kMaxFields
-// fields of the kind. Strings (module names, kinds, field names, GUIDs, token bytes) are interned
+// An event is its sequence number, simulated time, phase, module, caller, kind and up to
+// kMaxFields fields of the kind. The module is whose code runs; the caller, written only where it
+// differs, is the module whose run (dispatch, notification, handler, or a call from outside) led
+// to the event. Strings (module names, kinds, field names, GUIDs, token bytes) are interned
 // once per trace, so an event costs one record and no allocation. JSON is made only where a file
 // is written (or a caller asks for an event as JSON): one object per line, the common fields seq,
 // t_ns, phase, module and kind in that order, then the fields of the kind in the order the emitter
-// gives them. Numbers (statuses included) are JSON numbers, GUIDs upper-case registry strings,
-// raw bytes a lower-case hex string.
+// gives them (`caller` after `module` where there is one). Numbers (statuses included) are JSON numbers,
+// GUIDs upper-case registry strings, raw bytes a lower-case hex string.
 //
 // Who keeps what: a trace file receives every event as it happens; the in-memory copy is kept only
 // when asked (KeepEvents); other consumers (the boot log, the timeline, the hand-over of the PEI
@@ -95,8 +97,9 @@ struct alignas(8) TraceEvent {
   uint32_t module = 0;  // string id
   uint16_t shape = 0;   // kind and field names (Trace::Shape)
   TracePhase phase = TracePhase::Pei;
-  uint8_t count = 0;   // fields used
-  uint32_t types = 0;  // TraceType of field i in bits 4i..4i+3
+  uint8_t count = 0;    // fields used
+  uint32_t types = 0;   // TraceType of field i in bits 4i..4i+3
+  uint32_t caller = 0;  // string id; 0 (the empty string) when it is the module itself
   uint64_t values[kMaxFields] = {};
 
   TraceType TypeOf(unsigned i) const { return static_cast<TraceType>((types >> (4 * i)) & 0xF); }
@@ -131,6 +134,10 @@ class TraceEventView {
   TraceEventView(const Trace& trace, const TraceEvent& event) : trace_(trace), event_(event) {}
   std::string_view Kind() const;
   std::string_view Module() const;
+  // The module whose run led here when another module's code ran, else empty.
+  std::string_view Caller() const;
+  // Whose doing the event is: the caller, or else the module.
+  std::string_view Owner() const { return event_.caller != 0 ? Caller() : Module(); }
   TracePhase Phase() const { return event_.phase; }
   uint64_t TimeNs() const { return event_.tNs; }
   uint64_t Seq() const { return event_.seq; }
@@ -187,6 +194,13 @@ class Trace {
   void SetModule(std::string name) { module_ = std::move(name); }
   // When set, asked at each event instead of the name given to SetModule.
   void SetModuleProvider(std::function<std::string()> provider) { moduleProvider_ = std::move(provider); }
+  // When set, asked at each event recorded for the module of the current run (empty: none); an
+  // event whose module differs from it carries it as `caller`.
+  // Returns the source it replaces.
+  std::function<const std::string&()> SetCallerSource(std::function<const std::string&()> source) {
+    std::swap(callerSource_, source);
+    return source;
+  }
   // The simulated clock in ns; without one every event is at t_ns 0.
   void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
   // The seq of the next event (1 at the start), for a process that continues another's trace.
@@ -224,6 +238,9 @@ class Trace {
   // What another process's part of the run ended with: the next seq and the time of its last
   // event, whether or not that event was handed over.
   void Continue(uint64_t nextSeq, uint64_t lastTNs);
+  // How the run ended, the last event of every trace: {"kind": "end", "result": ..., "reason":
+  // ..., "exit": N}, the core's, at the time and phase of the last event.
+  void End(std::string_view result, std::string_view reason, int exitStatus);
   // A phase begins (sinks hear of it once, before its first event).
   void NotePhase(TracePhase phase);
   // The simulated time of the last event recorded, taken or not.
@@ -257,13 +274,14 @@ class Trace {
     bool wanted = false;    // by the file, the kept copy or a sink
   };
   void Record(TracePhase phase, std::string_view module, uint64_t tNs, uint32_t kindId, std::string_view kind,
-              const TraceField* fields, size_t n);
+              const TraceField* fields, size_t n, const std::string* caller = nullptr);
   void Dispatch(const TraceEvent& event);
   void AppendLine(std::string& out, const TraceEvent& event) const;
   static void AppendValue(std::string& out, const TraceValue& value);
   void UpdateWanted();
   void UpdateWanted(Kind& kind, uint32_t id);
   uint32_t ModuleId(std::string_view module);
+  uint32_t CallerId(const std::string& caller, uint32_t module);
   void Fill(TraceEvent& e, std::string_view kind, const TraceField* fields, size_t n);
 
   std::FILE* file_ = nullptr;
@@ -274,6 +292,9 @@ class Trace {
   TracePhase phase_ = TracePhase::Pei;
   std::string module_;
   std::function<std::string()> moduleProvider_;
+  std::function<const std::string&()> callerSource_;
+  std::string lastCaller_;
+  uint32_t lastCallerId_ = 0;
   std::function<uint64_t()> clock_;
   uint64_t nextSeq_ = 1;
   bool keepEvents_ = true;

@@ -77,6 +77,39 @@ TEST_F(TraceFileTest, WritesCommonFieldsFirstThenFieldsInGivenOrder) {
   EXPECT_EQ(trace.Events()[2]["seq"], 3);
 }
 
+// `caller` follows `module` only where the code that ran is not the run's own module; the end record
+// closes the trace at the last event's time and phase, as the core's.
+TEST_F(TraceFileTest, CallerWhereItDiffersAndTheEndRecordLast) {
+  std::string runner;
+  Trace trace;
+  trace.SetCallerSource([&]() -> const std::string& { return runner; });
+  ASSERT_TRUE(trace.Open(PathOf("t.jsonl")).ok());
+  trace.Record(TracePhase::Pei, "core", 0, "module", {{"op", "dispatch"}, {"name", "EcInitPei"}});
+  runner = "EcInitPei";
+  trace.Record(TracePhase::Pei, "EcInitPei", 1000, "ppi", {{"op", "locate"}, {"guid", "X"}, {"status", 0}});
+  trace.Record(TracePhase::Pei, "SioEcPei", 2000, "ec", {{"dir", "write"}, {"reg", 0x2FC}, {"value", 0xA0}});
+  runner = "PowerEventPei";
+  trace.Record(TracePhase::Pei, "SioEcPei", 3000, "ec", {{"dir", "read"}, {"reg", 13}, {"value", 0}});
+  trace.End("hang", "hang: \"x\" in PowerEventPei", 1);
+  ASSERT_TRUE(trace.Close().ok());
+  EXPECT_EQ(
+      ReadAll(PathOf("t.jsonl")),
+      R"({"seq":1,"t_ns":0,"phase":"pei","module":"core","kind":"module","op":"dispatch","name":"EcInitPei"})"
+      "\n"
+      R"({"seq":2,"t_ns":1000,"phase":"pei","module":"EcInitPei","kind":"ppi","op":"locate","guid":"X","status":0})"
+      "\n"
+      R"({"seq":3,"t_ns":2000,"phase":"pei","module":"SioEcPei","caller":"EcInitPei","kind":"ec","dir":"write","reg":764,"value":160})"
+      "\n"
+      R"({"seq":4,"t_ns":3000,"phase":"pei","module":"SioEcPei","caller":"PowerEventPei","kind":"ec","dir":"read","reg":13,"value":0})"
+      "\n"
+      R"({"seq":5,"t_ns":3000,"phase":"pei","module":"core","kind":"end","result":"hang","reason":"hang: \"x\" in PowerEventPei","exit":1})"
+      "\n");
+  // Read back as JSON, the caller is a common field: it comes in again as it went out.
+  Trace again;
+  for (const Json& e : trace.Events()) again.Append(e);
+  EXPECT_EQ(again.Events(), trace.Events());
+}
+
 TEST_F(TraceFileTest, WithoutFileOrClockEventsStayInMemory) {
   Trace trace;
   trace.Emit("stall", {{"us", 50}});

@@ -127,12 +127,13 @@ TEST(CliBootLog, QuietVerboseAndColourOnATerminal) {
   EXPECT_FALSE(Has(hung.out, "PEI phase")) << hung.out;
 
   // Every access, under the module that was dispatched, as the trace has it (the trace names the
-  // module whose code ran: SioEcPei's EC_REGISTER_PPI, called by EcInitPei).
+  // module whose code ran, SioEcPei's EC_REGISTER_PPI, and EcInitPei, whose call led there).
   CliRun verbose = Corvanix("boot --verbose");
   ASSERT_EQ(verbose.exit, 0);
   const size_t module = verbose.out.find("PEI  EcInitPei ");
   const size_t write = verbose.out.find(
-      R"("phase":"pei","module":"SioEcPei","kind":"ec","dir":"write","reg":764,"value":160})", module);
+      R"("phase":"pei","module":"SioEcPei","caller":"EcInitPei","kind":"ec","dir":"write","reg":764,"value":160})",
+      module);
   EXPECT_NE(module, std::string::npos) << verbose.out.substr(0, 4000);
   EXPECT_NE(write, std::string::npos) << "the first EC write, under EcInitPei\n"
                                       << verbose.out.substr(0, 4000);
