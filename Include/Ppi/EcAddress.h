@@ -8,6 +8,7 @@
 #ifndef CORVANIX_PPI_EC_ADDRESS_H_
 #define CORVANIX_PPI_EC_ADDRESS_H_
 
+#include <Layout.h>
 #include <Uefi/BaseTypes.h>
 
 inline constexpr EFI_GUID gEcAddressPpiGuid = {
@@ -38,6 +39,15 @@ static_assert(sizeof(EC_ADDRESS_PPI) == 3 * sizeof(VOID*) &&
                   offsetof(EC_ADDRESS_PPI, Write) == sizeof(VOID*) &&
                   offsetof(EC_ADDRESS_PPI, Reserved) == 2 * sizeof(VOID*),
               "EC_ADDRESS_PPI: Read, Write, Reserved");
+
+// Function pointers only, as a reader sees them.
+inline constexpr LAYOUT_FIELD kEcAddressPpiFields[] = {
+    LAYOUT_POINTER_OF(EC_ADDRESS_PPI, Read, LAYOUT_TO_CODE),
+    LAYOUT_POINTER_OF(EC_ADDRESS_PPI, Write, LAYOUT_TO_CODE),
+    LAYOUT_POINTER_OF(EC_ADDRESS_PPI, Reserved, LAYOUT_TO_CODE),
+};
+inline constexpr LAYOUT kEcAddressPpiLayout = LAYOUT_OF(EC_ADDRESS_PPI, kEcAddressPpiFields);
+static_assert(LayoutMatchesBuild(kEcAddressPpiLayout), "EC_ADDRESS_PPI: its functions");
 static_assert(EcAddressRegister(0x00030000) == 3 && EcAddressRegister(0x0003FFFF) == 3,
               "register number is bits 16-31");
 

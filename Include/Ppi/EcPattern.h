@@ -5,6 +5,7 @@
 #ifndef CORVANIX_PPI_EC_PATTERN_H_
 #define CORVANIX_PPI_EC_PATTERN_H_
 
+#include <Layout.h>
 #include <EcPatternRegister.h>
 #include <Uefi/BaseTypes.h>
 
@@ -21,5 +22,12 @@ struct EC_PATTERN_PPI {
 };
 
 static_assert(sizeof(EC_PATTERN_PPI) == sizeof(VOID*), "EC_PATTERN_PPI: one member");
+
+// Function pointers only, as a reader sees them.
+inline constexpr LAYOUT_FIELD kEcPatternPpiFields[] = {
+    LAYOUT_POINTER_OF(EC_PATTERN_PPI, SetPattern, LAYOUT_TO_CODE),
+};
+inline constexpr LAYOUT kEcPatternPpiLayout = LAYOUT_OF(EC_PATTERN_PPI, kEcPatternPpiFields);
+static_assert(LayoutMatchesBuild(kEcPatternPpiLayout), "EC_PATTERN_PPI: its functions");
 
 #endif  // CORVANIX_PPI_EC_PATTERN_H_

@@ -10,6 +10,7 @@
 #ifndef CORVANIX_PPI_EC_REGISTER_H_
 #define CORVANIX_PPI_EC_REGISTER_H_
 
+#include <Layout.h>
 #include <Uefi/PeiServices.h>
 
 inline constexpr EFI_GUID gEcRegisterPpiGuid = {
@@ -58,5 +59,15 @@ static_assert(sizeof(EC_REGISTER_PPI) == 4 * sizeof(VOID*) &&
                   offsetof(EC_REGISTER_PPI, ReadTable) == 2 * sizeof(VOID*) &&
                   offsetof(EC_REGISTER_PPI, WriteTable) == 3 * sizeof(VOID*),
               "EC_REGISTER_PPI: Read, Write, ReadTable, WriteTable");
+
+// Function pointers only, as a reader sees them.
+inline constexpr LAYOUT_FIELD kEcRegisterPpiFields[] = {
+    LAYOUT_POINTER_OF(EC_REGISTER_PPI, Read, LAYOUT_TO_CODE),
+    LAYOUT_POINTER_OF(EC_REGISTER_PPI, Write, LAYOUT_TO_CODE),
+    LAYOUT_POINTER_OF(EC_REGISTER_PPI, ReadTable, LAYOUT_TO_CODE),
+    LAYOUT_POINTER_OF(EC_REGISTER_PPI, WriteTable, LAYOUT_TO_CODE),
+};
+inline constexpr LAYOUT kEcRegisterPpiLayout = LAYOUT_OF(EC_REGISTER_PPI, kEcRegisterPpiFields);
+static_assert(LayoutMatchesBuild(kEcRegisterPpiLayout), "EC_REGISTER_PPI: its functions");
 
 #endif  // CORVANIX_PPI_EC_REGISTER_H_

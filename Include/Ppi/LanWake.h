@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PPI_LAN_WAKE_H_
 #define CORVANIX_PPI_LAN_WAKE_H_
 
+#include <Layout.h>
 #include <Uefi/PeiServices.h>
 
 inline constexpr EFI_GUID gLanWakePpiGuid = {
@@ -20,5 +21,12 @@ struct LAN_WAKE_PPI {
 };
 
 static_assert(sizeof(LAN_WAKE_PPI) == sizeof(VOID*), "LAN_WAKE_PPI: one member");
+
+// Function pointers only, as a reader sees them.
+inline constexpr LAYOUT_FIELD kLanWakePpiFields[] = {
+    LAYOUT_POINTER_OF(LAN_WAKE_PPI, ArmWakeAndPowerOff, LAYOUT_TO_CODE),
+};
+inline constexpr LAYOUT kLanWakePpiLayout = LAYOUT_OF(LAN_WAKE_PPI, kLanWakePpiFields);
+static_assert(LayoutMatchesBuild(kLanWakePpiLayout), "LAN_WAKE_PPI: its functions");
 
 #endif  // CORVANIX_PPI_LAN_WAKE_H_

@@ -6,6 +6,7 @@
 #ifndef CORVANIX_PPI_MFG_MODE_H_
 #define CORVANIX_PPI_MFG_MODE_H_
 
+#include <Layout.h>
 #include <Uefi/PeiServices.h>
 
 inline constexpr EFI_GUID gMfgModePpiGuid = {
@@ -35,6 +36,14 @@ struct MFG_MODE_PPI {
 
 static_assert(sizeof(MFG_MODE_PPI) == 2 * sizeof(VOID*) && offsetof(MFG_MODE_PPI, LogEvent) == sizeof(VOID*),
               "MFG_MODE_PPI: QueryFlags, LogEvent");
+
+// Function pointers only, as a reader sees them.
+inline constexpr LAYOUT_FIELD kMfgModePpiFields[] = {
+    LAYOUT_POINTER_OF(MFG_MODE_PPI, QueryFlags, LAYOUT_TO_CODE),
+    LAYOUT_POINTER_OF(MFG_MODE_PPI, LogEvent, LAYOUT_TO_CODE),
+};
+inline constexpr LAYOUT kMfgModePpiLayout = LAYOUT_OF(MFG_MODE_PPI, kMfgModePpiFields);
+static_assert(LayoutMatchesBuild(kMfgModePpiLayout), "MFG_MODE_PPI: its functions");
 
 // Flag types and the flag-word bit each stands for; every other type,
 // compared as a signed 32-bit number, stands for no bit.

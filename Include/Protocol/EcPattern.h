@@ -4,6 +4,7 @@
 #ifndef CORVANIX_PROTOCOL_EC_PATTERN_H_
 #define CORVANIX_PROTOCOL_EC_PATTERN_H_
 
+#include <Layout.h>
 #include <EcPatternRegister.h>
 #include <Uefi/BaseTypes.h>
 
@@ -23,5 +24,12 @@ struct EC_PATTERN_PROTOCOL {
 };
 
 static_assert(sizeof(EC_PATTERN_PROTOCOL) == sizeof(VOID*), "EC_PATTERN_PROTOCOL: one member");
+
+// Function pointers only, as a reader sees them.
+inline constexpr LAYOUT_FIELD kEcPatternFields[] = {
+    LAYOUT_POINTER_OF(EC_PATTERN_PROTOCOL, SetPattern, LAYOUT_TO_CODE),
+};
+inline constexpr LAYOUT kEcPatternLayout = LAYOUT_OF(EC_PATTERN_PROTOCOL, kEcPatternFields);
+static_assert(LayoutMatchesBuild(kEcPatternLayout), "EC_PATTERN_PROTOCOL: its functions");
 
 #endif  // CORVANIX_PROTOCOL_EC_PATTERN_H_

@@ -1,26 +1,6 @@
 #include "Decode/Decode.h"
 
-#include <Ppi/PlatformBaseAddress.h>
-#include <Protocol/BlankRecord.h>
-#include <Protocol/BoardId.h>
-#include <Protocol/BootNameTable.h>
-#include <Protocol/BoundsTable.h>
-#include <Protocol/ByteArray.h>
-#include <Protocol/DriveNameTable.h>
-#include <Protocol/FlagRecord.h>
-#include <Protocol/HaltLoop.h>
-#include <Protocol/KeyCodeMap.h>
-#include <Protocol/KeyCodeTable.h>
-#include <Protocol/NamePrefix.h>
-#include <Protocol/PciIdRecord.h>
-#include <Protocol/SpareRecord.h>
-#include <Protocol/StatusCodeTable.h>
-#include <Protocol/TagRecord.h>
 #include <Protocol/TokenMap.h>
-#include <Protocol/TripleTable.h>
-#include <Protocol/VendorProduct.h>
-#include <Protocol/WordRecord.h>
-#include <Protocol/ZeroBlock.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -296,33 +276,6 @@ void CollectViews(const LAYOUT& layout, unsigned p, const std::vector<uint64_t>&
 }
 
 }  // namespace
-
-const std::vector<DecodeTarget>& DecodeTargets() {
-  static const std::vector<DecodeTarget> kTargets = {
-      {"TOKEN_MAP_PROTOCOL", Phase::Dxe, &kTokenMapLayout},
-      {"BOOT_NAME_TABLE_PROTOCOL", Phase::Dxe, &kBootNameTableLayout},
-      {"DRIVE_NAME_TABLE_PROTOCOL", Phase::Dxe, &kDriveNameTableLayout},
-      {"BOARD_ID_PROTOCOL", Phase::Dxe, &kBoardIdLayout},
-      {"PLATFORM_BASE_ADDRESS_PPI", Phase::Pei, &kPlatformBaseAddressLayout},
-      {"FLAG_RECORD_PROTOCOL", Phase::Dxe, &kFlagRecordLayout},
-      {"BYTE_ARRAY_PROTOCOL", Phase::Dxe, &kByteArrayLayout},
-      {"BLANK_RECORD_PROTOCOL", Phase::Dxe, &kBlankRecordLayout},
-      {"HALT_LOOP_PROTOCOL", Phase::Dxe, &kHaltLoopLayout},
-      {"SPARE_RECORD_PROTOCOL", Phase::Dxe, &kSpareRecordLayout},
-      {"PCI_ID_RECORD_PROTOCOL", Phase::Dxe, &kPciIdRecordLayout},
-      {"ZERO_BLOCK_PROTOCOL", Phase::Dxe, &kZeroBlockLayout},
-      {"TAG_RECORD_PROTOCOL", Phase::Dxe, &kTagRecordLayout},
-      {"WORD_RECORD_PROTOCOL", Phase::Dxe, &kWordRecordLayout},
-      {"BOUNDS_TABLE_PROTOCOL", Phase::Dxe, &kBoundsTableLayout},
-      {"STATUS_CODE_TABLE_PROTOCOL", Phase::Dxe, &kStatusCodeTableLayout},
-      {"KEY_CODE_MAP_PROTOCOL", Phase::Dxe, &kKeyCodeMapLayout},
-      {"KEY_CODE_TABLE_PROTOCOL", Phase::Dxe, &kKeyCodeTableLayout},
-      {"VENDOR_PRODUCT_PROTOCOL", Phase::Dxe, &kVendorProductLayout},
-      {"TRIPLE_TABLE_PROTOCOL", Phase::Dxe, &kTripleTableLayout},
-      {"NAME_PREFIX_PROTOCOL", Phase::Dxe, &kNamePrefixLayout},
-  };
-  return kTargets;
-}
 
 Result<DecodeTarget> FindDecodeTarget(const std::string& name) {
   for (const DecodeTarget& t : DecodeTargets()) {
@@ -701,6 +654,8 @@ std::string FormatTokenMap(const Decoded& d) {
 }
 
 Result<std::string> DecodeTargetText(const DecodeTarget& target, const PathReader& read) {
+  // An interface of no bytes: installed with a NULL interface, its presence is all it says.
+  if (target.layout->FieldCount == 0) return std::string(target.name) + "\n  installed with no interface\n";
   const unsigned p = target.phase == Phase::Pei ? 4 : 8;
   auto d = DecodeLayout(*target.layout, p, read);
   if (!d.ok()) return Fail(d.error());

@@ -35,12 +35,18 @@ struct Decoded {
   std::vector<Decoded> items;      // Record: the fields; Rows: the records; a number array: the numbers
 };
 
-// A structure that --decode knows: the interface name, its phase and its layout.
+// A structure that --decode knows: the interface name, its phase and its layout, the name of its
+// GUID and the module that produces it.
 struct DecodeTarget {
   const char* name;
   Phase phase;
   const LAYOUT* layout;
+  const char* guidName;
+  const char* module;
+  const char* header;  // where the GUID and the layout are declared, below Include/
 };
+// Every interface a module of the boot produces, in volume order: made by the build from the
+// modules' descriptions and the layouts of Include/ (Sim/Decode/CMakeLists.txt).
 const std::vector<DecodeTarget>& DecodeTargets();
 // The target named `name` (an interface name), or an error listing the known names.
 Result<DecodeTarget> FindDecodeTarget(const std::string& name);

@@ -109,7 +109,7 @@ TEST(Decode, FaultsInPublishedDataAreNamed) {
   ASSERT_FALSE(cut.ok());
   EXPECT_NE(cut.error().find("BOOT_NAME_TABLE_PROTOCOL: unmapped"), std::string::npos) << cut.error();
 
-  EXPECT_NE(FindDecodeTarget("EC_REGISTER_PPI").error().find("it decodes TOKEN_MAP_PROTOCOL"),
+  EXPECT_NE(FindDecodeTarget("PLATFORM_INFO_PPI").error().find("it decodes EC_PATTERN_PPI, "),
             std::string::npos);
 }
 

@@ -53,6 +53,10 @@ TEST(CliDecode, EveryPublishedStructureReadsFieldByField) {
       {"BYTE_ARRAY_PROTOCOL", "Bytes  01 01 01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 FF"},
       {"BLANK_RECORD_PROTOCOL", "Bytes  8 x 00"},
       {"HALT_LOOP_PROTOCOL", "Halt  function at 0x"},
+      {"EC_REGISTER_PPI", "Read        function at 0x"},
+      {"MFG_MODE_PPI --engine native", "LogEvent    function at 0x"},
+      {"EC_PATTERN_PROTOCOL", "SetPattern  function at 0x"},
+      {"GPIO_TOKENS_READY_PROTOCOL", "installed with no interface"},
       {"SPARE_RECORD_PROTOCOL", "Bytes  8 x 00"},
       {"PCI_ID_RECORD_PROTOCOL", "VendorId  0x10EC (4332)\n  DeviceId  0x8168 (33128)"},
       {"ZERO_BLOCK_PROTOCOL", "Bytes  16 x 00"},
@@ -72,10 +76,13 @@ TEST(CliDecode, EveryPublishedStructureReadsFieldByField) {
     EXPECT_EQ(r.exit, 0) << c.args << ": " << r.out;
     EXPECT_TRUE(Has(r.out, c.shows)) << c.args << " should show\n" << c.shows << "\n" << r.out;
   }
-  // A structure with no layout, or a raw-bytes option with --decode, is refused before a boot.
-  CliRun none = Corvanix("dump EC_REGISTER_PPI --decode");
+  // What no module of the package produces (an outside component's PPI), or a raw-bytes option
+  // with --decode, is refused before a boot, with what it does decode.
+  CliRun none = Corvanix("dump PLATFORM_INFO_PPI --decode");
   EXPECT_EQ(none.exit, 2);
-  EXPECT_TRUE(Has(none.out, "it decodes TOKEN_MAP_PROTOCOL, BOOT_NAME_TABLE_PROTOCOL")) << none.out;
+  EXPECT_TRUE(Has(none.out, "knows no layout for 'PLATFORM_INFO_PPI'; it decodes EC_PATTERN_PPI, "))
+      << none.out;
+  EXPECT_TRUE(Has(none.out, " TOKEN_MAP_PROTOCOL, ")) << none.out;
   EXPECT_EQ(Corvanix("dump TOKEN_MAP_PROTOCOL --decode --path 8").exit, 2);
 }
 
