@@ -1,9 +1,16 @@
 // The guided tour of README.md runs as written: every `$ ` line of its console blocks is run, and
 // the output lines shown under it must come out of the program in that order (`...` stands for
 // lines left out). A change of the program's output that the README does not follow fails here.
+//
+// After a change that moves what the tour shows (a new module shifts the boot log's times, a new
+// interface its counts), the tour is brought up to date with one command:
+//   CORVANIX_README_TOUR=rewrite ctest --test-dir build -R ReadmeTour
+// Each shown line that no longer comes out is replaced by the output line that differs from it
+// only in its numbers; a line with no such counterpart stays and fails, to be edited by hand.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +24,7 @@ namespace {
 struct Step {
   std::string command;             // as the README shows it
   std::vector<std::string> shown;  // the output lines shown under it
+  std::vector<size_t> shownAt;     // their line numbers in the README, from 0
 };
 
 std::string Trimmed(std::string s) {
@@ -29,7 +37,8 @@ std::vector<Step> TourSteps(const std::string& readme) {
   std::vector<Step> steps;
   std::istringstream in(readme);
   bool inTour = false, inBlock = false;
-  for (std::string line; std::getline(in, line);) {
+  size_t number = 0;
+  for (std::string line; std::getline(in, line); ++number) {
     if (!inBlock && line.rfind("## ", 0) == 0) {
       inTour = line.rfind("## A guided tour", 0) == 0;
       continue;
@@ -41,9 +50,10 @@ std::vector<Step> TourSteps(const std::string& readme) {
     }
     if (!inBlock) continue;
     if (line.rfind("$ ", 0) == 0) {
-      steps.push_back({line.substr(2), {}});
+      steps.push_back({line.substr(2), {}, {}});
     } else if (!steps.empty()) {
       steps.back().shown.push_back(Trimmed(line));
+      steps.back().shownAt.push_back(number);
     }
   }
   return steps;
@@ -63,11 +73,36 @@ std::string Local(std::string command) {
   return command;
 }
 
+// The line with every run of digits replaced by one '#': two lines that differ only in their
+// numbers (times, counts, addresses in decimal) read the same.
+std::string Shape(const std::string& line) {
+  std::string out;
+  for (char c : line) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit)
+      out += c;
+    else if (out.empty() || out.back() != '#')
+      out += '#';
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 TEST(ReadmeTour, EveryShownCommandGivesTheOutputShown) {
-  std::ifstream file(std::string(CORVANIX_SOURCE_DIR) + "/README.md");
+  const std::string path = std::string(CORVANIX_SOURCE_DIR) + "/README.md";
+  std::ifstream file(path);
   std::stringstream readme;
   readme << file.rdbuf();
   const std::vector<Step> steps = TourSteps(readme.str());
+  const char* mode = std::getenv("CORVANIX_README_TOUR");
+  const bool rewrite = mode != nullptr && std::string(mode) == "rewrite";
+  std::vector<std::string> readmeLines = Lines(readme.str());
   ASSERT_GE(steps.size(), 6u) << "the tour's console blocks were not found";
 
   // The tour writes its files (the timeline) where the reader stands; here a scratch folder.
@@ -80,9 +115,17 @@ TEST(ReadmeTour, EveryShownCommandGivesTheOutputShown) {
     std::istringstream out(r.out);
     for (std::string line; std::getline(out, line);) lines.push_back(Trimmed(line));
     size_t next = 0;
-    for (const std::string& want : step.shown) {
+    for (size_t k = 0; k < step.shown.size(); ++k) {
+      const std::string& want = step.shown[k];
       if (want == "...") continue;
-      while (next < lines.size() && lines[next] != want) ++next;
+      size_t at = next;
+      while (at < lines.size() && lines[at] != want) ++at;
+      if (rewrite && at == lines.size()) {
+        size_t shaped = next;
+        while (shaped < lines.size() && Shape(lines[shaped]) != Shape(want)) ++shaped;
+        if (shaped < lines.size()) readmeLines[step.shownAt[k]] = lines[at = shaped];
+      }
+      next = at;
       EXPECT_LT(next, lines.size()) << "$ " << step.command << "\nshows the line\n"
                                     << want << "\nwhich its output does not have (in this order):\n"
                                     << r.out;
@@ -90,6 +133,11 @@ TEST(ReadmeTour, EveryShownCommandGivesTheOutputShown) {
     }
   }
   std::filesystem::remove_all(dir);
+  if (rewrite) {
+    std::string text;
+    for (const std::string& line : readmeLines) text += line + "\n";
+    std::ofstream(path, std::ios::trunc) << text;
+  }
 }
 
 }  // namespace
