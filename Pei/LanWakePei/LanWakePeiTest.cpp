@@ -316,6 +316,11 @@ TEST(ArmWakeAndPowerOff, RtcAlarmMakesTheRtcAWakeSource) {
                {0x02, 0x00, 0x0400, 0x0400},
                {0x22, 0x00, 0x0000, 0x0400},
                {0x02, 0x15, 0x0000, 0x0400},
+               // Date alarms on the 1st, 10th, 20th and 30th: every bit of 5:0 counts.
+               {0x02, 0x01, 0x0000, 0x0400},
+               {0x02, 0x10, 0x0000, 0x0400},
+               {0x02, 0x20, 0x0000, 0x0400},
+               {0x02, 0x30, 0x0000, 0x0400},
                {0x02, 0xC0, 0x0000, 0x0000}};
   for (const Case& c : cases) {
     SCOPED_TRACE("B " + Hex(c.regB, 2) + " D " + Hex(c.regD, 2) + " PM1_EN " + Hex(c.pm1En, 4));

@@ -109,6 +109,17 @@ TEST(PolicyUpdatePeiOnS3Resume, LeavesTheBoardInputByteButStillReadsBothPorts) {
       SameSequence("port access", BothInputs(0x02, 0x00), ectest::PortAccesses(p.f(), "PolicyUpdatePei")));
 }
 
+// A boot mode that cannot be read counts as 0, not as an S3 resume: the board-input byte is written
+// even when the boot is one.
+TEST(PolicyUpdatePeiOnS3Resume, AFailingGetBootModeCountsAsAFullBoot) {
+  for (const char* failure : {"pei.fail.GetBootMode=0x80000003", "pei.fail.GetBootMode=0x8000000E"}) {
+    SCOPED_TRACE(failure);
+    Policy p({"tokens.platform.1631=05", "ports.0x53a=0x02", "ports.0x50c=0x00", failure}, bootmode::kS3Resume);
+    EXPECT_EQ(p.EntryStatus(), 0u) << "entry status";
+    EXPECT_EQ(Hex(p.Record()), Hex(Expected(1, 2, 3))) << "policy record";
+  }
+}
+
 TEST(PolicyUpdatePeiLater, ThePolicyPpiInstalledLaterGetsTheSameRecord) {
   for (uint32_t mode : {bootmode::kFullConfiguration, bootmode::kS3Resume}) {
     SCOPED_TRACE("boot mode " + std::to_string(mode));
