@@ -13,7 +13,9 @@
 
 #include "Core/Files.h"
 #include "Engine/BootLog.h"
+#include "Engine/BootSummary.h"
 #include "Engine/HandOver.h"
+#include "Engine/Interfaces.h"
 #include "Engine/Platform.h"
 #include "Engine/Timeline.h"
 #include "Engine/PeiRun.h"
@@ -228,6 +230,15 @@ int ExitStatus(const MachineStop& stop) { return stop.kind == MachineStop::Kind:
 
 const char* EngineName(EngineKind kind) { return kind == EngineKind::Native ? "native" : "image"; }
 
+Result<uint32_t> ParseBootMode(const std::string& text) {
+  if (text == "full") return bootmode::kFullConfiguration;
+  if (text == "s3") return bootmode::kS3Resume;
+  if (text == "recovery") return bootmode::kRecovery;
+  auto v = ParseInteger(text);
+  if (!v.ok() || *v > 0xFFFFFFFFu) return Fail("'" + text + "' is not full, s3, recovery or a boot mode number");
+  return static_cast<uint32_t>(*v);
+}
+
 void RegisterImageEngine(PeiEngineFactory pei, DxeEngineFactory dxe) {
   gImagePei = std::move(pei);
   gImageDxe = std::move(dxe);
@@ -249,6 +260,7 @@ BootResult RunBoot(const BootRequest& request) {
   // half starts from its state and hands back its own. The consumers outlive the platform.
   BootLog bootLog(EngineName(request.engine), request.bootMode, request.verboseLog);
   TimelineWriter timeline;
+  BootSummary summary;
   Platform platform(*settings, request.bootMode);
   // Boots that share an NV store take turns: each one loads what the one before it saved.
   std::optional<FolderLock> nvramLock;
@@ -277,6 +289,7 @@ BootResult RunBoot(const BootRequest& request) {
     platform.trace.AddSink(&timeline);
   }
   platform.trace.AddSink(&bootLog);
+  if (request.keepSummary) platform.trace.AddSink(&summary);
   // A refused run leaves every output as it was: the store unsaved, the old trace and timeline.
   // A run that ran writes them all; a write that fails is reported, after the run's own failure
   // when it had one.
@@ -304,7 +317,9 @@ BootResult RunBoot(const BootRequest& request) {
     r.eventCount = platform.trace.NextSeq() - 1;
     r.board = platform.board.SaveState();
     r.log = bootLog.Finish(r.blocked, r.outcome, platform.trace.LastTimeNs());
+    if (request.keepSummary) r.summary = summary.ToJson(platform.trace.LastTimeNs());
     platform.trace.RemoveSink(&bootLog);
+    platform.trace.RemoveSink(&summary);
     platform.trace.RemoveSink(&timeline);
     return r;
   };

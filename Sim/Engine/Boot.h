@@ -21,6 +21,9 @@ class Platform;
 enum class EngineKind { Native, Image };
 const char* EngineName(EngineKind kind);
 
+// "full", "s3", "recovery" or a boot mode number (decimal or 0x hex, 32 bits).
+Result<uint32_t> ParseBootMode(const std::string& text);
+
 struct BootRequest {
   EngineKind engine = EngineKind::Image;
   uint32_t bootMode = 0;
@@ -34,6 +37,7 @@ struct BootRequest {
   // events: its memory does not grow with its length.
   bool keepEvents = false;
   bool verboseLog = false;            // the boot log lists every event, as the trace has it
+  bool keepSummary = false;           // fill BootResult::summary (Engine/BootSummary.h)
   std::optional<std::string> fvPath;  // boot the modules of this firmware volume (image engine)
   unsigned readyToBoot = 1;
   unsigned smiY2k = 0;  // Y2K-rollover SMIs raised once DXE dispatch is over
@@ -66,6 +70,7 @@ struct BootResult {
   std::vector<std::string> blocked;  // modules that never ran, with why
   std::string log;                   // the readable boot log
   std::string policyRecord;          // PLATFORM_POLICY_PPI's record after PEI (hex), or ""
+  nlohmann::ordered_json summary;    // only with BootRequest::keepSummary: what the boot did, as data
 };
 
 // Engines register their factories here (the image engine lives in its own library).

@@ -84,21 +84,12 @@ bool CheckFiles(const BootOptions& o, const std::vector<FileUse>& extraOutputs) 
 }  // namespace
 
 bool MakeRequest(const BootOptions& o, BootRequest* r, const std::vector<FileUse>& extraOutputs) {
-  if (o.mode == "full") {
-    r->bootMode = bootmode::kFullConfiguration;
-  } else if (o.mode == "s3") {
-    r->bootMode = bootmode::kS3Resume;
-  } else if (o.mode == "recovery") {
-    r->bootMode = bootmode::kRecovery;
-  } else {
-    auto v = ParseInteger(o.mode);
-    if (!v.ok() || *v > 0xFFFFFFFFu) {
-      std::fprintf(stderr, "corvanix: --mode '%s' is not full, s3, recovery or a boot mode number\n",
-                   o.mode.c_str());
-      return false;
-    }
-    r->bootMode = static_cast<uint32_t>(*v);
+  auto mode = ParseBootMode(o.mode);
+  if (!mode.ok()) {
+    std::fprintf(stderr, "corvanix: --mode %s\n", mode.error().c_str());
+    return false;
   }
+  r->bootMode = *mode;
   r->engine = o.engine == "native" ? EngineKind::Native : EngineKind::Image;
   if (!o.board.empty()) r->boardFile = o.board;
   r->sets = o.sets;

@@ -61,6 +61,28 @@ Examples:
 Settings (--set KEY=VALUE, --board FILE): see `corvanix settings` and `corvanix settings KEY`.
 )";
 
+const char* const kBatchFooter = R"(
+Each line of FILE is one boot, a JSON object; every key is optional:
+  {"mode": "s3", "set": {"ec.regs.13": "0x04"}, "ready_to_boot": 2, "keep": ["result", "log"], "id": 7}
+  mode          full, s3, recovery or a boot mode number          (as --mode)
+  engine        image or native                                   (as --engine)
+  set, faults   {"KEY": "VALUE", ...} board settings, faults after set   (as --set KEY=VALUE)
+  board, fv, nvram, trace, timeline    files, as --board, --fv, --nvram, --trace, --timeline
+  reset_nvram   true: start the nvram file over                    (as --reset-nvram)
+  ready_to_boot, smi   as --ready-to-boot and --smi (y2k, y2k:N)
+  keep          what the result line carries: result (the default), log, trace, timeline
+  id            any value, handed back in the result line
+Each result line: exit, result (ready_to_boot, powered_off, hang, fault, refused), reason, id,
+then what was kept: modules, installs, ec_writes, tokens_written, blocked (result); log; trace
+(every event); timeline. Each boot is the one `corvanix boot` makes with the same options.
+Examples:
+  corvanix batch boots.jsonl                 boot each line in turn on the warm engines of one process
+  corvanix batch boots.jsonl --jobs 8 --out results.jsonl    8 processes; the results in line order
+  printf '{"mode":"s3"}\n{"set":{"ec.status":"stuck:0x00"}}\n' | corvanix batch -
+Exit status: 0 every boot has its line (each line carries the boot's own exit), 1 a boot's process
+ended early or the results could not be written, 2 a bad line or option (nothing ran).
+)";
+
 const char* const kDumpFooter = R"(
 Examples:
   corvanix dump TOKEN_MAP_PROTOCOL --decode
@@ -233,7 +255,7 @@ void AddExamples(CLI::App& app) {
   app.footer(kMainFooter);
   const std::map<std::string, const char*> kFooters = {
       {"boot", kBootFooter},         {"dump", kDumpFooter},   {"call", kCallFooter}, {"fv", kFvFooter},
-      {"settings", kSettingsFooter}, {"trace", kTraceFooter}, {"ovmf", kOvmfFooter}, {"bench", kBenchFooter}};
+      {"batch", kBatchFooter}, {"settings", kSettingsFooter}, {"trace", kTraceFooter}, {"ovmf", kOvmfFooter}, {"bench", kBenchFooter}};
   for (CLI::App* sub : app.get_subcommands({})) {
     auto it = kFooters.find(sub->get_name());
     if (it != kFooters.end()) sub->footer(it->second);

@@ -14,6 +14,7 @@
 namespace corvanix {
 
 Command AddBootCommand(CLI::App& parent);
+Command AddBatchCommand(CLI::App& parent);
 Command AddDumpCommand(CLI::App& parent);
 Command AddCallCommand(CLI::App& parent);
 Command AddFvCommand(CLI::App& parent);
@@ -33,8 +34,9 @@ namespace {
 // and its options, and returns what runs it), add the file to corvanix in CMakeLists.txt, and
 // declare the function above and add its row below. Its worked examples go in Help.cpp.
 constexpr corvanix::AddCommandFn kCommands[] = {
-    corvanix::AddBootCommand,  corvanix::AddDumpCommand,     corvanix::AddCallCommand,
-    corvanix::AddFvCommand,    corvanix::AddSettingsCommand, corvanix::AddBenchCommand,
+    corvanix::AddBootCommand,  corvanix::AddBatchCommand,    corvanix::AddDumpCommand,
+    corvanix::AddCallCommand,  corvanix::AddFvCommand,       corvanix::AddSettingsCommand,
+    corvanix::AddBenchCommand,
 #ifdef CORVANIX_HAVE_OVMF
     corvanix::AddOvmfCommand,
 #endif
