@@ -1,5 +1,6 @@
 #include "Engine/ModuleCatalog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +14,7 @@
 
 #include "Core/Depex.h"
 #include "Core/Files.h"
+#include "Core/Json.h"
 #include "Core/Sha256.h"
 
 namespace corvanix {
@@ -30,21 +32,35 @@ std::map<std::string, KeptCatalog> gCatalogs;  // by manifest path
 Result<std::vector<ModuleDescription>> ReadCatalog(const std::string& path,
                                                    std::vector<std::pair<std::string, std::string>>& files) {
   files.emplace_back(path, FileSignature(path));
-  std::ifstream in(path);
-  if (!in) return Fail("cannot read module list '" + path + "' (is the project built?)");
-  nlohmann::json list;
-  try {
-    in >> list;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail("module list '" + path + "': " + e.what());
-  }
+  // The build writes a few tens of kilobytes; the bound keeps a damaged or replaced file harmless.
+  constexpr uint64_t kMaxModuleList = 16u << 20;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return Fail("cannot read module list '" + path + "' (is the project built?)");
+  const std::string what = "module list '" + path + "'";
+  auto text = ReadFileBounded(path, "module list", kMaxModuleList);
+  if (!text.ok()) return Fail(text.error());
+  auto list = ParseJson(*text, what);
+  if (!list.ok()) return Fail(list.error());
+  if (!list->is_array())
+    return Fail(what + ": not a list of modules (a JSON " + list->type_name() + "); rebuild the project");
   const std::string buildDir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   std::vector<ModuleDescription> out;
-  for (const auto& j : list) {
+  for (size_t i = 0; i < list->size(); ++i) {
+    const nlohmann::json& j = (*list)[i];
+    if (!j.is_object())
+      return Fail(what + ": entry " + std::to_string(i + 1) + " is a JSON " + j.type_name() +
+                  ", not a module; rebuild the project");
     ModuleDescription m;
-    std::string where = j.value("description", path);
+    std::string where = what + ", entry " + std::to_string(i + 1);
     try {
+      if (auto d = j.find("description"); d != j.end() && d->is_string()) where = d->get<std::string>();
       m.name = j.at("name").get<std::string>();
+      // The name is a file name in the build (the image, the shared object): a plain word.
+      if (m.name.empty() || m.name.size() > 64 ||
+          m.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+              std::string::npos)
+        return Fail(where + ": module name " + j.at("name").dump() + " is not a plain name of letters and digits");
       std::string phase = j.at("phase").get<std::string>();
       if (phase == "pei") {
         m.phase = Phase::Pei;
@@ -60,7 +76,7 @@ Result<std::vector<ModuleDescription>> ReadCatalog(const std::string& path,
       m.test = j.value("test", false);
       m.smm = j.value("smm", false);
     } catch (const nlohmann::json::exception& e) {
-      return Fail(where + ": " + e.what());
+      return Fail(where + ": " + JsonErrorText(e));
     }
     auto code = CompileDepex(m.depexText);
     if (!code.ok()) return Fail(where + ": " + code.error());

@@ -1,5 +1,6 @@
 #include "Outside/TokenStore.h"
 
+#include "Core/Json.h"
 #include "Core/Files.h"
 #include "Core/Text.h"
 
@@ -280,6 +281,9 @@ Result<void> TokenStore::Load(const std::string& path) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return refuse(std::string("cannot be read: ") + std::strerror(errno));
 
+  // Checking and dumping the contents recurse once per level: nesting is bounded first.
+  if (const size_t deep = FindJsonTooDeep(text); deep != std::string::npos)
+    return refuse("nested deeper than " + std::to_string(kJsonMaxDepth) + " levels at byte " + std::to_string(deep));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);

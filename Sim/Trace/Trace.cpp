@@ -1,5 +1,7 @@
 #include "Trace/Trace.h"
 
+#include "Core/Json.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -645,6 +647,10 @@ Result<std::vector<Json>> ReadTraceFile(const std::string& path) {
   while (std::getline(in, line)) {
     ++lineNo;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // Comparing and showing a value recurse once per level: nesting is bounded first.
+    if (FindJsonTooDeep(line) != std::string::npos)
+      return Fail("trace '" + path + "': line " + std::to_string(lineNo) + " is nested deeper than " +
+                  std::to_string(kJsonMaxDepth) + " levels");
     Json event = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (event.is_discarded())
       return Fail("trace '" + path + "': line " + std::to_string(lineNo) + " is not JSON");

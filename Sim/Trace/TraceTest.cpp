@@ -375,6 +375,8 @@ TEST_F(TraceFileTest, DiffRefusesUnreadableOrBrokenFiles) {
   const std::string broken = Write("broken.jsonl", "{\"seq\":1}\n{\"seq\":2,\"kind\":\n");
   const std::string array = Write("array.jsonl", "[1,2]\n");
   const std::string missing = PathOf("missing.jsonl");
+  const std::string deep =
+      Write("deep.jsonl", "{\"seq\":1}\n{\"seq\":2,\"v\":" + std::string(100000, '[') + std::string(100000, ']') + "}\n");
 
   struct Case {
     std::string a, b, error;
@@ -383,6 +385,7 @@ TEST_F(TraceFileTest, DiffRefusesUnreadableOrBrokenFiles) {
       {good, missing, "trace '" + missing + "': cannot be read: No such file or directory"},
       {broken, good, "trace '" + broken + "': line 2 is not JSON"},
       {good, array, "trace '" + array + "': line 1 is not a JSON object"},
+      {good, deep, "trace '" + deep + "': line 2 is nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     auto d = DiffTraceFiles(c.a, c.b);

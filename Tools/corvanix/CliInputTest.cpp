@@ -275,6 +275,39 @@ TEST_F(CliInputTest, SixBootsAtOnceOnOneStoreAllFinishAndLeaveItValid) {
   EXPECT_EQ(again.exit, 0) << again.out;
 }
 
+// Files nested far deeper than any real one, and a damaged module list of the build: each is
+// refused in one line naming the file, never a crash.
+TEST_F(CliInputTest, DeepOrDamagedJsonFilesAreRefusedNamingTheFile) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string nv = Path("deep.nv"), trace = Path("deep.jsonl"), plain = Path("a.jsonl");
+  std::ofstream(nv) << R"({"format": "corvanix-nvram", "version": 2, "tokens": )" << deep << "}";
+  std::ofstream(trace) << "{\"seq\": 1, \"value\": " << deep << "}\n";
+  std::ofstream(plain) << "{\"seq\": 1, \"value\": 1}\n";
+  fs::create_directory(Path("build"));
+  const std::string list = Path("build") + "/modules.json";
+  const std::string inBuild = "CORVANIX_BUILD_DIR=" + Path("build") + " ";
+  const struct {
+    std::string listText;  // written to the module list before the run, when not empty
+    std::string command;
+    std::string says;
+  } kCases[] = {
+      {"", "boot --nvram " + nv, "nvram '" + nv + "': nested deeper than 64 levels"},
+      {"", "trace diff " + plain + " " + trace, "trace '" + trace + "': line 1 is nested deeper than 64 levels"},
+      {R"({"modules": [5]})", "boot", "module list '" + list + "': not a list of modules"},
+      {"[5]", "boot", "module list '" + list + "': entry 1 is a JSON number, not a module"},
+      {R"([{"name": 5, "phase": "pei", "guid": "x"}])", "boot", "module list '" + list + "', entry 1: type must be string"},
+      {R"([{"name": "../../x", "phase": "pei"}])", "boot", "module name \"../../x\" is not a plain name"},
+      {deep, "boot", "module list '" + list + "': nested deeper than 64 levels"},
+  };
+  for (const auto& c : kCases) {
+    if (!c.listText.empty()) std::ofstream(list) << c.listText;
+    CliRun r = Shell((c.listText.empty() ? "" : inBuild) + CORVANIX_BUILD_DIR + "/bin/corvanix " + c.command);
+    EXPECT_EQ(r.exit, 2) << c.command << "\n" << r.out;
+    EXPECT_EQ(Lines(r.out), 1u) << c.command << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.command << "\n" << r.out;
+  }
+}
+
 TEST_F(CliInputTest, TheHangDiagnosisNamesTheStatusPortWhateverItStuckAt) {
   for (const char* value : {"0x00", "0x01", "0x02", "0x80", "0xFF"}) {
     CliRun r = Corvanix(std::string("boot --set watchdog.accesses=5000 --set ec.status=stuck:") + value);
