@@ -11,9 +11,15 @@ target_compile_options(CorvanixModuleFlags INTERFACE
 target_include_directories(CorvanixModuleFlags INTERFACE ${PROJECT_SOURCE_DIR}/Include)
 target_link_options(CorvanixModuleFlags INTERFACE -Wl,--no-undefined -Wl,--as-needed)
 
-# Flags of the real images: built for size (PEI modules run in place from flash).
+# Flags of the real images: built for size (PEI modules run in place from flash), with DWARF line
+# and variable information in the objects. The image link drops it; the side file NAME.debug keeps
+# it (see _corvanix_fw_image) for GDB, llvm-symbolizer and the simulator's diagnoses. The objects are compiled with it always: at -Oz clang 14 lays out a few IA32 call
+# sites differently when debug information is on (add esp instead of pop), so code compiled
+# without it would not be the code the side file describes. Functions carry no MSVC-mangled
+# linkage names, which GDB cannot demangle, so that `break EcWriteRegister` finds them.
 set(CORVANIX_FW_FLAGS
-  -std=c++20 -Oz -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
+  -std=c++20 -Oz -g -gdwarf-4 -mllvm -dwarf-linkage-names=Abstract
+  -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
   -mno-stack-arg-probe -fno-optimize-sibling-calls -fno-strict-aliasing -ffunction-sections -fdata-sections
   -Wall -Wextra -Werror)
 find_program(CORVANIX_CLANG NAMES clang++ clang++-14)
@@ -94,7 +100,9 @@ function(_corvanix_fw_image name phase dir sources libs)
     add_custom_command(OUTPUT ${image}
       COMMAND ${CMAKE_COMMAND} -E copy ${CORVANIX_PREBUILT_FW}/${name}.efi ${image}
       COMMAND ${CMAKE_COMMAND} -E copy ${CORVANIX_PREBUILT_FW}/${name}.efi.sha256 ${image}.sha256
+      COMMAND ${CMAKE_COMMAND} -E copy ${CORVANIX_PREBUILT_FW}/${name}.debug ${CMAKE_BINARY_DIR}/fw/${name}.debug
       DEPENDS ${CORVANIX_PREBUILT_FW}/${name}.efi ${CORVANIX_PREBUILT_FW}/${name}.efi.sha256
+              ${CORVANIX_PREBUILT_FW}/${name}.debug
       COMMENT "fw ${name}.efi from ${CORVANIX_PREBUILT_FW}" VERBATIM)
     add_custom_target(fw_${name} ALL DEPENDS ${image})
     set_property(GLOBAL APPEND PROPERTY CORVANIX_FW_TARGETS fw_${name})
@@ -144,13 +152,27 @@ function(_corvanix_fw_image name phase dir sources libs)
     set(post_link_tool corvanix-compact)
   endif()
   # /align wants /driver, says lld-link; the images are not kernel drivers, the warning is known.
-  add_custom_command(OUTPUT ${image} ${image}.sha256
-    COMMAND ${CORVANIX_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntry
-            /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /ignore:4108 ${link_extra} /out:${image}
-            ${objects}
+  set(link ${CORVANIX_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntry
+           /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /ignore:4108 ${link_extra})
+  # The side file NAME.debug: the shipped image followed by the DWARF of the same objects, which
+  # two more links with /debug:dwarf give (at the image's base and at one a byte lane above it, to
+  # tell the addresses in the DWARF; see Tools/corvanix-debugfile). The image link is untouched.
+  if(phase STREQUAL "pei")
+    set(moved_base 0x11000000)
+  else()
+    set(moved_base 0x280000000)
+  endif()
+  set(debug ${CMAKE_BINARY_DIR}/fw/${name}.debug)
+  set(dwarf_link ${objdir}/${name}.dwarf.dll)
+  set(moved_link ${objdir}/${name}.moved.dll)
+  add_custom_command(OUTPUT ${image} ${image}.sha256 ${debug}
+    COMMAND ${link} /out:${image} ${objects}
     ${post_link}
     COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -P ${PROJECT_SOURCE_DIR}/cmake/ImageDigest.cmake
-    DEPENDS ${objects} ${post_link_tool} ${PROJECT_SOURCE_DIR}/cmake/ImageDigest.cmake
+    COMMAND ${link} /debug:dwarf /out:${dwarf_link} ${objects}
+    COMMAND ${link} /debug:dwarf /base:${moved_base} /out:${moved_link} ${objects}
+    COMMAND corvanix-debugfile ${image} ${dwarf_link} ${moved_link} ${debug}
+    DEPENDS ${objects} ${post_link_tool} corvanix-debugfile ${PROJECT_SOURCE_DIR}/cmake/ImageDigest.cmake
     COMMENT "fw ${name}.efi" VERBATIM)
   add_custom_target(fw_${name} ALL DEPENDS ${image})
   set_property(GLOBAL APPEND PROPERTY CORVANIX_FW_TARGETS fw_${name})

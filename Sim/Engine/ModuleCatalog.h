@@ -39,6 +39,8 @@ struct BuildPaths {
   std::string Manifest() const { return buildDir + "/modules.json"; }
   std::string NativeModule(const ModuleDescription& m) const;
   std::string Image(const std::string& name) const { return buildDir + "/fw/" + name + ".efi"; }
+  // The image's side file with its DWARF.
+  std::string DebugFile(const std::string& name) const { return buildDir + "/fw/" + name + ".debug"; }
   std::string Volume() const { return buildDir + "/fw/Corvanix4500.fv"; }
   std::string Host32Helper() const { return buildDir + "/host32/bin/corvanix-pei32"; }
 };
