@@ -255,10 +255,11 @@ inline constexpr TOKEN_MAP_ROW_ORDER kTokenMapRowOrders[] = {
     {0x0634, 3, {71, 72, 70}},
 };
 
-// "Setup" bytes outside every token location.
+// "Setup" bytes outside every token location: the defaults of the variable's other fields. With
+// the token defaults they make 365 nonzero bytes, the largest 0x84.
 inline constexpr TOKEN_MAP_IMAGE_RANGE kTokenMapSetupRanges[] = {
-    {0x0C2, 0x0E0, 2, 0x0A},
-    {0xBFA, 0xC09, 1, 0x01},
+    {0x0C2, 0x0E0, 2, 0x0A}, {0x24F, 0x24F, 1, 0x84}, {0x250, 0x2D8, 2, 0x03},
+    {0x86C, 0x94B, 1, 0x05}, {0xBFA, 0xC09, 1, 0x01},
 };
 
 // The first bytes of ImageData, before the "Setup" image; the rest of them are zero.

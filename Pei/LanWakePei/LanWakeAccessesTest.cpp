@@ -59,7 +59,9 @@ class Expect {
   Expect& Out(uint16_t port, unsigned width, uint32_t v) { return Io("out", port, width, v); }
   Expect& MemRead(uint64_t addr, unsigned width, uint32_t v) { return Mem("read", addr, width, v); }
   Expect& MemWrite(uint64_t addr, unsigned width, uint32_t v) { return Mem("write", addr, width, v); }
-  Expect& PciRead(unsigned dev, unsigned reg, unsigned width, uint32_t v) { return Pci("read", dev, reg, width, v); }
+  Expect& PciRead(unsigned dev, unsigned reg, unsigned width, uint32_t v) {
+    return Pci("read", dev, reg, width, v);
+  }
   Expect& PciWrite(unsigned dev, unsigned reg, unsigned width, uint32_t v) {
     return Pci("write", dev, reg, width, v);
   }
@@ -126,8 +128,8 @@ std::vector<Tx> Actual(const PeiFixture& f, size_t from) {
   return out;
 }
 
-constexpr uint16_t kPm = 0x400;      // platform.pm_base default
-constexpr uint16_t kGpio = 0x500;    // platform.gpio_base default
+constexpr uint16_t kPm = 0x400;         // platform.pm_base default
+constexpr uint16_t kGpio = 0x500;       // platform.gpio_base default
 constexpr uint64_t kRcba = 0xFED1C000;  // platform.rcba_base default
 constexpr uint64_t kMac = 0xF7FE0000;
 constexpr unsigned kLpc = 31, kLan = 25;
@@ -154,13 +156,27 @@ std::vector<Tx> ArmWake(const Sets& sets) {
 
 // The board inputs every case starts from; each case changes what it is about.
 Sets Inputs(Sets extra) {
-  Sets s = {"tokens.platform.1144=01", "tokens.platform.1042=01", "chipset.pm1_sts=0x4000",
-            "chipset.pm1_en=0x4000",   "chipset.pm1_cnt=0x00000001", "chipset.gpe0_sts=0x00002000",
-            "chipset.gpe0_en=0x00000100", "chipset.rcba_3414=0x0000", "chipset.lpc_4c=0x03",
-            "chipset.lpc_a4=0x0100",   "chipset.gpio_lvl1=0x00000000", "chipset.gpio_lvl3=0x00000100",
-            "rtc.reg_b=0x02",          "rtc.reg_d=0x00",  "lan.pmcs=0x0100",
-            "lan.wuc=0x00000001",      "lan.fwsm=0x00000000", "lan.phy_ctrl=0x00000000",
-            "lan.ral0=0x56341200",     "lan.rah0=0x8000BC9A", "lan.phy.800.1=0x0100",
+  Sets s = {"tokens.platform.1144=01",
+            "tokens.platform.1042=01",
+            "chipset.pm1_sts=0x4000",
+            "chipset.pm1_en=0x4000",
+            "chipset.pm1_cnt=0x00000001",
+            "chipset.gpe0_sts=0x00002000",
+            "chipset.gpe0_en=0x00000100",
+            "chipset.rcba_3414=0x0000",
+            "chipset.lpc_4c=0x03",
+            "chipset.lpc_a4=0x0100",
+            "chipset.gpio_lvl1=0x00000000",
+            "chipset.gpio_lvl3=0x00000100",
+            "rtc.reg_b=0x02",
+            "rtc.reg_d=0x00",
+            "lan.pmcs=0x0100",
+            "lan.wuc=0x00000001",
+            "lan.fwsm=0x00000000",
+            "lan.phy_ctrl=0x00000000",
+            "lan.ral0=0x56341200",
+            "lan.rah0=0x8000BC9A",
+            "lan.phy.800.1=0x0100",
             "lan.phy.769.17=0x0013"};
   s.insert(s.end(), extra.begin(), extra.end());
   return s;
@@ -192,7 +208,9 @@ void LanWindow(Expect& x, uint16_t pmcs) {
 }
 
 // An MDIC command that completes on the first poll.
-void Mdic(Expect& x, uint32_t word) { x.MemWrite(kMac + 0x20, 4, word).MemRead(kMac + 0x20, 4, word | kReady); }
+void Mdic(Expect& x, uint32_t word) {
+  x.MemWrite(kMac + 0x20, 4, word).MemRead(kMac + 0x20, 4, word | kReady);
+}
 
 // The wake-up page with RAL0 0x56341200, RAH0 0x8000BC9A, wake-up control 0x0100 and page 769
 // register 17 reading `portCtrl`; every access completes at once.
@@ -277,7 +295,7 @@ TEST(ArmWakeAndPowerOffAccesses, LanWakeAllowedProgramsThePhyThenPowersOff) {
   x.MemRead(kMac + 0x5800, 4, 0x00000001);
   x.MemRead(kMac + 0x5400, 4, 0x56341200).MemRead(kMac + 0x5404, 4, 0x8000BC9A);
   x.MemRead(kMac + 0xF00, 4, 0x00000000).MemWrite(kMac + 0xF00, 4, 0x00000020);
-  x.MemRead(kMac + 0xF00, 4, 0x00000020);  // granted on the first poll
+  x.MemRead(kMac + 0xF00, 4, 0x00000020);   // granted on the first poll
   x.MemRead(kMac + 0x5B54, 4, 0x00000000);  // no controller firmware: no page-0 words
   WakeUpPage(x, 0x00000000, 0x0013);
   Release(x, 0x00000020);
@@ -312,8 +330,9 @@ TEST(ArmWakeAndPowerOffAccesses, ControllerFirmwareAddsTheLinkPowerWordsOnPageZe
   Gpio44And45Outputs(x);
   AllowedGpiosAndPciExpressWake(x);
   PowerOff(x, 0x20000000, 0x00, 0x02, 0x0000);
-  EXPECT_TRUE(SameSequence("access", x.list(),
-                           ArmWake(Inputs({"lan.fwsm=0x00000040", "lan.phy_ctrl=0x0000000C", "lan.phy.769.17=0x0003"}))));
+  EXPECT_TRUE(SameSequence(
+      "access", x.list(),
+      ArmWake(Inputs({"lan.fwsm=0x00000040", "lan.phy_ctrl=0x0000000C", "lan.phy.769.17=0x0003"}))));
 }
 
 TEST(ArmWakeAndPowerOffAccesses, WithoutLanWakeOnlyStatusGpiosRtcAndSleepAreTouched) {
@@ -325,7 +344,8 @@ TEST(ArmWakeAndPowerOffAccesses, WithoutLanWakeOnlyStatusGpiosRtcAndSleepAreTouc
   x.In(kGpio + 0x38, 4, 0x00000000).Out(kGpio + 0x38, 4, 0x00000000);  // GPIO 44 low
   x.In(kGpio + 0x38, 4, 0x00000000).Out(kGpio + 0x38, 4, 0x00002000);  // GPIO 45 high
   PowerOff(x, 0x00000000, 0x30, 0x02, 0x4000);
-  EXPECT_TRUE(SameSequence("access", x.list(), ArmWake(Inputs({"tokens.platform.1042=00", "rtc.reg_d=0x30"}))));
+  EXPECT_TRUE(
+      SameSequence("access", x.list(), ArmWake(Inputs({"tokens.platform.1042=00", "rtc.reg_d=0x30"}))));
 }
 
 TEST(ArmWakeAndPowerOffAccesses, EarlyLanChecksEndTheLanStepsButNotTheWakeArming) {
@@ -371,7 +391,8 @@ TEST(ArmWakeAndPowerOffAccesses, TimeoutsEndInTheReleaseAndTheChipsetFinishingSt
     Gpio44And45Outputs(x);
     AllowedGpiosAndPciExpressWake(x);
     PowerOff(x, 0x20000000, 0x00, 0x02, 0x0000);
-    EXPECT_TRUE(SameSequence("semaphore never granted: access", x.list(), ArmWake(Inputs({"lan.semaphore=never"}))));
+    EXPECT_TRUE(
+        SameSequence("semaphore never granted: access", x.list(), ArmWake(Inputs({"lan.semaphore=never"}))));
   }
   // The first MDIC access never ready: 4000 polls 10 us apart, then the release.
   {
@@ -411,8 +432,9 @@ TEST(ArmWakeAndPowerOffAccesses, Gpio20HighKeepsGpio72LowAndTheAlarmInterruptArm
   x.In(kPm + 0x02, 2, 0x4000).Out(kPm + 0x02, 2, 0x4400);
   x.In(kPm + 0x04, 4, 0x00000001).Out(kPm + 0x04, 4, 0x00001C01).Out(kPm + 0x04, 4, 0x00003C01);
   x.PowerOff();
-  EXPECT_TRUE(SameSequence("access", x.list(),
-                           ArmWake(Inputs({"tokens.platform.1144=00", "chipset.gpio_lvl1=0x00100000", "rtc.reg_b=0x22"}))));
+  EXPECT_TRUE(SameSequence(
+      "access", x.list(),
+      ArmWake(Inputs({"tokens.platform.1144=00", "chipset.gpio_lvl1=0x00100000", "rtc.reg_b=0x22"}))));
 }
 
 // ---- the LanWakePei entry ----
@@ -452,7 +474,10 @@ TEST(LanWakePeiEntryAccesses, EachCheckReadsOnlyWhatItNeedsAndThePpiIsInstalledL
   noWake.In(kPm + 0x00, 2, 0x4000).Install("LAN_WAKE_PPI");
   other.Locate("PLATFORM_INFO_PPI").Locate("TOKEN_STORE_PPI").GetToken(1144).Install("LAN_WAKE_PPI");
   noPme.Locate("PLATFORM_INFO_PPI").Locate("TOKEN_STORE_PPI").GetToken(1144);
-  noPme.In(kPm + 0x00, 2, 0x8000).In(kPm + 0x04, 2, 0x1800).PciRead(kLan, 0xCC, 2, 0x0100).Install("LAN_WAKE_PPI");
+  noPme.In(kPm + 0x00, 2, 0x8000)
+      .In(kPm + 0x04, 2, 0x1800)
+      .PciRead(kLan, 0xCC, 2, 0x0100)
+      .Install("LAN_WAKE_PPI");
   const Case cases[] = {
       {"woken from S5 by the LAN", wake, lanWake},
       {"woken from S3", with({"chipset.pm1_cnt=0x00001401"}), s3},

@@ -114,7 +114,8 @@ TEST(PolicyUpdatePeiOnS3Resume, LeavesTheBoardInputByteButStillReadsBothPorts) {
 TEST(PolicyUpdatePeiOnS3Resume, AFailingGetBootModeCountsAsAFullBoot) {
   for (const char* failure : {"pei.fail.GetBootMode=0x80000003", "pei.fail.GetBootMode=0x8000000E"}) {
     SCOPED_TRACE(failure);
-    Policy p({"tokens.platform.1631=05", "ports.0x53a=0x02", "ports.0x50c=0x00", failure}, bootmode::kS3Resume);
+    Policy p({"tokens.platform.1631=05", "ports.0x53a=0x02", "ports.0x50c=0x00", failure},
+             bootmode::kS3Resume);
     EXPECT_EQ(p.EntryStatus(), 0u) << "entry status";
     EXPECT_EQ(Hex(p.Record()), Hex(Expected(1, 2, 3))) << "policy record";
   }
