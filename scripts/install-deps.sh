@@ -8,6 +8,7 @@ packages=(
   uefitool-cli
   ovmf qemu-system-x86
   llvm
+  parallel
 )
 missing=()
 for p in "${packages[@]}"; do

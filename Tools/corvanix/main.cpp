@@ -24,6 +24,7 @@ Command AddBenchCommand(CLI::App& parent);
 Command AddOvmfCommand(CLI::App& parent);
 #endif
 Command AddTraceCommand(CLI::App& parent);
+Command AddSweepCommand(CLI::App& parent);
 
 }  // namespace corvanix
 
@@ -40,7 +41,7 @@ constexpr corvanix::AddCommandFn kCommands[] = {
 #ifdef CORVANIX_HAVE_OVMF
     corvanix::AddOvmfCommand,
 #endif
-    corvanix::AddTraceCommand,
+    corvanix::AddTraceCommand, corvanix::AddSweepCommand,
 };
 
 }  // namespace

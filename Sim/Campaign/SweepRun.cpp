@@ -1,0 +1,138 @@
+#include "Campaign/SweepRun.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "Core/Output.h"
+#include "Core/Sha256.h"
+#include "Engine/BatchBoot.h"
+
+namespace corvanix {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string ZeroPaddedHex(uint64_t v, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%0*" PRIX64, digits, v);
+  return buf;
+}
+
+// The SHA-256 of the trace file a boot wrote.
+Result<std::string> TraceDigest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot read the scratch trace '" + path + "'");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return Sha256Hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+// A module's status as the result lines spell it: hex, or "did not return" (null).
+std::string StatusText(const Json& status) {
+  return status.is_null() ? "did not return" : ZeroPaddedHex(status.get<uint64_t>(), 1);
+}
+
+}  // namespace
+
+Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const std::string& tracePath,
+                                 bool keepLog) {
+  nlohmann::json request = {{"mode", boot.mode},
+                            {"engine", engine == EngineKind::Native ? "native" : "image"},
+                            {"ready_to_boot", boot.readyToBoot}};
+  // In order: a later assignment of a key wins, as --set does.
+  nlohmann::json set = nlohmann::json::object();
+  for (const std::string& s : boot.sets) {
+    const size_t eq = s.find('=');
+    set[s.substr(0, eq)] = s.substr(eq + 1);
+  }
+  request["set"] = set;
+  if (!tracePath.empty()) request["trace"] = tracePath;
+  request["keep"] = keepLog ? nlohmann::json{"result", "log"} : nlohmann::json{"result"};
+  return ParseBatchBoot(request);
+}
+
+Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, EngineKind engine,
+                    const std::string& tracePath) {
+  const std::vector<size_t> choices = PointChoices(spec, index);
+  Json line = {{"point", position}, {"index", index}, {"settings", PointSettings(spec, choices)}};
+  auto boot = SweepBatchBoot(PointBoot(spec, choices), engine, tracePath, spec.keepLog);
+  const Json r = boot.ok() ? RunBatchBoot(*boot) : RefusedBatchBoot(boot.error());
+  for (const char* k : {"result", "reason", "exit"}) line[k] = r[k];
+  if (r["result"] == "refused") return line;
+  auto digest = TraceDigest(tracePath);
+  if (!digest.ok()) {
+    line["result"] = "refused";
+    line["reason"] = digest.error();
+    line["exit"] = 2;
+    return line;
+  }
+  line["trace_digest"] = digest->substr(0, 16);
+  Json ec = Json::array(), tokens = Json::array(), failed = Json::array(), modules = Json::array();
+  for (const Json& w : r.value("ec_writes", Json::array())) {
+    ec.push_back(w.value("phase", "") + " " + ZeroPaddedHex(w.value("reg", 0u), 3) + "=" +
+                 ZeroPaddedHex(w.value("value", 0u), 2));
+  }
+  for (const Json& t : r.value("tokens_written", Json::array())) {
+    const uint64_t status = t.value("status", 0ull);
+    tokens.push_back(t.value("space", "") + "." + std::to_string(t.value("token", 0u)) + "=" +
+                     t.value("bytes", "") + (status == 0 ? "" : " (" + ZeroPaddedHex(status, 1) + ")"));
+  }
+  for (const Json& m : r.value("modules", Json::array())) {
+    const Json status = m.contains("status") ? m["status"] : Json(nullptr);
+    const std::string text = m.value("name", "") + "=" + StatusText(status);
+    modules.push_back(text);
+    if (status.is_null() || status.get<uint64_t>() != 0) failed.push_back(text);
+  }
+  line["ec_writes"] = std::move(ec);
+  line["tokens_written"] = std::move(tokens);
+  line["failed_modules"] = std::move(failed);
+  line["blocked"] = r.value("blocked", Json::array());
+  if (spec.keepModules) line["modules"] = std::move(modules);
+  if (spec.keepLog) line["log"] = r.value("log", "");
+  return line;
+}
+
+Json BootSweepSettings(const SweepBoot& boot, EngineKind engine) {
+  auto batch = SweepBatchBoot(boot, engine, "", false);
+  const Json r = batch.ok() ? RunBatchBoot(*batch) : RefusedBatchBoot(batch.error());
+  return {{"result", r["result"]}, {"reason", r["reason"]}, {"exit", r["exit"]}};
+}
+
+Json Behaviour(const Json& line) {
+  Json b = Json::object();
+  for (const char* k :
+       {"result", "reason", "exit", "ec_writes", "tokens_written", "failed_modules", "blocked"}) {
+    if (line.contains(k)) b[k] = line[k];
+  }
+  return b;
+}
+
+Result<void> RunSweepShard(const SweepSpec& spec, const std::vector<uint64_t>& campaign, Shard shard,
+                           EngineKind engine, const std::string& outPath,
+                           const std::function<void(uint64_t, uint64_t)>& progress) {
+  OutputFile out(/*durable=*/false);
+  auto file = out.Open(outPath, "sweep result '" + outPath + "'");
+  if (!file.ok()) return Fail(file.error());
+  // The scratch trace of each boot: this process's own, in the temporary folder.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string tracePath =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/corvanix-sweep-" + std::to_string(::getpid()) + ".trace";
+  const std::string header = SweepLine(SweepHeader(spec, campaign.size(), shard));
+  std::fputs(header.c_str(), *file);
+  const uint64_t size = ShardSize(campaign.size(), shard);
+  uint64_t done = 0;
+  for (uint64_t p = shard.k - 1; p < campaign.size(); p += shard.n) {
+    const std::string line = SweepLine(BootSweepPoint(spec, p, campaign[p], engine, tracePath));
+    std::fputs(line.c_str(), *file);
+    if (progress) progress(++done, size);
+  }
+  std::remove(tracePath.c_str());
+  return out.Commit();
+}
+
+}  // namespace corvanix

@@ -1,0 +1,47 @@
+// Booting a campaign's points: one result line each, from the boot the same settings give alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Campaign/Sweep.h"
+#include "Core/Result.h"
+#include "Engine/BatchBoot.h"
+#include "Engine/Boot.h"
+
+namespace corvanix {
+
+// The batch boot of one point (Engine/BatchBoot.h): the real images from the build's volume (or
+// the native engine), with a trace to `tracePath` (a scratch file the result line digests; empty:
+// none).
+Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const std::string& tracePath,
+                                 bool keepLog);
+
+// Boots one point and makes its line: {"point", "index", "settings", "result", "reason", "exit",
+// "trace_digest", "ec_writes", "tokens_written", "failed_modules", "blocked"} (plus "modules",
+// "log" when the campaign keeps them). "result" is how the boot ended in the words of the trace's
+// end record: ready_to_boot, powered_off, hang, fault, refused. EC writes are "PHASE REG=VALUE"
+// (`dxe 0x003=0x1E`), tokens written "SPACE.TOKEN=BYTES" (`platform.1144=07`), failed modules
+// "MODULE=STATUS" with the status in hex, or "did not return".
+nlohmann::ordered_json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index,
+                                      EngineKind engine, const std::string& tracePath);
+
+// Boots `boot` without a trace; {"result", "reason", "exit"} as a result line has them.
+nlohmann::ordered_json BootSweepSettings(const SweepBoot& boot, EngineKind engine);
+
+// What a point's boot gives in one line: its behaviour without the settings and the trace digest
+// (two boots that differ only in what they read behave the same). The summary groups by it.
+nlohmann::ordered_json Behaviour(const nlohmann::ordered_json& line);
+
+// Boots `points` (positions into the campaign list `campaign`) in order and writes the header and
+// their lines to `out`; `progress` hears of each boot done. The result file is written nameless
+// beside `outPath` and renamed into place.
+Result<void> RunSweepShard(const SweepSpec& spec, const std::vector<uint64_t>& campaign, Shard shard,
+                           EngineKind engine, const std::string& outPath,
+                           const std::function<void(uint64_t done, uint64_t of)>& progress);
+
+}  // namespace corvanix

@@ -1,0 +1,130 @@
+// corvanix sweep from the command line: shards run under GNU parallel merge to what one process
+// gives, and the summary names every outcome, with reproducers that replay.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "CliRun.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SweepCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvanix-sweep-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+// Four axes: each boot mode of two, EC register 13 with and without its power-event bit (bit 2),
+// the EC route present or absent, two strap settings.
+constexpr const char* kFourAxes = R"({"axes": {"mode": "full,s3", "ec.regs.13": ["0x00", "0x04"],
+  "outside.ec_register_protocol": "present,absent", "straps": "0..1"}})";
+
+TEST_F(SweepCli, ShardsUnderGnuParallelMergeToTheOneProcessRun) {
+  const std::string spec = Write("spec.json", kFourAxes);
+  const CliRun one = Corvanix("sweep " + spec + " --out " + dir_ + "/one.jsonl");
+  ASSERT_EQ(one.exit, 0) << one.out;
+  const std::string single = ReadAll(dir_ + "/one.jsonl");
+  // A header and one line per point of the 16.
+  EXPECT_EQ(std::count(single.begin(), single.end(), '\n'), 17) << single;
+
+  const std::string corvanix = std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix";
+  const CliRun shards = Shell("parallel --will-cite --halt now,fail=1 " + corvanix + " sweep " + spec +
+                              " --shard {}/3 --out " + dir_ + "/shard-{}.jsonl ::: 1 2 3");
+  ASSERT_EQ(shards.exit, 0) << shards.out;
+  const CliRun merge = Corvanix("sweep merge " + dir_ + "/shard-3.jsonl " + dir_ + "/shard-1.jsonl " + dir_ +
+                                "/shard-2.jsonl --out " + dir_ + "/merged.jsonl");
+  ASSERT_EQ(merge.exit, 0) << merge.out;
+  EXPECT_EQ(ReadAll(dir_ + "/merged.jsonl"), single);
+
+  // --jobs runs the same shards in processes of its own.
+  const CliRun jobs = Corvanix("sweep " + spec + " --jobs 3 --out " + dir_ + "/jobs.jsonl");
+  ASSERT_EQ(jobs.exit, 0) << jobs.out;
+  EXPECT_EQ(ReadAll(dir_ + "/jobs.jsonl"), single);
+
+  // A shard missing or given twice is refused, and nothing is written.
+  const CliRun missing = Corvanix("sweep merge " + dir_ + "/shard-1.jsonl " + dir_ + "/shard-3.jsonl --out " +
+                                  dir_ + "/bad.jsonl");
+  EXPECT_EQ(missing.exit, 2);
+  EXPECT_NE(missing.out.find("shard 2/3 is missing"), std::string::npos) << missing.out;
+  const CliRun doubled =
+      Corvanix("sweep merge " + dir_ + "/shard-1.jsonl " + dir_ + "/shard-2.jsonl " + dir_ +
+               "/shard-2.jsonl " + dir_ + "/shard-3.jsonl --out " + dir_ + "/bad.jsonl");
+  EXPECT_EQ(doubled.exit, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/bad.jsonl"));
+}
+
+TEST_F(SweepCli, SummaryNamesEveryOutcomeWithAReproducerThatReplays) {
+  // A stuck EC status hangs the mailbox; the watchdog bound is lowered so the hangs are short.
+  const std::string spec = Write("spec.json", R"({"axes": {"mode": "full,s3", "ec.regs.13": ["0x00", "0x04"],
+    "ec.status": "model,stuck:0x00", "straps": "0..1"}, "set": {"watchdog.accesses": "20000"}})");
+  ASSERT_EQ(Corvanix("sweep " + spec + " --out " + dir_ + "/r.jsonl").exit, 0);
+  const CliRun text = Corvanix("sweep summary " + dir_ + "/r.jsonl --out " + dir_ + "/repro");
+  ASSERT_EQ(text.exit, 0) << text.out;
+  const CliRun asJson = Corvanix("sweep summary " + dir_ + "/r.jsonl --json --out " + dir_ + "/repro");
+  ASSERT_EQ(asJson.exit, 0) << asJson.out;
+  const Json summary = Json::parse(asJson.out);
+  EXPECT_EQ(summary["boots"], 16);
+
+  uint64_t boots = 0, hangs = 0, powerEvents = 0;
+  for (const Json& o : summary["outcomes"]) {
+    boots += o["boots"].get<uint64_t>();
+    const std::string result = o["behaviour"]["result"];
+    // Every outcome is named in the text, with its reason.
+    EXPECT_NE(text.out.find("#" + std::to_string(o["outcome"].get<int>()) + "  " + result),
+              std::string::npos);
+    EXPECT_NE(text.out.find(o["behaviour"]["reason"].get<std::string>()), std::string::npos);
+    if (result == "powered_off") {
+      // The power-event flag (bit 2 of EC register 13) with a live EC enters S5.
+      ++powerEvents;
+      EXPECT_EQ(o["axes"]["ec.regs.13"], Json::array({"0x04"})) << o.dump();
+      EXPECT_EQ(o["axes"]["ec.status"], Json::array({"model"})) << o.dump();
+    }
+    if (result != "hang") continue;
+    ++hangs;
+    EXPECT_EQ(o["axes"]["ec.status"], Json::array({"stuck:0x00"})) << o.dump();
+    // The reproducer is the stuck status and the bound, no more; it replays with the same reason.
+    const Json& r = o["reproducer"];
+    EXPECT_EQ(r["board"].value("ec.status", ""), "stuck:0x00") << r.dump();
+    EXPECT_FALSE(r["board"].contains("straps")) << r.dump();
+    const std::string file = r["file"];
+    const CliRun replay =
+        Corvanix("boot --quiet --board " + file + " --mode " + r["mode"].get<std::string>());
+    EXPECT_EQ(replay.exit, 1) << replay.out;
+    EXPECT_NE(replay.out.find(r["reason"].get<std::string>()), std::string::npos) << replay.out;
+    EXPECT_NE(text.out.find(file), std::string::npos);
+  }
+  EXPECT_EQ(boots, 16u);
+  EXPECT_GE(hangs, 1u);
+  EXPECT_GE(powerEvents, 1u);
+  for (const Json& d : summary["deciding_axes"]) {
+    if (d["axis"] == "ec.status" || d["axis"] == "ec.regs.13") {
+      EXPECT_GT(d["split"], 0) << d.dump();
+    }
+  }
+}
+
+}  // namespace
