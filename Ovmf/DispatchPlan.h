@@ -13,6 +13,10 @@ struct PlannedDriver {
   const CHAR16* FileName;  // the same name, for the file path
   const UINT8* Depex;
   UINT32 DepexSize;
+  // A DEPEX of BEFORE F or AFTER F: the plan index of F, else -1. Such a driver runs right
+  // before or right after F, and never on its own.
+  INT32 Before;
+  INT32 After;
 };
 
 }  // namespace corvanix_ovmf

@@ -300,6 +300,10 @@ bool DepexHolds(const PlannedDriver& Driver, bool* Malformed) {
         if (Depth == kDepexStack) return false;
         Stack[Depth++] = Op == 0x06;
         break;
+      case 0x00:  // BEFORE
+      case 0x01:  // AFTER: placed next to its file by Dispatch, never run on its own
+        *Malformed = Driver.Before < 0 && Driver.After < 0;
+        return false;
       case 0x08:  // END
         if (Depth != 1) return false;
         *Malformed = false;
@@ -317,15 +321,24 @@ bool mPlanMalformed[kPlannedDriverCount] = {};
 
 bool mPlanReverse = false;
 
+// Runs driver i with the drivers placed before and after it (a DEPEX of BEFORE or AFTER it).
+VOID RunPlaced(EFI_HANDLE Parent, UINT32 i) {
+  mPlanStarted[i] = true;
+  for (UINT32 j = 0; j < kPlannedDriverCount; ++j)
+    if (!mPlanStarted[j] && kPlannedDrivers[j].Before == static_cast<INT32>(i)) RunPlaced(Parent, j);
+  RunDriver(Parent, "driver", kPlannedDrivers[i].Name, kPlannedDrivers[i].FileName);
+  for (UINT32 j = 0; j < kPlannedDriverCount; ++j)
+    if (!mPlanStarted[j] && kPlannedDrivers[j].After == static_cast<INT32>(i)) RunPlaced(Parent, j);
+}
+
 VOID DispatchPlan(EFI_HANDLE Parent) {
   for (bool Progress = true; Progress;) {
     Progress = false;
     for (UINT32 n = 0; n < kPlannedDriverCount; ++n) {
       UINT32 i = mPlanReverse ? kPlannedDriverCount - 1 - n : n;
       if (mPlanStarted[i] || !DepexHolds(kPlannedDrivers[i], &mPlanMalformed[i])) continue;
-      mPlanStarted[i] = true;
       Progress = true;
-      RunDriver(Parent, "driver", kPlannedDrivers[i].Name, kPlannedDrivers[i].FileName);
+      RunPlaced(Parent, i);
     }
   }
 }

@@ -53,9 +53,15 @@ std::string Plan(const std::vector<corvanix::ModuleDescription>& drivers) {
     out << "};\n";
   }
   out << "\ninline constexpr PlannedDriver kPlannedDrivers[] = {\n";
-  for (const auto& d : drivers)
+  for (const auto& d : drivers) {
+    int before = -1, after = -1;
+    if (auto placed = corvanix::AssociatedFile(d.depex)) {
+      for (size_t i = 0; i < drivers.size(); ++i)
+        if (drivers[i].fileGuid == placed->file) (placed->before ? before : after) = static_cast<int>(i);
+    }
     out << "    {\"" << d.name << "\", u\"" << d.name << "\", kDepex" << d.name << ", sizeof(kDepex" << d.name
-        << ")},\n";
+        << "), " << before << ", " << after << "},\n";
+  }
   out << "};\n\ninline constexpr UINT32 kPlannedDriverCount = " << drivers.size()
       << ";\n\n}  // namespace corvanix_ovmf\n";
   return out.str();

@@ -105,11 +105,12 @@ Result<std::string> Canonical(const SettingType& type, std::string_view text) {
       std::string_view word = text.substr(0, colon);
       for (const SettingChoice& choice : type.choices) {
         if (word != choice.word) continue;
+        // A word may be taken both alone and with an argument (`late`, `late:N`).
         if (!choice.takesArg) {
-          if (colon != std::string_view::npos) break;
+          if (colon != std::string_view::npos) continue;
           return std::string(word);
         }
-        if (colon == std::string_view::npos) break;
+        if (colon == std::string_view::npos) continue;
         std::string_view argText = text.substr(colon + 1);
         auto arg = ParseValue(argText);
         if (!arg) return Fail("has an argument that " + arg.error());
@@ -197,9 +198,25 @@ SettingType SettingType::LanMdic(std::string def, std::string help) {
   return s;
 }
 
-SettingType SettingType::Outside(std::string def, std::string help) {
+SettingType SettingType::Outside(std::string def, std::string help, unsigned statusBits) {
   SettingType s = Enum({"present", "absent", "late"}, std::move(def), std::move(help));
-  s.choices.push_back(SettingChoice{"fail", true, UINT64_MAX, true, "0xSTATUS"});
+  s.choices.push_back(SettingChoice{"late", true, UINT32_MAX, false, "N"});
+  const uint64_t max = statusBits >= 64 ? UINT64_MAX : (uint64_t{1} << statusBits) - 1;
+  const uint64_t errorBit = uint64_t{1} << (statusBits - 1);
+  s.choices.push_back(SettingChoice{"fail", true, max, true, "0xSTATUS"});
+  // A component that fails answers an error of its phase, as a failing core service does.
+  s.check = [errorBit](const std::vector<uint64_t>&, std::string_view canonical) -> Result<void> {
+    if (canonical.substr(0, 5) != "fail:") return Ok{};
+    auto status = ParseUnsigned(canonical.substr(5));
+    if (status && (*status & errorBit) != 0) return Ok{};
+    return Fail("is not an error status (the error bit " + Hex(errorBit) + " is clear)");
+  };
+  return s;
+}
+
+SettingType SettingType::OrderChoice(std::string help) {
+  SettingType s = Enum({"volume", "reverse"}, "volume", std::move(help));
+  s.choices.push_back(SettingChoice{"shuffle", true, UINT64_MAX, false, "SEED"});
   return s;
 }
 
@@ -426,6 +443,14 @@ void Must(Result<void> r) {
 
 void RegisterCoreKeys(SettingsSchema& s) {
   using S = SettingType;
+
+  // Which of the modules whose DEPEX holds the dispatchers run first.
+  for (const char* core : {"PEI core", "DXE core"}) {
+    Must(s.AddKey("dispatch.order",
+                  S::OrderChoice("order among modules whose DEPEX holds: volume order, reverse, or shuffled "
+                                 "with a seed"),
+                  core));
+  }
 
   // Core services that fail for fault tests: on every call by a module, or on the Nth.
   for (std::string_view service : PeiFailableServices()) {

@@ -70,8 +70,11 @@ struct SettingType {
   static SettingType Enum(std::vector<std::string> words, std::string def, std::string help);
   // `ready` / `never` / `after:K`: when the LAN MDI control register reports ready.
   static SettingType LanMdic(std::string def, std::string help);
-  // `present` / `absent` / `late` / `fail:0xSTATUS`: how an outside component behaves.
-  static SettingType Outside(std::string def, std::string help);
+  // `present` / `absent` / `late` / `late:N` / `fail:0xSTATUS`: how an outside component behaves;
+  // the status must have the error bit of a `statusBits`-wide status (32 in PEI, 64 in DXE).
+  static SettingType Outside(std::string def, std::string help, unsigned statusBits);
+  // `volume` / `reverse` / `shuffle:SEED`: the order among modules whose DEPEX holds.
+  static SettingType OrderChoice(std::string help);
   // `model` / `stuck:0xNN`: the EC mailbox model, or a status byte that never changes.
   static SettingType EcStatus(std::string def, std::string help);
   // `none` / `0xSTATUS` / `0xSTATUS@N`: a core service that fails on every call or on the Nth

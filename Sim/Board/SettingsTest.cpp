@@ -124,9 +124,28 @@ TEST(SettingsValues, AcceptedAndRefused) {
       {"lan.mdic", "after:x", nullptr,
        "setting 'lan.mdic': value 'after:x' has an argument that is not a number (expected "
        "decimal or 0x hex)"},
-      {"outside.smm_base", "fail:0x8000000e", "fail:0x8000000E", nullptr},
-      {"outside.smm_base", "fail:2147483662", "fail:0x8000000E", nullptr},
+      // A failing component answers an error of its phase: 32-bit in PEI, 64-bit in DXE.
+      {"outside.token_store", "fail:0x8000000e", "fail:0x8000000E", nullptr},
+      {"outside.token_store", "fail:2147483662", "fail:0x8000000E", nullptr},
+      {"outside.token_store", "fail:0x7", nullptr,
+       "setting 'outside.token_store': value 'fail:0x7' is not an error status (the error bit 0x80000000 is "
+       "clear)"},
+      {"outside.token_store", "fail:0x100000000", nullptr,
+       "setting 'outside.token_store': value 'fail:0x100000000' has an argument that is out of range (0 to "
+       "0xFFFFFFFF)"},
+      {"outside.smm_base", "fail:0x8000000000000007", "fail:0x8000000000000007", nullptr},
+      {"outside.smm_base", "fail:0x80000007", nullptr,
+       "setting 'outside.smm_base': value 'fail:0x80000007' is not an error status (the error bit "
+       "0x8000000000000000 is clear)"},
       {"outside.token_store", "late", "late", nullptr},
+      {"outside.token_store", "late:0x10", "late:16", nullptr},
+      {"outside.token_store", "early:1", nullptr,
+       "setting 'outside.token_store': value 'early:1' is not one of: present, absent, late, late:N, "
+       "fail:0xSTATUS"},
+      {"dispatch.order", "reverse", "reverse", nullptr},
+      {"dispatch.order", "shuffle:0x10", "shuffle:16", nullptr},
+      {"dispatch.order", "shuffle", nullptr,
+       "setting 'dispatch.order': value 'shuffle' is not one of: volume, reverse, shuffle:SEED"},
       {"ec.status", "stuck:0x5", "stuck:0x05", nullptr},
       {"ec.status", "stuck:0x100", nullptr,
        "setting 'ec.status': value 'stuck:0x100' has an argument that is out of range (0 to 0xFF)"},
@@ -482,7 +501,9 @@ TEST(SettingsSchemaTest, ListShowsEveryKeyAndPattern) {
   EXPECT_FALSE(byKey["platform.rcba_base"].isPattern);
   EXPECT_EQ(byKey["platform.rcba_base"].defaultValue, "0xFED1C000");
   EXPECT_EQ(byKey["lan.mdic"].kind, "ready|never|after:K|never_after:N");
-  EXPECT_EQ(byKey["outside.smm_base"].kind, "present|absent|late|fail:0xSTATUS");
+  EXPECT_EQ(byKey["outside.smm_base"].kind, "present|absent|late|late:N|fail:0xSTATUS");
+  EXPECT_EQ(byKey["dispatch.order"].kind, "volume|reverse|shuffle:SEED");
+  EXPECT_EQ(byKey["dispatch.order"].defaultValue, "volume");
   EXPECT_EQ(byKey["ec.status"].kind, "model|stuck:0xNN");
   EXPECT_EQ(byKey["straps"].kind, "0..7");
   EXPECT_EQ(byKey["tokens.mfg.1281"].kind, "hex bytes or absent");

@@ -11,11 +11,12 @@ namespace {
 // factor := NOT factor | ( expr ) | TRUE | FALSE | name. Emits postfix opcodes.
 class Parser {
  public:
-  explicit Parser(const std::string& text) : text_(text) {}
+  Parser(const std::string& text, const DepexFileLookup& files) : text_(text), files_(files) {}
 
   Result<std::vector<uint8_t>> Run() {
     Next();
     if (token_.empty()) return Fail("empty dependency expression");
+    if (token_ == "BEFORE" || token_ == "AFTER") return Association();
     if (!Expr()) return Fail(error_);
     if (!token_.empty()) return Fail("unexpected '" + token_ + "' in dependency expression '" + text_ + "'");
     code_.push_back(depex::kEnd);
@@ -89,12 +90,33 @@ class Parser {
     return true;
   }
 
+  // BEFORE NAME / AFTER NAME, alone: the opcode, the file's GUID, END.
+  Result<std::vector<uint8_t>> Association() {
+    const uint8_t op = token_ == "BEFORE" ? depex::kBefore : depex::kAfter;
+    const std::string word = token_;
+    Next();
+    if (token_.empty()) return Fail(word + " names no file in dependency expression '" + text_ + "'");
+    Guid g;
+    if (!(files_ && files_(token_, &g)) && !Guid::Parse(token_, &g))
+      return Fail("unknown module '" + token_ + "' after " + word + " in dependency expression '" + text_ +
+                  "'");
+    Next();
+    if (!token_.empty())
+      return Fail(word + " must be the whole dependency expression, but '" + token_ + "' follows in '" +
+                  text_ + "'");
+    code_.push_back(op);
+    code_.insert(code_.end(), g.bytes.begin(), g.bytes.end());
+    code_.push_back(depex::kEnd);
+    return code_;
+  }
+
   bool Error(const std::string& what) {
     error_ = what + " in dependency expression '" + text_ + "'";
     return false;
   }
 
   const std::string& text_;
+  const DepexFileLookup& files_;
   size_t pos_ = 0;
   std::string token_;
   std::string error_;
@@ -103,7 +125,9 @@ class Parser {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> CompileDepex(const std::string& expression) { return Parser(expression).Run(); }
+Result<std::vector<uint8_t>> CompileDepex(const std::string& expression, const DepexFileLookup& files) {
+  return Parser(expression, files).Run();
+}
 
 namespace {
 const char* const kOpNames[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR", "NOT", "TRUE", "FALSE", "END", "SOR"};
@@ -133,10 +157,26 @@ Result<std::vector<DepexOp>> WalkDepex(const std::vector<uint8_t>& program, Depe
     } else {
       ++i;
     }
+    const bool association = op.opcode == depex::kBefore || op.opcode == depex::kAfter;
+    if (association && !ops.empty())
+      return Fail(std::string("DEPEX: ") + kOpNames[op.opcode] + " at byte " + std::to_string(op.offset) +
+                  " is not the first opcode");
+    if (!ops.empty() && (ops.front().opcode == depex::kBefore || ops.front().opcode == depex::kAfter) &&
+        op.opcode != depex::kEnd)
+      return Fail(std::string("DEPEX: ") + kOpNames[ops.front().opcode] + " must be followed by END, not " +
+                  kOpNames[op.opcode] + " at byte " + std::to_string(op.offset));
     ops.push_back(op);
     if (op.opcode == depex::kEnd) return ops;
   }
   return Fail("DEPEX: program has no END");
+}
+
+std::optional<DepexAssociation> AssociatedFile(const std::vector<uint8_t>& program) {
+  auto ops = WalkDepex(program, DepexPhase::Dxe);
+  if (!ops.ok() || ops->size() != 2) return std::nullopt;
+  const DepexOp& first = ops->front();
+  if (first.opcode != depex::kBefore && first.opcode != depex::kAfter) return std::nullopt;
+  return DepexAssociation{first.opcode == depex::kBefore, *first.guid};
 }
 
 std::vector<Guid> PushedGuids(const std::vector<uint8_t>& program) {
@@ -158,8 +198,8 @@ std::vector<Guid> PushedGuids(const std::vector<uint8_t>& program) {
   return out;
 }
 
-Result<bool> EvaluateDepex(const std::vector<uint8_t>& program, const std::function<bool(const Guid&)>& installed,
-                           DepexPhase phase) {
+Result<bool> EvaluateDepex(const std::vector<uint8_t>& program,
+                           const std::function<bool(const Guid&)>& installed, DepexPhase phase) {
   auto ops = WalkDepex(program, phase);
   if (!ops.ok()) return Fail(ops.error());
   std::vector<bool> stack;
@@ -200,7 +240,8 @@ Result<bool> EvaluateDepex(const std::vector<uint8_t>& program, const std::funct
         return v;
       }
       default:
-        return Fail(std::string("DEPEX: ") + kOpNames[op.opcode] + at + " asks for an ordering the dispatcher does not make");
+        return Fail(std::string("DEPEX: ") + kOpNames[op.opcode] + at +
+                    " asks for an ordering the dispatcher does not make");
     }
   }
   return Fail("DEPEX: program has no END");
@@ -211,11 +252,11 @@ std::string DescribeDepex(const std::vector<uint8_t>& program) {
   for (size_t i = 0; i < program.size();) {
     if (!out.empty()) out += ", ";
     uint8_t op = program[i];
-    if (op == depex::kPush && program.size() - i >= 17) {
+    if (TakesGuid(op) && program.size() - i >= 17) {
       Guid g;
       std::copy(program.begin() + static_cast<long>(i) + 1, program.begin() + static_cast<long>(i) + 17,
                 g.bytes.begin());
-      out += "PUSH " + GuidName(g);
+      out += std::string(kOpNames[op]) + " " + GuidName(g);
       i += 17;
       continue;
     }

@@ -52,12 +52,29 @@ Result<std::vector<DepexOp>> WalkDepex(const std::vector<uint8_t>& program, Depe
 // The GUIDs the program PUSHes, each once, in program order (what a blocked module waits for).
 std::vector<Guid> PushedGuids(const std::vector<uint8_t>& program);
 
-// Compiles an expression to the opcode program (always ending in END).
-Result<std::vector<uint8_t>> CompileDepex(const std::string& expression);
+// Finds the file GUID of a module by name (for BEFORE and AFTER); false when there is none.
+using DepexFileLookup = std::function<bool(const std::string& name, Guid* fileGuid)>;
+
+// Compiles an expression to the opcode program (always ending in END). `BEFORE NAME` and
+// `AFTER NAME` (a DXE driver's whole expression) name a file by module name through `files`, or
+// by GUID text.
+Result<std::vector<uint8_t>> CompileDepex(const std::string& expression, const DepexFileLookup& files = {});
+
+// A program that places its driver next to another file instead of waiting for interfaces:
+// `BEFORE F` (dispatched right before F is) or `AFTER F` (right after F returns).
+struct DepexAssociation {
+  bool before = false;
+  Guid file;
+};
+// The association of a program that is one BEFORE or AFTER, or nothing.
+std::optional<DepexAssociation> AssociatedFile(const std::vector<uint8_t>& program);
 // Evaluates an opcode program; `installed` says whether an interface is present. A malformed
-// program (an opcode the phase does not have, stack underflow, a PUSH cut short, no END) is an
-// error; so are BEFORE, AFTER and SOR, which ask for an ordering the dispatchers do not make.
-Result<bool> EvaluateDepex(const std::vector<uint8_t>& program, const std::function<bool(const Guid&)>& installed,
+// program (an opcode the phase does not have, stack underflow, a PUSH cut short, no END; BEFORE or
+// AFTER anywhere but alone before END) is an error; so are BEFORE and AFTER themselves (the
+// dispatcher places such a driver by AssociatedFile instead) and SOR, which asks for a schedule
+// the dispatchers do not make.
+Result<bool> EvaluateDepex(const std::vector<uint8_t>& program,
+                           const std::function<bool(const Guid&)>& installed,
                            DepexPhase phase = DepexPhase::Dxe);
 // The program in readable form: "PUSH gEcRegisterPpiGuid, END".
 std::string DescribeDepex(const std::vector<uint8_t>& program);

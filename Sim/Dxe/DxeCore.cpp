@@ -1,6 +1,7 @@
 #include "Dxe/DxeCore.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include <Uefi/SystemTable.h>
@@ -787,47 +788,75 @@ std::vector<std::string> DxeCore::MissingGuids(const std::vector<uint8_t>& depex
   return missing;
 }
 
-DispatchReport DxeCore::Dispatch(const std::vector<DxeDriver>& drivers) {
+DispatchReport DxeCore::Dispatch(const std::vector<DxeDriver>& drivers, const DispatchHooks& hooks) {
   DispatchReport report;
-  std::vector<bool> done(drivers.size(), false);
+  const size_t count = drivers.size();
+  std::vector<bool> done(count, false);
+  std::vector<std::optional<DepexAssociation>> placed(count);
+  for (size_t i = 0; i < count; ++i) placed[i] = AssociatedFile(drivers[i].depex);
   auto installed = [this](const Guid& g) { return IsInstalled(g); };
-  bool progress = true;
-  while (progress) {
-    progress = false;
-    for (size_t i = 0; i < drivers.size(); ++i) {
-      if (done[i]) continue;
-      const DxeDriver& d = drivers[i];
-      Result<bool> holds = EvaluateDepex(d.depex, installed);
-      if (!holds.ok() || !holds.value()) continue;
-      done[i] = true;
-      progress = true;
-
-      DriverRun run;
-      run.name = d.name;
-      run.imageHandle = LoadDriver(d.name, d.entry, d.imageBase, d.imageSize);
-      Trace("module", {{"op", "dispatch"}, {"name", d.name}});
-      try {
-        if (options_.startRun) options_.startRun(d.name);
-        ModuleStack::Scope scope(modules_, d.name, /*run=*/true);
-        run.status = machine_.CallModule(d.entry, {run.imageHandle, systemTable_});
-      } catch (const MachineStop& stop) {
-        run.stop = stop;
-        report.stop = stop;
-        report.runs.push_back(std::move(run));
-        return report;
-      }
-      Trace("module", {{"op", "return"}, {"name", d.name}, {"status", run.status}});
-      report.runs.push_back(std::move(run));
+  auto ready = [&](size_t i) {
+    if (done[i] || placed[i]) return false;
+    Result<bool> holds = EvaluateDepex(drivers[i].depex, installed);
+    return holds.ok() && holds.value();
+  };
+  size_t dispatched = 0;
+  // Runs driver i with the drivers placed before and after it; false when the machine stopped.
+  std::function<bool(size_t)> run = [&](size_t i) {
+    done[i] = true;
+    auto around = [&](bool before) {
+      for (size_t j = 0; j < count; ++j)
+        if (!done[j] && placed[j] && placed[j]->before == before && placed[j]->file == drivers[i].fileGuid &&
+            !run(j))
+          return false;
+      return true;
+    };
+    if (!around(true)) return false;
+    const DxeDriver& d = drivers[i];
+    DriverRun r;
+    r.name = d.name;
+    r.imageHandle = LoadDriver(d.name, d.entry, d.imageBase, d.imageSize);
+    Trace("module", {{"op", "dispatch"}, {"name", d.name}});
+    try {
+      if (options_.startRun) options_.startRun(d.name);
+      ModuleStack::Scope scope(modules_, d.name, /*run=*/true);
+      r.status = machine_.CallModule(d.entry, {r.imageHandle, systemTable_});
+    } catch (const MachineStop& stop) {
+      r.stop = stop;
+      report.stop = stop;
+      report.runs.push_back(std::move(r));
+      return false;
     }
+    Trace("module", {{"op", "return"}, {"name", d.name}, {"status", r.status}});
+    report.runs.push_back(std::move(r));
+    if (hooks.afterModule) hooks.afterModule(++dispatched);
+    return around(false);
+  };
+  DispatchPicker picker(hooks.order, count);
+  for (;;) {
+    std::optional<size_t> next = picker.Next(ready);
+    if (!next) {
+      if (hooks.whenStuck && hooks.whenStuck()) continue;
+      break;
+    }
+    if (!run(*next)) return report;
   }
-  for (size_t i = 0; i < drivers.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (done[i]) continue;
     BlockedDriver b;
     b.name = drivers[i].name;
     b.depex = DescribeDepex(drivers[i].depex);
-    Result<bool> holds = EvaluateDepex(drivers[i].depex, installed);
-    if (!holds.ok()) b.error = holds.error();
-    b.missing = MissingGuids(drivers[i].depex);
+    if (placed[i]) {
+      std::string file = placed[i]->file.ToString();
+      for (const DxeDriver& d : drivers)
+        if (d.fileGuid == placed[i]->file) file = d.name;
+      b.depex = std::string(placed[i]->before ? "BEFORE " : "AFTER ") + file + ", which was never dispatched";
+      b.missing.push_back(file);
+    } else {
+      Result<bool> holds = EvaluateDepex(drivers[i].depex, installed);
+      if (!holds.ok()) b.error = holds.error();
+      b.missing = MissingGuids(drivers[i].depex);
+    }
     report.blocked.push_back(std::move(b));
   }
   return report;

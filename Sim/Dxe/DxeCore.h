@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/DispatchOrder.h"
 #include "Core/Machine.h"
 #include "Trace/Trace.h"
 #include "Core/ModuleStack.h"
@@ -185,6 +186,7 @@ struct DxeDriver {
   Addr imageBase = 0;
   uint64_t imageSize = 0;
   std::vector<uint8_t> depex;
+  Guid fileGuid{};  // what BEFORE and AFTER of other drivers name
 };
 
 struct DriverRun {
@@ -282,9 +284,11 @@ class DxeCore {
   // The handle that carries the device path of the firmware volume.
   Addr FirmwareVolumeHandle();
 
-  // Runs every driver whose DEPEX holds, in list order, pass after pass, until none is left that
-  // can run. Each entry runs with (image handle, system table).
-  DispatchReport Dispatch(const std::vector<DxeDriver>& drivers);
+  // Runs every driver whose DEPEX holds, one at a time in the hooks' order (by default the list
+  // order, pass after pass), until none is left that can run and nothing more arrives. A driver
+  // whose DEPEX is `BEFORE F` or `AFTER F` runs right before or right after file F, and only then.
+  // Each entry runs with (image handle, system table).
+  DispatchReport Dispatch(const std::vector<DxeDriver>& drivers, const DispatchHooks& hooks = {});
 
  private:
   struct ProtocolEntry {

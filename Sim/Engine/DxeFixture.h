@@ -20,6 +20,9 @@ class DxeFixture : public ModuleFixture {
   // Loads the drivers by name and dispatches them. Outside protocols are installed first, as the
   // settings say; `late` ones after the first pass, then the dispatcher runs again.
   DispatchReport Boot(const std::vector<std::string>& drivers);
+  // The same, but each driver is dispatched whatever its DEPEX says, as a core does with the
+  // drivers of an a-priori list: how a driver's entry copes without what its DEPEX waits for.
+  DispatchReport BootApriori(const std::vector<std::string>& drivers);
 
   DxeCore& core() { return *core_; }
   Machine& machine() { return engine_->machine(); }
@@ -32,6 +35,8 @@ class DxeFixture : public ModuleFixture {
   uint64_t Call(const std::string& module, Addr fn, const std::vector<uint64_t>& args);
 
  private:
+  std::vector<DxeDriver> Load(const std::vector<std::string>& names);
+
   std::unique_ptr<DxeEngine> engine_;
   std::unique_ptr<DxeCore> core_;
 };

@@ -20,7 +20,7 @@ class NativeEngine : public DxeEngine {
     auto loaded = loader_.Load(m.name, FindBuildPaths().NativeModule(m));
     if (!loaded.ok()) return Fail(loaded.error());
     const NativeModule& n = **loaded;
-    return DxeDriver{m.name, n.entry, n.first, n.end - n.first, m.depex};
+    return DxeDriver{m.name, n.entry, n.first, n.end - n.first, m.depex, m.fileGuid};
   }
   Addr Symbol(const std::string& module, const std::string& symbol) override {
     return loader_.Symbol(module, symbol);
@@ -40,7 +40,7 @@ class NativeEngine : public DxeEngine {
     std::filesystem::remove(copy, ec);
     if (!loaded.ok()) return Fail(loaded.error());
     const NativeModule& n = **loaded;
-    return DxeDriver{m.name, n.entry, n.first, n.end - n.first, m.depex};
+    return DxeDriver{m.name, n.entry, n.first, n.end - n.first, m.depex, m.fileGuid};
   }
 
  private:
@@ -92,22 +92,17 @@ DispatchReport RunDxePhase(Platform& platform, DxeCore& core, const std::vector<
   DxeOutside outside(platform.Outside(), core);
   outside.InstallEarly();
   if (smm) smm->InstallEarly();
-  DispatchReport report = core.Dispatch(drivers);
-  bool late = !report.stop && outside.InstallLate();
-  if (!report.stop && smm) late = smm->InstallLate() || late;
-  if (late) {
-    std::vector<DxeDriver> remaining;
-    for (const DxeDriver& d : drivers) {
-      bool ran = false;
-      for (const DriverRun& r : report.runs) ran = ran || r.name == d.name;
-      if (!ran) remaining.push_back(d);
-    }
-    DispatchReport again = core.Dispatch(remaining);
-    report.runs.insert(report.runs.end(), again.runs.begin(), again.runs.end());
-    report.blocked = again.blocked;
-    report.stop = again.stop;
-  }
-  return report;
+  DispatchHooks hooks = PhaseHooks(platform);
+  hooks.afterModule = [&outside, smm](size_t dispatched) {
+    outside.InstallAfter(dispatched);
+    if (smm) smm->InstallAfter(dispatched);
+  };
+  hooks.whenStuck = [&outside, smm] {
+    bool late = outside.InstallLate();
+    if (smm) late = smm->InstallLate() || late;
+    return late;
+  };
+  return core.Dispatch(drivers, hooks);
 }
 
 std::unique_ptr<SmmOutside> MakeSmmOutside(Platform& platform, DxeCore& core, DxeEngine& engine,

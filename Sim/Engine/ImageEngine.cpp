@@ -303,7 +303,7 @@ class ImageDxe : public DxeEngine {
     if (!bytes.ok()) return Fail(bytes.error());
     auto image = loader_.Load(m.name, *bytes, FindBuildPaths().Image(m.name));
     if (!image.ok()) return Fail(image.error());
-    return DxeDriver{m.name, image->entry, image->base, image->size, m.depex};
+    return DxeDriver{m.name, image->entry, image->base, image->size, m.depex, m.fileGuid};
   }
   Result<std::vector<DxeDriver>> LoadDrivers(const std::vector<ModuleDescription>& catalog,
                                              const std::string& volume) override {
@@ -318,7 +318,7 @@ class ImageDxe : public DxeEngine {
       if (!checked.ok()) return Fail(checked.error());
       auto image = loader_.Load(f.name, f.Image()->data, volume + ": " + f.name);
       if (!image.ok()) return Fail(image.error());
-      drivers.push_back(DxeDriver{f.name, image->entry, image->base, image->size, f.depex});
+      drivers.push_back(DxeDriver{f.name, image->entry, image->base, image->size, f.depex, f.guid});
       volumeFiles_.push_back(std::move(f));
     }
     return drivers;
@@ -331,7 +331,7 @@ class ImageDxe : public DxeEngine {
       if (f.name != m.name) continue;
       auto image = loader_.Load(f.name, f.Image()->data, volume_ + ": " + f.name);
       if (!image.ok()) return Fail(image.error());
-      return DxeDriver{f.name, image->entry, image->base, image->size, f.depex};
+      return DxeDriver{f.name, image->entry, image->base, image->size, f.depex, f.guid};
     }
     return Fail(volume_ + ": no DRIVER file named " + m.name + " for its second instance");
   }

@@ -46,6 +46,7 @@ Result<std::vector<ModuleDescription>> ReadCatalog(const std::string& path,
     return Fail(what + ": not a list of modules (a JSON " + list->type_name() + "); rebuild the project");
   const std::string buildDir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
   std::vector<ModuleDescription> out;
+  std::vector<std::string> origins;  // where each module is described
   for (size_t i = 0; i < list->size(); ++i) {
     const nlohmann::json& j = (*list)[i];
     if (!j.is_object())
@@ -78,14 +79,27 @@ Result<std::vector<ModuleDescription>> ReadCatalog(const std::string& path,
     } catch (const nlohmann::json::exception& e) {
       return Fail(where + ": " + JsonErrorText(e));
     }
-    auto code = CompileDepex(m.depexText);
-    if (!code.ok()) return Fail(where + ": " + code.error());
-    m.depex = *code;
     const std::string digestPath = BuildPaths{buildDir}.Image(m.name) + ".sha256";
     files.emplace_back(digestPath, FileSignature(digestPath));
     std::ifstream digest(digestPath);
     if (digest) digest >> m.imageDigest;
     out.push_back(std::move(m));
+    origins.push_back(where);
+  }
+  // Compiled once every file GUID is known: BEFORE and AFTER name another module of the phase.
+  for (size_t i = 0; i < out.size(); ++i) {
+    ModuleDescription& m = out[i];
+    auto files = [&out, &m](const std::string& name, Guid* guid) {
+      for (const ModuleDescription& other : out) {
+        if (other.name != name || other.phase != m.phase) continue;
+        *guid = other.fileGuid;
+        return true;
+      }
+      return false;
+    };
+    auto code = CompileDepex(m.depexText, files);
+    if (!code.ok()) return Fail(origins[i] + ": " + code.error());
+    m.depex = *code;
   }
   return out;
 }

@@ -10,11 +10,13 @@ DispatchResult RunPeiPhase(Platform& platform, PeiCore& core, const std::vector<
   ApplyServiceFailures(platform.settings, Phase::Pei, core.Failures());
   PeiOutside outside(platform.Outside(), core);
   outside.InstallEarly();
-  DispatchResult result = core.Dispatch(modules);
-  // Components that come late appear once nothing more can run, as if another module of the
-  // firmware had installed them; whoever waited for them runs then.
-  if (!result.stop && outside.InstallLate()) result = core.Dispatch(modules);
-  return result;
+  // Components that come late appear after the Nth module (`late:N`) or once nothing more can
+  // run (`late`), as if another module of the firmware had installed them; whoever waited for
+  // them runs then.
+  DispatchHooks hooks = PhaseHooks(platform);
+  hooks.afterModule = [&outside](size_t dispatched) { outside.InstallAfter(dispatched); };
+  hooks.whenStuck = [&outside] { return outside.InstallLate(); };
+  return core.Dispatch(modules, hooks);
 }
 
 }  // namespace corvanix

@@ -41,4 +41,15 @@ void ApplyServiceFailures(const Settings& settings, Phase phase, ServiceFailures
   }
 }
 
+DispatchHooks PhaseHooks(const Platform& platform) {
+  DispatchHooks hooks;
+  const TaggedValue order = platform.settings.Tagged("dispatch.order");
+  if (order.word == "reverse") hooks.order.kind = DispatchOrder::Kind::Reverse;
+  if (order.word == "shuffle") {
+    hooks.order.kind = DispatchOrder::Kind::Shuffle;
+    hooks.order.seed = order.arg.value_or(0);
+  }
+  return hooks;
+}
+
 }  // namespace corvanix

@@ -9,6 +9,7 @@
 
 #include "Board/Board.h"
 #include "Board/Settings.h"
+#include "Core/DispatchOrder.h"
 #include "Core/ServiceFailures.h"
 #include "Core/ModuleStack.h"
 #include "Outside/OutsideContext.h"
@@ -53,5 +54,8 @@ class Platform {
 // Hands a core the service failures the settings ask for: `pei.fail.SERVICE` (phase Pei) or
 // `dxe.fail.SERVICE` (phase Dxe). Calls are counted from here, so it runs once, before dispatch.
 void ApplyServiceFailures(const Settings& settings, Phase phase, ServiceFailures& failures);
+
+// The dispatch order the settings ask for (`dispatch.order`), with no hooks yet.
+DispatchHooks PhaseHooks(const Platform& platform);
 
 }  // namespace corvanix

@@ -332,7 +332,8 @@ Result<std::vector<uint8_t>> PackVolume(const std::vector<FileInput>& files, uin
   if (length > kMaxVolume)
     return Fail("the volume would be " + std::to_string(length) + " bytes, more than 16 MiB");
   if (base + length > k4GiB)
-    return Fail("the volume of " + std::to_string(length) + " bytes at " + Hex(base) + " would run past 4 GiB");
+    return Fail("the volume of " + std::to_string(length) + " bytes at " + Hex(base) +
+                " would run past 4 GiB");
   volume.resize(padAt, kErased);
   if (length - top.size() > padAt) {
     std::vector<uint8_t> pad = PadFile(static_cast<uint32_t>(length - top.size() - padAt));
@@ -455,8 +456,11 @@ Result<void> CheckModuleFile(File& file, const std::string& who) {
   }
   if (const Section* dep = file.Find(depexType)) {
     const DepexPhase phase = file.type == kFileTypePeim ? DepexPhase::Pei : DepexPhase::Dxe;
-    auto evaluated = EvaluateDepex(dep->data, [](const Guid&) { return true; }, phase);
-    if (!evaluated.ok()) return Fail(who + ": bad dependency section: " + evaluated.error());
+    // A BEFORE or AFTER program is placed by the dispatcher, not evaluated; WalkDepex checks its form.
+    const bool placed = phase == DepexPhase::Dxe && AssociatedFile(dep->data).has_value();
+    auto evaluated = EvaluateDepex(
+        dep->data, [](const Guid&) { return true; }, phase);
+    if (!placed && !evaluated.ok()) return Fail(who + ": bad dependency section: " + evaluated.error());
     file.depex = dep->data;
   }
   return Ok{};

@@ -17,21 +17,21 @@ namespace corvanix {
 
 DxeOutside::DxeOutside(OutsideContext context, DxeCore& core) : context_(context), core_(core) {}
 
-void DxeOutside::InstallAll(bool late) {
+bool DxeOutside::InstallAll(const OutsideRound& round) {
   static constexpr OutsideInstaller<DxeOutside> kInstallers[] = {
       {"status_code", &DxeOutside::InstallStatusCode},
       {"ec_register_protocol", &DxeOutside::InstallEcRegister},
       {"token_registry", &DxeOutside::InstallTokenRegistry},
   };
-  InstallOutsideRows<DxeOutside>(*this, context_.settings, Phase::Dxe, late, kInstallers);
+  return InstallOutsideRows<DxeOutside>(*this, context_.settings, Phase::Dxe, round, arrived_, kInstallers);
 }
 
-void DxeOutside::InstallEarly() { InstallAll(false); }
+void DxeOutside::InstallEarly() { InstallAll({OutsideRound::Kind::Early}); }
 
-bool DxeOutside::InstallLate() {
-  size_t before = core_.InstalledProtocols().size();
-  InstallAll(true);
-  return core_.InstalledProtocols().size() != before;
+bool DxeOutside::InstallLate() { return InstallAll({OutsideRound::Kind::Late}); }
+
+bool DxeOutside::InstallAfter(size_t dispatched) {
+  return InstallAll({OutsideRound::Kind::After, dispatched});
 }
 
 // EFI_STATUS_CODE_RUNTIME_PROTOCOL: ReportStatusCode accepts every report; the package reports

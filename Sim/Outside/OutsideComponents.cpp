@@ -49,7 +49,8 @@ std::string OutsideReader(const OutsideComponentInfo& component) {
 void RegisterOutsideKeys(SettingsSchema& s) {
   for (const OutsideComponentInfo& c : OutsideComponents()) {
     Must(s.AddKey(std::string("outside.") + c.name,
-                  SettingType::Outside("present", OutsideReader(c) + ", installs " + c.installs),
+                  SettingType::Outside("present", OutsideReader(c) + ", installs " + c.installs,
+                                       c.phase == Phase::Pei ? 32 : 64),
                   OutsideReader(c)));
   }
   for (const OutsideComponentInfo& c : OutsideComponents())

@@ -33,22 +33,22 @@ static_assert(sizeof(PLATFORM_INFO_PPI) <= kDataPpiBytes && sizeof(PLATFORM_POLI
 
 PeiOutside::PeiOutside(OutsideContext context, PeiCore& core) : context_(context), core_(core) {}
 
-void PeiOutside::InstallAll(bool late) {
+bool PeiOutside::InstallAll(const OutsideRound& round) {
   static constexpr OutsideInstaller<PeiOutside> kInstallers[] = {
       {"token_store", &PeiOutside::InstallTokenStore},
       {"platform_info", &PeiOutside::InstallPlatformInfo},
       {"platform_policy", &PeiOutside::InstallPlatformPolicy},
       {"resume_trigger", &PeiOutside::InstallResumeTrigger},
   };
-  InstallOutsideRows<PeiOutside>(*this, context_.settings, Phase::Pei, late, kInstallers);
+  return InstallOutsideRows<PeiOutside>(*this, context_.settings, Phase::Pei, round, arrived_, kInstallers);
 }
 
-void PeiOutside::InstallEarly() { InstallAll(false); }
+void PeiOutside::InstallEarly() { InstallAll({OutsideRound::Kind::Early}); }
 
-bool PeiOutside::InstallLate() {
-  size_t before = core_.Ppis().size();
-  InstallAll(true);
-  return core_.Ppis().size() != before;
+bool PeiOutside::InstallLate() { return InstallAll({OutsideRound::Kind::Late}); }
+
+bool PeiOutside::InstallAfter(size_t dispatched) {
+  return InstallAll({OutsideRound::Kind::After, dispatched});
 }
 
 // TOKEN_STORE_PPI: SetToken (PeiServices, Token, Space, Size, Buffer) and GetToken (PeiServices,

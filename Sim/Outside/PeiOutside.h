@@ -1,5 +1,5 @@
 // The outside PPIs of the PEI phase: components the package uses but does not provide. Each is
-// present, absent, late (installed once the first dispatch pass is over) or failing, as the
+// present, absent, late (once nothing more can run, or after the Nth module) or failing, as the
 // `outside.NAME` setting says.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Core/Machine.h"
+#include "Outside/OutsideComponent.h"
 #include "Outside/OutsideContext.h"
 
 namespace corvanix {
@@ -21,6 +22,9 @@ class PeiOutside {
   void InstallEarly();
   // Installs what is late; true when anything was installed (the dispatcher then runs again).
   bool InstallLate();
+  // Installs what is due once the Nth module of the phase has returned (`late:N`); true when
+  // anything was installed.
+  bool InstallAfter(size_t dispatched);
 
   // Bytes of the policy record that PLATFORM_POLICY_PPI points to.
   static constexpr size_t kPolicyRecordSize = 16;
@@ -33,7 +37,8 @@ class PeiOutside {
   void InstallPlatformPolicy();
   void InstallResumeTrigger();
   // The PEI rows of the outside component table that install in this round.
-  void InstallAll(bool late);
+  bool InstallAll(const OutsideRound& round);
+  std::set<std::string> arrived_;  // rows installed so far
 
   OutsideContext context_;
   PeiCore& core_;

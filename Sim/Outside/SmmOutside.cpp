@@ -40,23 +40,23 @@ class SmmPhase {
 SmmOutside::SmmOutside(OutsideContext context, DxeCore& core, SmmImageLoader loader)
     : context_(context), core_(core), loader_(std::move(loader)) {}
 
-void SmmOutside::InstallAll(bool late) {
+bool SmmOutside::InstallAll(const OutsideRound& round) {
   static constexpr OutsideInstaller<SmmOutside> kInstallers[] = {
       {"smm_base", &SmmOutside::InstallSmmBase},
       {"ichn_dispatch", &SmmOutside::InstallIchnDispatch},
   };
-  InstallOutsideRows<SmmOutside>(*this, context_.settings, Phase::Smm, late, kInstallers);
+  return InstallOutsideRows<SmmOutside>(*this, context_.settings, Phase::Smm, round, arrived_, kInstallers);
 }
 
 void SmmOutside::InstallEarly() {
   InstallAuxiliary();
-  InstallAll(false);
+  InstallAll({OutsideRound::Kind::Early});
 }
 
-bool SmmOutside::InstallLate() {
-  size_t before = core_.InstalledProtocols().size();
-  InstallAll(true);
-  return core_.InstalledProtocols().size() != before;
+bool SmmOutside::InstallLate() { return InstallAll({OutsideRound::Kind::Late}); }
+
+bool SmmOutside::InstallAfter(size_t dispatched) {
+  return InstallAll({OutsideRound::Kind::After, dispatched});
 }
 
 void SmmOutside::Emit(const std::string& module, nlohmann::ordered_json fields) {

@@ -15,6 +15,7 @@
 #include "Core/Machine.h"
 #include "Core/Result.h"
 #include "Dxe/DxeCore.h"
+#include "Outside/OutsideComponent.h"
 #include "Outside/OutsideContext.h"
 
 namespace corvanix {
@@ -47,6 +48,9 @@ class SmmOutside {
   // anything.
   void InstallEarly();
   bool InstallLate();
+  // Installs what is due once the Nth module of the phase has returned (`late:N`); true when
+  // anything was installed.
+  bool InstallAfter(size_t dispatched);
 
   // Raises ICHn SMI source `type` `times` times; each raise runs every handler registered for it,
   // in registration order. A MachineStop from a handler passes through.
@@ -56,7 +60,8 @@ class SmmOutside {
 
  private:
   // The SMM rows of the outside component table that install in this round.
-  void InstallAll(bool late);
+  bool InstallAll(const OutsideRound& round);
+  std::set<std::string> arrived_;  // rows installed so far
   void InstallSmmBase();
   void InstallIchnDispatch();
   void InstallAuxiliary();

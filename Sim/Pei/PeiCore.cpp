@@ -532,7 +532,7 @@ void PeiCore::RunPendingDispatchNotifies() {
   }
 }
 
-DispatchResult PeiCore::Dispatch(const std::vector<PeiModule>& modules) {
+DispatchResult PeiCore::Dispatch(const std::vector<PeiModule>& modules, const DispatchHooks& hooks) {
   DispatchResult result;
   for (const PeiModule& m : modules) {
     auto done = dispatched_.find(m.name);
@@ -540,42 +540,50 @@ DispatchResult PeiCore::Dispatch(const std::vector<PeiModule>& modules) {
     result.modules.push_back({m.name, ran, ran ? done->second : 0, ""});
   }
   auto installed = [this](const Guid& g) { return IsInstalled(g); };
-  bool progress = true;
-  while (progress) {
-    progress = false;
-    for (size_t i = 0; i < modules.size(); ++i) {
-      if (result.modules[i].ran) continue;
-      const PeiModule& m = modules[i];
-      if (!m.depex.empty()) {
-        Result<bool> ready = EvaluateDepex(m.depex, installed, DepexPhase::Pei);
-        if (!ready.ok()) {
-          result.modules[i].unmet = ready.error();
-          continue;
-        }
-        if (!*ready) continue;
+  auto ready = [&](size_t i) {
+    if (result.modules[i].ran) return false;
+    const PeiModule& m = modules[i];
+    if (m.depex.empty()) return true;
+    Result<bool> holds = EvaluateDepex(m.depex, installed, DepexPhase::Pei);
+    if (!holds.ok()) {
+      result.modules[i].unmet = holds.error();
+      return false;
+    }
+    return *holds;
+  };
+  DispatchPicker picker(hooks.order, modules.size());
+  for (;;) {
+    std::optional<size_t> next = picker.Next(ready);
+    if (!next) {
+      if (hooks.whenStuck && hooks.whenStuck()) continue;
+      break;
+    }
+    const size_t i = *next;
+    const PeiModule& m = modules[i];
+    result.modules[i].ran = true;
+    dispatched_[m.name] = 0;
+    board_.Emit("module", "core", {{"op", "dispatch"}, {"name", m.name}});
+    try {
+      board_.StartRun(m.name);
+      Addr fileHandle = machine_.AllocateCopy(m.fileGuid.bytes.data(), 16);
+      uint64_t st;
+      {
+        ModuleStack::Scope scope(stack_, m.name, /*run=*/true);
+        st = machine_.CallModule(m.entry, {fileHandle, services_ptr_});
+        if (machine_.PointerSize() == 4) st &= 0xFFFFFFFFu;
       }
-      result.modules[i].ran = true;
-      dispatched_[m.name] = 0;
-      progress = true;
-      board_.Emit("module", "core", {{"op", "dispatch"}, {"name", m.name}});
-      try {
-        board_.StartRun(m.name);
-        Addr fileHandle = machine_.AllocateCopy(m.fileGuid.bytes.data(), 16);
-        uint64_t st;
-        {
-          ModuleStack::Scope scope(stack_, m.name, /*run=*/true);
-          st = machine_.CallModule(m.entry, {fileHandle, services_ptr_});
-          if (machine_.PointerSize() == 4) st &= 0xFFFFFFFFu;
-        }
-        result.modules[i].status = st;
-        dispatched_[m.name] = st;
-        board_.Emit("module", "core", {{"op", "return"}, {"name", m.name}, {"status", st}});
+      result.modules[i].status = st;
+      dispatched_[m.name] = st;
+      board_.Emit("module", "core", {{"op", "return"}, {"name", m.name}, {"status", st}});
+      RunPendingDispatchNotifies();
+      if (hooks.afterModule) {
+        hooks.afterModule(dispatched_.size());
         RunPendingDispatchNotifies();
-      } catch (const MachineStop& stop) {
-        stack_.Clear();
-        result.stop = stop;
-        return result;
       }
+    } catch (const MachineStop& stop) {
+      stack_.Clear();
+      result.stop = stop;
+      return result;
     }
   }
   for (size_t i = 0; i < modules.size(); ++i) {

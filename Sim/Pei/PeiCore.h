@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/DispatchOrder.h"
 #include "Core/Machine.h"
 #include "Core/ModuleStack.h"
 #include "Core/ServiceFailures.h"
@@ -64,9 +65,9 @@ class PeiCore {
   const std::vector<InstalledPpi>& Ppis() const { return ppis_; }
   bool IsInstalled(const Guid& guid) const;
 
-  // Runs every module whose dependencies hold, again and again, until none is left that can run.
-  // Modules are considered in list order on each pass.
-  DispatchResult Dispatch(const std::vector<PeiModule>& modules);
+  // Runs every module whose dependencies hold, one at a time in the hooks' order (by default the
+  // list order, pass after pass), until none is left that can run and nothing more arrives.
+  DispatchResult Dispatch(const std::vector<PeiModule>& modules, const DispatchHooks& hooks = {});
 
   // --- Fault injection ---
 

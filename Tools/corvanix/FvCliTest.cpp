@@ -155,7 +155,12 @@ TEST_F(FvCliTest, UefiExtractFindsEveryModuleWithoutAComplaint) {
     }
     EXPECT_TRUE(image) << "no image section";
     EXPECT_TRUE(ui) << "no user-interface section";
-    EXPECT_THAT(depexInfo, HasSubstr("Parsed expression:\n" + ExpressionLines(m.depex)));
+    // UEFIExtract parses boolean programs only; one that places the driver AFTER (or BEFORE)
+    // another file it shows as a section of the opcode, the 16-byte file GUID and END.
+    if (AssociatedFile(m.depex))
+      EXPECT_THAT(depexInfo, HasSubstr("Body size: 12h (18)")) << depexInfo;
+    else
+      EXPECT_THAT(depexInfo, HasSubstr("Parsed expression:\n" + ExpressionLines(m.depex)));
   }
 }
 
@@ -197,7 +202,8 @@ TEST_F(FvCliTest, ListAndReportShowEveryModule) {
   }
   uint64_t files = 0;
   for (const auto& f : report["files"]) files += f["file_size"].get<uint64_t>();
-  EXPECT_LE(report["used"].get<uint64_t>() + report["free"].get<uint64_t>(), report["volume_size"].get<uint64_t>());
+  EXPECT_LE(report["used"].get<uint64_t>() + report["free"].get<uint64_t>(),
+            report["volume_size"].get<uint64_t>());
   EXPECT_GT(report["used"].get<uint64_t>(), files) << "the header counts as used";
 }
 
@@ -278,7 +284,8 @@ TEST_F(FvCliTest, AnImageCopiedOverAnotherModulesIsRefused) {
   const std::string s3 = (build / "fw" / "S3PatternPei.efi").string();
   fs::copy_file(build / "fw" / "SioEcPei.efi", s3, fs::copy_options::overwrite_existing);
   const std::string env = "CORVANIX_BUILD_DIR=" + build.string() + " ";
-  const std::string line = "corvanix: " + s3 + ": this is the image of module SioEcPei, not of module S3PatternPei\n";
+  const std::string line =
+      "corvanix: " + s3 + ": this is the image of module SioEcPei, not of module S3PatternPei\n";
   for (const std::string& args : {"fv --out " + (dir_ / "new.fv").string(), "boot --fv " + volume_}) {
     SCOPED_TRACE(args);
     CliRun r = Shell(env + CORVANIX_BUILD_DIR + "/bin/corvanix " + args);
