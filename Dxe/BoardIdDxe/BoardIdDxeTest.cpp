@@ -99,7 +99,7 @@ class ScriptedRegistry {
 TEST(BoardIdDxe, ReadsTheStrapsInOrderIntoOneBuffer) {
   DxeFixture f({"outside.token_registry=absent"});
   ScriptedRegistry registry(f, {{0, 1}, {0, 1}, {0, 0}});
-  DispatchReport r = f.Boot({kDriver});
+  DispatchReport r = f.BootApriori({kDriver});
   ASSERT_NE(RunOf(r, kDriver), nullptr);
   ASSERT_EQ(registry.seen.size(), 3u) << "GetGuidToken calls";
   const Guid order[] = {ToGuid(gBoardIdStrap2TokenGuid), ToGuid(gBoardIdStrap1TokenGuid),
@@ -138,7 +138,7 @@ TEST(BoardIdDxe, StrapReadsAndTheirFailures) {
     SCOPED_TRACE(c.what);
     DxeFixture f({"outside.token_registry=absent"});
     ScriptedRegistry registry(f, c.script);
-    DispatchReport r = f.Boot({kDriver});
+    DispatchReport r = f.BootApriori({kDriver});
     ASSERT_NE(RunOf(r, kDriver), nullptr);
     EXPECT_EQ(RunOf(r, kDriver)->status, status::kSuccess) << "entry status";
     EXPECT_EQ(registry.seen.size(), c.script.size()) << "reads stop at the first failure";
@@ -148,9 +148,11 @@ TEST(BoardIdDxe, StrapReadsAndTheirFailures) {
   }
 }
 
+// Its DEPEX places it after GpioTokenDxe, which waits for the registry; dispatched all the same,
+// the entry publishes the identity of straps that could not be read.
 TEST(BoardIdDxe, WithoutTheRegistryTheIdentityIsFiveAndStillPublished) {
   DxeFixture f({"outside.token_registry=absent", "straps=6"});
-  DispatchReport r = f.Boot({"BoardIdDxe", "GpioTokenDxe"});
+  DispatchReport r = f.BootApriori({"BoardIdDxe"});
   ASSERT_NE(RunOf(r, kDriver), nullptr);
   EXPECT_EQ(RunOf(r, kDriver)->status, status::kSuccess);
   ASSERT_TRUE(Published(f).has_value());
@@ -170,7 +172,7 @@ TEST(BoardIdDxe, AStrapWiredToNoPinFailsItsReadAndTheIdentityIsFive) {
 TEST(BoardIdDxe, TheEntryReturnsTheInstallStatus) {
   DxeFixture f({"outside.token_registry=absent"});
   ASSERT_TRUE(f.core().FailNext("InstallProtocolInterface", EFIERR(9)));
-  DispatchReport r = f.Boot({kDriver});
+  DispatchReport r = f.BootApriori({kDriver});
   ASSERT_NE(RunOf(r, kDriver), nullptr);
   EXPECT_EQ(RunOf(r, kDriver)->status, EFIERR(9));
   EXPECT_FALSE(Published(f).has_value());

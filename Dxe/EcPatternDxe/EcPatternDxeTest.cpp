@@ -84,11 +84,12 @@ TEST(EcPatternDxe, OnlyAnErrorFromCreateEventExIsTheEntrysStatus) {
 }
 
 TEST(EcPatternDxe, WithoutTheEcRouteAtEntryNothingIsCalledThroughIt) {
-  // `late` comes after the entry has looked: the driver holds no route either way.
+  // Its DEPEX waits for the route; dispatched without it all the same (`late` comes after the
+  // entry has looked), the driver holds no route either way.
   for (const char* when : {"absent", "late"}) {
     SCOPED_TRACE(when);
     DxeFixture f({std::string("outside.ec_register_protocol=") + when});
-    ASSERT_EQ(EntryStatus(f.Boot({kDriver})), status::kSuccess);
+    ASSERT_EQ(EntryStatus(f.BootApriori({kDriver})), status::kSuccess);
     EXPECT_EQ(SetPattern(f, 5), EFIERR(14)) << "EFI_NOT_FOUND";
     ASSERT_FALSE(f.core().SignalReadyToBoot(1).has_value());
     EXPECT_TRUE(f.Events("ec").empty()) << "EC writes";

@@ -140,8 +140,9 @@ TEST(EcReadyToBootDxe, FailedWritesDoNotStopTheSequenceAndThePortsStayZeroDuring
 TEST(EcReadyToBootDxe, WithoutTheEcRouteTheNotificationLeavesThePortsAlone) {
   for (const char* when : {"absent", "late"}) {
     SCOPED_TRACE(when);
+    // Dispatched whatever its DEPEX says (`late` comes after the entry has looked).
     DxeFixture f(With(kPorts, {std::string("outside.ec_register_protocol=") + when}));
-    ASSERT_EQ(EntryStatus(f.Boot({kDriver})), status::kSuccess);
+    ASSERT_EQ(EntryStatus(f.BootApriori({kDriver})), status::kSuccess);
     ASSERT_FALSE(f.core().SignalReadyToBoot(2).has_value());
     EXPECT_TRUE(Accesses(f).empty());
     ExpectPortsAsSet(f);

@@ -68,7 +68,8 @@ TEST(GpioTokenDxe, EntryFailuresStopBeforeTheMarker) {
     if (c.failService != nullptr) {
       ASSERT_TRUE(f.core().FailNext(c.failService, EFIERR(9)));
     }
-    EXPECT_EQ(EntryStatus(f.Boot({kDriver})), c.entry);
+    // Dispatched whatever its DEPEX says: the entry's own answer to a registry it cannot use.
+    EXPECT_EQ(EntryStatus(f.BootApriori({kDriver})), c.entry);
     EXPECT_FALSE(f.core().IsInstalled(ToGuid(gGpioTokensReadyProtocolGuid))) << "marker installed";
     EXPECT_EQ(RegisteredTokenHandlerRecord(f.core()) != 0, c.registered) << "record registered";
   }

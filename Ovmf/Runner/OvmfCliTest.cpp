@@ -17,20 +17,20 @@ TEST(OvmfCli, AgreementIsExitZeroWithBothWallTimes) {
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << r.out;
   EXPECT_EQ(j["agree"], true);
-  EXPECT_EQ(j["drivers"], 23);
+  EXPECT_EQ(j["drivers"], 22) << "every driver but Y2kSmiSmm, which waits for a Framework SMM base";
   EXPECT_EQ(j["ec_writes"], 18);
   EXPECT_GT(j["ovmf_seconds"].get<double>(), 0.0);
   EXPECT_GT(j["simulator_seconds"].get<double>(), 0.0);
   // OVMF's own dispatcher chose an order over the volume; both orders are given, each naming
-  // every driver once.
+  // every dispatched driver once (Y2kSmiSmm waits for a Framework SMM base that neither side has).
   EXPECT_EQ(j["dispatch"], "ovmf");
   for (const char* side : {"ovmf", "simulator"}) {
     ASSERT_TRUE(j["order"][side].is_array()) << r.out;
     auto names = j["order"][side].get<std::vector<std::string>>();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << side;
-    EXPECT_EQ(names.size(), 23u) << side;
-    EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "Y2kSmiSmm")) << side;
+    EXPECT_EQ(names.size(), 22u) << side;
+    EXPECT_FALSE(std::binary_search(names.begin(), names.end(), "Y2kSmiSmm")) << side;
   }
 }
 

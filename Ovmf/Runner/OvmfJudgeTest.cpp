@@ -309,13 +309,15 @@ TEST_P(OvmfRunEachDispatcher, OvmfAndTheSimulatorAgreeOnEveryDriverInterfaceAndE
     EXPECT_TRUE(DispatchOrderNote(ovmf, sim).has_value());
   }
 
-  // All 23 drivers ran on both, successfully, and nothing was left over.
+  // Every driver but the dual-mode one ran on both, successfully: OVMF has no Framework SMM base,
+  // which Y2kSmiSmm's DEPEX waits for, so it is the one left over.
   auto catalog = LoadCatalog(FindBuildPaths().Manifest());
   ASSERT_TRUE(catalog.ok()) << catalog.error();
-  EXPECT_EQ(ovmf.drivers.size(), BootModules(*catalog, Phase::Dxe).size());
-  EXPECT_EQ(ovmf.drivers.size(), 23u);
+  EXPECT_EQ(ovmf.drivers.size(), BootModules(*catalog, Phase::Dxe).size() - 1);
+  EXPECT_EQ(ovmf.drivers.size(), 22u);
   for (const DriverResult& d : ovmf.drivers) EXPECT_EQ(d.status, 0u) << d.name;
-  EXPECT_TRUE(ovmf.blocked.empty());
+  ASSERT_EQ(ovmf.blocked.size(), 1u);
+  EXPECT_EQ(ovmf.blocked[0].name, "Y2kSmiSmm");
   // Every published interface was read, pieces and all.
   EXPECT_EQ(ovmf.interfaces.size(), 22u);
   for (const auto& [name, r] : ovmf.interfaces) {
@@ -326,14 +328,12 @@ TEST_P(OvmfRunEachDispatcher, OvmfAndTheSimulatorAgreeOnEveryDriverInterfaceAndE
   EXPECT_EQ(ovmf.ecWrites.size(), 18u);
   EXPECT_EQ(sim.ecWrites.size(), 18u);
 
-  // The dual-mode driver, without a Framework SMM base: EFI_SUCCESS, nothing registered.
+  // The dual-mode driver, without a Framework SMM base: not dispatched, nothing registered.
   for (const Observation* o : {&ovmf, &sim}) {
     EXPECT_FALSE(o->smmBaseInstalled);
     auto y2k = std::find_if(o->drivers.begin(), o->drivers.end(),
                             [](const DriverResult& d) { return d.name == "Y2kSmiSmm"; });
-    ASSERT_NE(y2k, o->drivers.end());
-    EXPECT_EQ(y2k->status, 0u);
-    EXPECT_EQ(y2k->handles, 0u);
+    EXPECT_EQ(y2k, o->drivers.end());
   }
   EXPECT_EQ(judged->simulator.smiRegistrations, 0u);
 }

@@ -58,15 +58,15 @@ TEST(LanWakePeiEntry, RecordsALanWakeOnlyUnderAllFiveChecks) {
       {"setting unreadable",
        {"tokens.platform.1144=absent", "chipset.pm1_sts=0x8000", "chipset.pm1_cnt=0x1C00", "lan.pmcs=0x8000"},
        false},
-      // Its dependency holds the entry back until both outside PPIs are there.
+      // The entry does not wait: a PPI that comes after it is one it could not locate.
       {"platform info late",
        {"outside.platform_info=late", "tokens.platform.1144=07", "chipset.pm1_sts=0x8000",
         "chipset.pm1_cnt=0x1C00", "lan.pmcs=0x8000"},
-       true},
+       false},
       {"token store late",
        {"outside.token_store=late", "tokens.platform.1144=07", "chipset.pm1_sts=0x8000",
         "chipset.pm1_cnt=0x1C00", "lan.pmcs=0x8000"},
-       true},
+       false},
       {"token store failing",
        {"outside.token_store=fail:0x80000007", "tokens.platform.1144=07", "chipset.pm1_sts=0x8000",
         "chipset.pm1_cnt=0x1C00", "lan.pmcs=0x8000"},
@@ -107,9 +107,8 @@ TEST(LanWakePeiEntry, WithoutItsOutsidePpisItStillInstallsLanWakePpi) {
     PeiFixture f({missing, "tokens.platform.1144=07", "chipset.pm1_sts=0x8000", "chipset.pm1_cnt=0x1C00",
                   "lan.pmcs=0x8000"});
     DispatchResult r = f.Boot({"LanWakePei"});
-    EXPECT_FALSE(r.modules.at(0).ran) << "its dependency holds it back";
-    Addr entry = f.Entry("LanWakePei");
-    EXPECT_EQ(f.Call("LanWakePei", entry, {0, f.core().PeiServices()}), 0u) << "entry status";
+    ASSERT_TRUE(r.modules.at(0).ran) << "nothing it could miss holds it back";
+    EXPECT_EQ(r.modules[0].status, 0u) << "entry status";
     EXPECT_TRUE(LanWakePpiInstalled(f));
     EXPECT_FALSE(TokenSet(f, 1113));
     EXPECT_TRUE(f.Events("io").empty()) << "no register read without PmBase";

@@ -1,7 +1,8 @@
 // The fault matrix, in two parts. First: every outside interface a module consumes (its
-// Module.json) made absent, late or failing with EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR or a
-// warning, one row each, generated from the module catalog and the table of outside components (Sim/Outside),
-// so a component added there gets its rows. Each row boots on both engines along the path on which the module
+// Module.json) made absent, late (once nothing can run, or after the first module) or failing
+// with EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES or EFI_DEVICE_ERROR, one row each, generated from the
+// module catalog and the table of outside components (Sim/Outside), so a component added there
+// gets its rows. Each row boots on both engines along the path on which the module
 // uses the interface, and checks: the two engines agree event by event; the run ends as the firmware meant or
 // with the watchdog's diagnosis, never with a fault (a call through an interface that was not found faults on
 // both engines); and what the module returned, installed and wrote matches the reviewed record of that row in
@@ -36,8 +37,10 @@ using Json = nlohmann::ordered_json;
 // The faults of every row, with the width of a status in each phase.
 std::vector<std::string> Faults(Phase phase) {
   const bool pei = phase == Phase::Pei;
-  auto error = [&](uint64_t low) { return "fail:" + Hex((pei ? 0x80000000ull : 0x8000000000000000ull) | low); };
-  return {"absent", "late", error(0x0E), error(0x09), error(0x07), "fail:0x4"};  // 0x4: a warning
+  auto error = [&](uint64_t low) {
+    return "fail:" + Hex((pei ? 0x80000000ull : 0x8000000000000000ull) | low);
+  };
+  return {"absent", "late", "late:1", error(0x0E), error(0x09), error(0x07)};
 }
 
 // Where a module uses what it consumes, when the default boot does not get there.
@@ -49,11 +52,13 @@ struct UsePath {
 UsePath PathOf(const std::string& module) {
   UsePath p;
   if (module == "S3PatternPei") p.bootMode = 0x11;  // S3 resume: the pattern reset runs
-  if (module == "LanWakePei") p.sets = {"tokens.platform.1144=07", "chipset.pm1_sts=0x8000", "chipset.pm1_cnt=0x1C00",
-                                        "lan.pmcs=0x8100"};  // a LAN wake from S5: both tokens read, one written
+  if (module == "LanWakePei")
+    p.sets = {"tokens.platform.1144=07", "chipset.pm1_sts=0x8000", "chipset.pm1_cnt=0x1C00",
+              "lan.pmcs=0x8100"};  // a LAN wake from S5: both tokens read, one written
   if (module == "MfgModePei")
-    p.peiOps = Json::array({Json{{"op", "call"}, {"member", "MFG_MODE_PPI.QueryFlags"}, {"args", {5, 255, 1, 0}}},
-                            Json{{"op", "call"}, {"member", "MFG_MODE_PPI.LogEvent"}, {"args", {0x12, 0x34}}}});
+    p.peiOps =
+        Json::array({Json{{"op", "call"}, {"member", "MFG_MODE_PPI.QueryFlags"}, {"args", {5, 255, 1, 0}}},
+                     Json{{"op", "call"}, {"member", "MFG_MODE_PPI.LogEvent"}, {"args", {0x12, 0x34}}}});
   return p;
 }
 
@@ -158,7 +163,8 @@ std::string Record(const Row& row, const BootResult& b) {
     answers += (answers.empty() ? "" : ", ") + member + " ";
     if (op.value("ok", false) && op["result"].contains("status")) {
       answers += Hex(op["result"]["status"].get<uint64_t>());
-      if (op["result"].contains("result")) answers += " result " + Hex(op["result"]["result"].get<uint64_t>());
+      if (op["result"].contains("result"))
+        answers += " result " + Hex(op["result"]["result"].get<uint64_t>());
     } else {
       answers += op.dump();
     }
@@ -244,7 +250,8 @@ std::string BootRecord(const std::string& key, const BootResult& b) {
       returns[e["name"]] = "no return";
     }
     if (kind == "module" && e["op"] == "return") returns[e["name"]] = Hex(e["status"].get<uint64_t>());
-    if ((kind == "ppi" || kind == "protocol") && e["op"] == "install" && e["status"] == 0 && e["module"] != "core")
+    if ((kind == "ppi" || kind == "protocol") && e["op"] == "install" && e["status"] == 0 &&
+        e["module"] != "core")
       ++installs;
     if (kind == "token" && e["op"] == "set") ++tokenSets;
     if (kind == "ec" && e["dir"] == "write") ++ecWrites;
@@ -281,7 +288,8 @@ std::string ServiceRowName(const ::testing::TestParamInfo<ServiceRow>& info) {
   return TestName(info.param.setting + "_" + info.param.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(CoreServices, ServiceFaultMatrix, ::testing::ValuesIn(ServiceRows()), ServiceRowName);
+INSTANTIATE_TEST_SUITE_P(CoreServices, ServiceFaultMatrix, ::testing::ValuesIn(ServiceRows()),
+                         ServiceRowName);
 
 // The matrix is generated: without the catalog it would silently be empty.
 TEST(FaultMatrixRows, TheCatalogGivesRowsAndEveryRecordedRowIsStillGenerated) {
@@ -290,7 +298,8 @@ TEST(FaultMatrixRows, TheCatalogGivesRowsAndEveryRecordedRowIsStillGenerated) {
   std::map<std::string, bool> generated;
   for (const Row& r : rows) generated[r.Key()] = true;
   for (const ServiceRow& r : ServiceRows()) generated[r.Key()] = true;
-  for (const auto& [key, line] : Golden()) EXPECT_TRUE(generated.count(key)) << "a recorded row no module has: " << line;
+  for (const auto& [key, line] : Golden())
+    EXPECT_TRUE(generated.count(key)) << "a recorded row no module has: " << line;
 }
 
 }  // namespace

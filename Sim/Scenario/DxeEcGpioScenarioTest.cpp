@@ -116,41 +116,75 @@ TEST(DxeEcGpioScenario, IdentityAndPublishedFunctionsAnswerAlikeOnBothEngines) {
   }
 }
 
-TEST(DxeEcGpioScenario, WithoutTheEcRouteTheDriversRunAndWriteNothing) {
+// Whether a module was left undispatched with a reason that names `why`.
+bool Blocked(const BootResult& r, const std::string& module, const std::string& why) {
+  for (const std::string& b : r.blocked)
+    if (b.rfind(module + ": ", 0) == 0 && b.find(why) != std::string::npos) return true;
+  return false;
+}
+
+// The two EC drivers take the route once, at entry: they wait for it. Without it neither runs
+// and nothing reaches the EC; when it comes late they run then, and ready-to-boot writes as on a
+// normal boot (0x1E to register 3, then the eight writes of the sequence).
+TEST(DxeEcGpioScenario, TheEcDriversWaitForTheEcRoute) {
+  const std::vector<std::pair<uint64_t, uint64_t>> sequence = {
+      {15, 0x5C}, {15, 0x23}, {15, 0x14}, {15, 0x08}, {15, 0x01}, {0x39C, 0xFF}, {13, 0x08}, {15, 0x80}};
   BootRequest r;
-  r.until = BootRequest::Until::DxeDispatchEnd;
-  r.sets = {"outside.ec_register_protocol=absent"};
-  r.dxeOp = [&](Platform& p, DxeCore& core, Machine& m) -> Result<Json> {
-    return DxeOp(p, core, m, {{"EC_PATTERN_PROTOCOL.SetPattern", {5}}});
-  };
-  for (const BootResult& b : BootBoth(r)) {
-    ASSERT_EQ(b.exitCode, 0) << b.outcome;
-    EXPECT_EQ(DriverStatus(b, "EcPatternDxe"), 0u);
-    EXPECT_EQ(DriverStatus(b, "EcReadyToBootDxe"), 0u);
-    EXPECT_EQ((*b.dxeAnswer)[1]["status"], 0x800000000000000Eull) << "EFI_NOT_FOUND";
-    EXPECT_TRUE(DxeEcWrites(b, "EcPatternDxe").empty());
-  }
-  r.until = BootRequest::Until::Full;
   r.readyToBoot = 2;
+  r.sets = {"outside.ec_register_protocol=absent"};
   for (const BootResult& b : BootBoth(r)) {
     EXPECT_EQ(b.exitCode, 0) << b.outcome;
+    EXPECT_TRUE(Blocked(b, "EcPatternDxe", "gEcRegisterProtocolGuid")) << b.log;
+    EXPECT_TRUE(Blocked(b, "EcReadyToBootDxe", "gEcRegisterProtocolGuid")) << b.log;
     for (const auto& e : b.events) {
       EXPECT_FALSE(e["kind"] == "ec" && e["phase"] == "dxe") << e.dump();
       EXPECT_FALSE(e["kind"] == "io" && e["module"] == "EcReadyToBootDxe") << e.dump();
     }
   }
+  r.sets = {"outside.ec_register_protocol=late"};
+  r.readyToBoot = 1;
+  for (const BootResult& b : BootBoth(r)) {
+    EXPECT_EQ(b.exitCode, 0) << b.outcome;
+    EXPECT_EQ(DriverStatus(b, "EcPatternDxe"), 0u);
+    EXPECT_EQ(DriverStatus(b, "EcReadyToBootDxe"), 0u);
+    EXPECT_EQ(DxeEcWrites(b, "EcPatternDxe"), (std::vector<std::pair<uint64_t, uint64_t>>{{3, 0x1E}}));
+    EXPECT_EQ(DxeEcWrites(b, "EcReadyToBootDxe"), sequence);
+  }
 }
 
-TEST(DxeEcGpioScenario, WithoutTheRegistryGpioTokenDxeFailsAndTheIdentityIsFive) {
+// GpioTokenDxe waits for the registry; BoardIdDxe runs right after GpioTokenDxe, whatever that
+// returned, so it reads the straps once the handlers are registered and publishes 5, 0 when they
+// cannot be read. Without a registry neither is dispatched.
+TEST(DxeEcGpioScenario, BoardIdentityFollowsTheGpioHandlers) {
+  struct Case {
+    const char* registry;
+    uint64_t gpio;   // GpioTokenDxe's status
+    Json published;  // BOARD_ID_PROTOCOL's five bytes
+  };
+  const Case cases[] = {
+      {"late", 0, Json({6, 0, 0, 0, 6})},
+      {"late:1", 0, Json({6, 0, 0, 0, 6})},
+      {"fail:0x8000000000000015", 0x8000000000000015ull, Json({5, 0, 0, 0, 0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registry);
+    BootRequest r;
+    r.until = BootRequest::Until::DxeDispatchEnd;
+    r.sets = {std::string("outside.token_registry=") + c.registry, "straps=6"};
+    r.dxeOp = [&](Platform& p, DxeCore& core, Machine& m) -> Result<Json> { return DxeOp(p, core, m, {}); };
+    for (const BootResult& b : BootBoth(r)) {
+      ASSERT_EQ(b.exitCode, 0) << b.outcome;
+      EXPECT_EQ(DriverStatus(b, "GpioTokenDxe"), c.gpio);
+      EXPECT_EQ(DriverStatus(b, "BoardIdDxe"), 0u);
+      EXPECT_EQ((*b.dxeAnswer)[0], c.published) << "BOARD_ID_PROTOCOL bytes";
+    }
+  }
   BootRequest r;
-  r.until = BootRequest::Until::DxeDispatchEnd;
-  r.sets = {"outside.token_registry=absent", "straps=6"};
-  r.dxeOp = [&](Platform& p, DxeCore& core, Machine& m) -> Result<Json> { return DxeOp(p, core, m, {}); };
+  r.sets = {"outside.token_registry=absent"};
   for (const BootResult& b : BootBoth(r)) {
-    ASSERT_EQ(b.exitCode, 0) << b.outcome;
-    EXPECT_EQ(DriverStatus(b, "GpioTokenDxe"), 0x800000000000000Eull);
-    EXPECT_EQ(DriverStatus(b, "BoardIdDxe"), 0u);
-    EXPECT_EQ((*b.dxeAnswer)[0], Json({5, 0, 0, 0, 0}));
+    EXPECT_EQ(b.exitCode, 0) << b.outcome;
+    EXPECT_TRUE(Blocked(b, "GpioTokenDxe", "gTokenRegistryProtocolGuid")) << b.log;
+    EXPECT_TRUE(Blocked(b, "BoardIdDxe", "AFTER GpioTokenDxe")) << b.log;
   }
 }
 

@@ -74,11 +74,15 @@ TEST(SmmScenario, MissingOrFailingServicesGiveTheirStatus) {
     size_t registrations;
   };
   const Case cases[] = {
-      // No SMM base: one run, nothing loaded, the entry still succeeds.
-      {{"outside.smm_base=absent"}, {"dxe:0"}, 0},
+      // The driver waits for both SMM services: without one it is never dispatched; when one
+      // comes late the driver runs then and registers as on a normal boot.
+      {{"outside.smm_base=absent"}, {}, 0},
+      {{"outside.ichn_dispatch=absent"}, {}, 0},
+      {{"outside.smm_base=late"}, {"smm:0", "dxe:0"}, 1},
+      {{"outside.ichn_dispatch=late"}, {"smm:0", "dxe:0"}, 1},
+      // A failing SMM base: one run, nothing loaded, the entry still succeeds.
       {{"outside.smm_base=fail:0x8000000000000007"}, {"dxe:0"}, 0},
       // The SMM run returns the ICHn protocol's status; the boot-services run does not look.
-      {{"outside.ichn_dispatch=absent"}, {"smm:" + St(14), "dxe:0"}, 0},
       {{"outside.ichn_dispatch=fail:0x8000000000000009"}, {"smm:" + St(9), "dxe:0"}, 0},
   };
   for (const Case& c : cases) {
@@ -91,7 +95,7 @@ TEST(SmmScenario, MissingOrFailingServicesGiveTheirStatus) {
       dispatches += s.find(":dispatch:") != std::string::npos;
     }
     EXPECT_EQ(registrations, c.registrations) << "ICHn registrations";
-    EXPECT_EQ(dispatches, 0u) << "handler dispatches";
+    EXPECT_EQ(dispatches, c.registrations) << "handler dispatches of the one SMI raised";
   }
 }
 
