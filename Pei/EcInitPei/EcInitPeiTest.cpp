@@ -100,8 +100,9 @@ TEST(EcInitPeiBoot, AnEcThatNeverAnswersIsDiagnosedAsAHangOnItsStatusPort) {
   ASSERT_TRUE(r.stop.has_value()) << "the boot ended normally";
   EXPECT_EQ(r.stop->kind, MachineStop::Kind::Hang);
   EXPECT_EQ(r.stop->reason.rfind("hang: EC status at 0x096A stayed 0x00 for ", 0), 0u) << r.stop->reason;
-  // The diagnosis names the module that was dispatched, not the PPI whose code was polling.
-  const std::string tail = " polls in EcInitPei";
+  // The diagnosis names the module that was dispatched, not the PPI whose code was polling, the
+  // request left unanswered (the first one, a read of register 0xCB) and the bound that fired.
+  const std::string tail = " polls (EC request pending: read of register 0x00CB) in EcInitPei; watchdog: 2000 accesses";
   EXPECT_TRUE(r.stop->reason.size() > tail.size() &&
               r.stop->reason.compare(r.stop->reason.size() - tail.size(), tail.size(), tail) == 0)
       << r.stop->reason;

@@ -93,9 +93,10 @@ std::vector<std::string> Board::PowerOffNotes() const {
   }
   return notes;
 }
-void Board::NamePort(uint16_t port, std::string name, bool polled) {
+void Board::NamePort(uint16_t port, std::string name, bool polled, std::function<std::string()> pending) {
   port_names_[port] = std::move(name);
   if (polled) polled_ports_.insert(port);
+  if (pending) port_pending_[port] = std::move(pending);
 }
 
 void Board::StartRun(const std::string& module) {
@@ -107,7 +108,9 @@ void Board::StartRun(const std::string& module) {
 
 void Board::Count(const std::string& module) {
   ++run_accesses_;
-  if (run_accesses_ > watchdog_accesses_ || now_ns_ - run_start_ns_ > watchdog_ns_) Hang(module);
+  // When both bounds pass at the same access, the simulated time is named.
+  if (run_accesses_ > watchdog_accesses_ || now_ns_ - run_start_ns_ > watchdog_ns_)
+    Hang(module, now_ns_ - run_start_ns_ <= watchdog_ns_);
 }
 
 void Board::NoteRead(uint16_t port, uint32_t value) {
@@ -120,7 +123,19 @@ void Board::NoteRead(uint16_t port, uint32_t value) {
   }
 }
 
-void Board::Hang(const std::string& module) {
+namespace {
+
+// "1 s", "250 ms", "1500 us": the largest unit the time is a whole number of.
+std::string SimulatedTime(uint64_t ns) {
+  if (ns != 0 && ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + " s";
+  if (ns != 0 && ns % 1'000'000 == 0) return std::to_string(ns / 1'000'000) + " ms";
+  if (ns % 1000 == 0) return std::to_string(ns / 1000) + " us";
+  return std::to_string(ns) + " ns";
+}
+
+}  // namespace
+
+void Board::Hang(const std::string& module, bool byAccesses) {
   // The port that kept reading the same value the longest is what the module was waiting for. A
   // polling loop often reads the delay port in step with the port it polls, so a tie goes to a
   // status port that loops wait on (the EC status), then to a named port, and the delay port is the answer
@@ -143,13 +158,21 @@ void Board::Hang(const std::string& module) {
     auto name = port_names_.find(worst->first);
     std::string what = name != port_names_.end() ? name->second + " at " + Hex(worst->first, 4)
                                                  : "port " + Hex(worst->first, 4);
+    auto pending = port_pending_.find(worst->first);
+    const std::string owed = pending != port_pending_.end() ? pending->second() : "";
     reason = "hang: " + what + " stayed " + Hex(worst->second.value, 2) + " for " +
-             std::to_string(worst->second.count) + " polls in " + who;
+             std::to_string(worst->second.count) + " polls" + (owed.empty() ? "" : " (" + owed + ")") + " in " + who;
   } else {
     reason = "hang: " + who + " made " + std::to_string(run_accesses_) + " accesses in " +
              std::to_string((now_ns_ - run_start_ns_) / 1000) + " us without finishing";
   }
-  throw MachineStop{MachineStop::Kind::Hang, reason};
+  // An engine that knows the code names it after the module; then which bound ended the run.
+  const size_t placeAt = reason.size();
+  reason += "; watchdog: " + (byAccesses ? std::to_string(watchdog_accesses_) + " accesses"
+                                         : SimulatedTime(watchdog_ns_) + " simulated");
+  MachineStop stop{MachineStop::Kind::Hang, reason, placeAt};
+  if (worst != nullptr && worst->second.count > 1) stop.port = worst->first;
+  throw stop;
 }
 
 IoDevice* Board::IoDeviceAt(uint16_t port) const {

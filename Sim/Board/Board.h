@@ -107,8 +107,10 @@ class Board {
   void GuestError(std::string_view what, bool ioPort, uint64_t where, unsigned width, uint64_t value);
 
   // A readable name for a port in diagnoses ("EC status"). A `polled` port is a status that loops
-  // wait on: when a hung module read it as often as another port, the diagnosis names it.
-  void NamePort(uint16_t port, std::string name, bool polled = false);
+  // wait on: when a hung module read it as often as another port, the diagnosis names it, with
+  // what `pending` says the device still owes (empty: nothing).
+  void NamePort(uint16_t port, std::string name, bool polled = false,
+                std::function<std::string()> pending = nullptr);
 
   // Accesses by module code, credited to `module`.
   uint32_t Io(bool write, uint16_t port, unsigned width, uint32_t value, const std::string& module);
@@ -150,7 +152,7 @@ class Board {
   uint32_t IoPass(bool write, uint16_t port, unsigned width, uint32_t value);
   void Count(const std::string& module);
   void NoteRead(uint16_t port, uint32_t value);
-  [[noreturn]] void Hang(const std::string& module);
+  [[noreturn]] void Hang(const std::string& module, bool byAccesses);
 
   const Settings& settings_;
   Trace& trace_;
@@ -174,6 +176,7 @@ class Board {
   std::vector<StatefulDevice*> stateful_;
   std::vector<std::shared_ptr<void>> owned_;
   std::map<uint16_t, std::string> port_names_;
+  std::map<uint16_t, std::function<std::string()>> port_pending_;
   std::set<uint16_t> polled_ports_;
   std::map<uint16_t, uint8_t> port_bytes_;
   std::set<uint16_t> wired_ports_;  // unclaimed ports the board gives a meaning (settings, POST code)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Board/Settings.h"
+#include "Core/Text.h"
 #include "Trace/Trace.h"
 
 namespace corvanix {
@@ -94,7 +95,8 @@ void SuperIoEc::Attach() {
 void SuperIoEc::MoveMailbox(uint16_t base) {
   addressPorts().AttachAt(static_cast<uint16_t>(base + kAddrHighOffset));
   dataPorts().AttachAt(static_cast<uint16_t>(base + kDataOffset));
-  board().NamePort(static_cast<uint16_t>(base + kStatusOffset), "EC status", /*polled=*/true);
+  board().NamePort(static_cast<uint16_t>(base + kStatusOffset), "EC status", /*polled=*/true,
+                   [this] { return unanswered_; });
   board().NamePort(static_cast<uint16_t>(base + kDataOffset), "EC data");
   *mailboxBase_ = base;
 }
@@ -131,7 +133,15 @@ void SuperIoEc::OnWrite(RegisterBlock& block, const RegisterAccess& access) {
     return;
   }
   if (&block == &addressPorts()) {
-    if (!stuck_status_) CompleteRequest(value);  // only the low byte's write hooks in
+    // Only the low byte's write hooks in. A stuck EC answers nothing: the request stays pending.
+    if (!stuck_status_) {
+      CompleteRequest(value);
+    } else {
+      const uint16_t reg = static_cast<uint16_t>((addressPorts().Peek(0, 1) << 8) | value);
+      unanswered_ = *dataCame_ ? "EC request pending: write of " + Hex(dataPorts().Peek(0, 1), 2) +
+                                     " to register " + Hex(reg, 4)
+                               : "EC request pending: read of register " + Hex(reg, 4);
+    }
     return;
   }
   // The data port: D := value, and a data byte came.

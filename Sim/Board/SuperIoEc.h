@@ -113,6 +113,7 @@ class SuperIoEc final : public Device {
   std::deque<uint8_t> pending_data_;
   std::optional<std::vector<uint8_t>> next_answer_;
   std::optional<uint8_t> stuck_status_;
+  std::string unanswered_;  // the last request a stuck EC left unanswered, for a hang's diagnosis
 };
 
 // Builds the device from the board's settings and attaches it; it lives as long as the board.

@@ -216,7 +216,53 @@ TEST(EcMailboxModel, HangOnTheStatusPortIsDiagnosedByName) {
     FAIL() << "the watchdog did not end the poll";
   } catch (const MachineStop& stop) {
     EXPECT_EQ(stop.kind, MachineStop::Kind::Hang);
-    EXPECT_EQ(stop.reason, "hang: EC status at 0x096A stayed 0x00 for 51 polls in EcInitPei");
+    EXPECT_EQ(stop.reason, "hang: EC status at 0x096A stayed 0x00 for 51 polls in EcInitPei; watchdog: 50 accesses");
+  }
+}
+
+// A stuck EC leaves the last request unanswered: the diagnosis says which.
+TEST(EcMailboxModel, HangOnAStuckEcNamesTheRequestLeftPending) {
+  const struct {
+    bool data;
+    const char* pending;
+  } kCases[] = {{true, "(EC request pending: write of 0x12 to register 0x02FC)"},
+                {false, "(EC request pending: read of register 0x02FC)"}};
+  for (const auto& c : kCases) {
+    Bench b({"ec.status=stuck:0x00", "watchdog.accesses=50", "cost.io_ns=1"});
+    b.board().StartRun("SioEcPei");
+    try {
+      if (c.data) b.board().Io(true, 0x969, 1, 0x12, "SioEcPei");
+      b.board().Io(true, 0x966, 1, 0x02, "SioEcPei");
+      b.board().Io(true, 0x967, 1, 0xFC, "SioEcPei");
+      for (int i = 0; i < 100; ++i) b.board().Io(false, 0x96A, 1, 0, "SioEcPei");
+      FAIL() << "the watchdog did not end the poll";
+    } catch (const MachineStop& stop) {
+      EXPECT_NE(stop.reason.find(std::string(" polls ") + c.pending + " in SioEcPei; watchdog: 50 accesses"),
+                std::string::npos)
+          << stop.reason;
+    }
+  }
+}
+
+// The diagnosis says which bound ended the run: the accesses or the simulated time.
+TEST(EcMailboxModel, HangSaysWhichWatchdogFired) {
+  const struct {
+    std::vector<std::string> sets;
+    const char* watchdog;
+  } kCases[] = {{{"watchdog.accesses=50"}, "; watchdog: 50 accesses"},
+                {{"watchdog.accesses=1000000", "watchdog.time_us=2000", "cost.io_ns=100000"},
+                 "; watchdog: 2 ms simulated"}};
+  for (const auto& c : kCases) {
+    std::vector<std::string> sets = c.sets;
+    sets.push_back("ec.status=stuck:0x00");
+    Bench b(sets);
+    b.board().StartRun("EcInitPei");
+    try {
+      for (int i = 0; i < 1000; ++i) b.board().Io(false, 0x96A, 1, 0, "EcInitPei");
+      FAIL() << "the watchdog did not end the poll";
+    } catch (const MachineStop& stop) {
+      EXPECT_TRUE(stop.reason.ends_with(c.watchdog)) << stop.reason;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ struct MachineStop {
   enum class Kind { PoweredOff, Hang, Fault };
   Kind kind;
   std::string reason;  // one line, e.g. "powered off (S5) in PowerEventPei"
+  // Where an engine that knows the code may name it ("EcWriteRegister (EcMailbox.cpp:57), pc
+  // 0xFFFC1234"): the end of "in MODULE" in the reason; npos when nothing is to be added.
+  size_t placeAt = std::string::npos;
+  // The port the diagnosis names as the one waited on, if any: the place is the code that read it.
+  std::optional<uint16_t> port{};
+
+  // Puts ", `place`" at placeAt, once.
+  void Place(const std::string& place) {
+    if (placeAt > reason.size() || place.empty()) return;
+    reason.insert(placeAt, ", " + place);
+    placeAt = std::string::npos;
+  }
 };
 
 [[noreturn]] void StopFault(std::string reason);

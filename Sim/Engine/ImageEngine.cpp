@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Core/Files.h"
+#include "Debug/CodeMap.h"
 #include "Engine/Boot.h"
 #include "Engine/Platform.h"
 #include "Fv/FirmwareVolume.h"
@@ -144,6 +145,22 @@ Result<VolumeModules> ParseVolumeModules(const std::string& path, const std::str
   return out;
 }
 
+// Where the loader put each image of this boot, with the files that describe it.
+std::vector<LoadedModule> LoadedModules(const ImageLoader& loader) {
+  const BuildPaths paths = FindBuildPaths();
+  std::vector<LoadedModule> out;
+  for (const LoadedImage& image : loader.images())
+    out.push_back({image.name, image.base, image.size, paths.Image(image.name), paths.DebugFile(image.name)});
+  return out;
+}
+
+// Diagnoses of the machine name the code from the images' side files.
+void LocateWith(ImageMachine& machine, const ImageLoader& loader) {
+  machine.SetLocator([&loader](const ImageMachine::CodeContext& at, const std::string& running) {
+    return DescribeCode(LoadedModules(loader), at.pc, at.stack, at.read, running);
+  });
+}
+
 // For an engine whose modules are loaded one at a time, without the catalog around them.
 const std::vector<ModuleDescription> kNoCatalog;
 
@@ -220,8 +237,13 @@ class ImagePei : public PeiEngine {
   explicit ImagePei(Platform& platform)
       : machine_(TakeMachine(Phase::Pei, platform)),
         loader_(*machine_),
-        volumeTop_(platform.settings.Uint("fv.top")) {}
-  ~ImagePei() override { GiveBack(std::move(machine_)); }
+        volumeTop_(platform.settings.Uint("fv.top")) {
+    LocateWith(*machine_, loader_);
+  }
+  ~ImagePei() override {
+    machine_->SetLocator(nullptr);
+    GiveBack(std::move(machine_));
+  }
   ImagePei(const ImagePei&) = delete;
   ImagePei& operator=(const ImagePei&) = delete;
   Machine& machine() override { return *machine_; }
@@ -293,8 +315,13 @@ class ImagePei : public PeiEngine {
 
 class ImageDxe : public DxeEngine {
  public:
-  explicit ImageDxe(Platform& platform) : machine_(TakeMachine(Phase::Dxe, platform)), loader_(*machine_) {}
-  ~ImageDxe() override { GiveBack(std::move(machine_)); }
+  explicit ImageDxe(Platform& platform) : machine_(TakeMachine(Phase::Dxe, platform)), loader_(*machine_) {
+    LocateWith(*machine_, loader_);
+  }
+  ~ImageDxe() override {
+    machine_->SetLocator(nullptr);
+    GiveBack(std::move(machine_));
+  }
   ImageDxe(const ImageDxe&) = delete;
   ImageDxe& operator=(const ImageDxe&) = delete;
   Machine& machine() override { return *machine_; }

@@ -41,7 +41,7 @@ void TimelineWriter::Put(const Json& entry) {
 
 bool TimelineWriter::Wants(std::string_view kind) const {
   return kind == "module" || kind == "stall" || kind == "ec" || kind == "token" || kind == "power" ||
-         kind == "event" || kind == "ppi" || kind == "smi";
+         kind == "event" || kind == "ppi" || kind == "smi" || kind == "end";
 }
 
 void TimelineWriter::OpenSlice(int row, const std::string& name, const std::string& category, double ts,
@@ -170,6 +170,8 @@ void TimelineWriter::OnEvent(const Trace& trace, const TraceEvent& event) {
     mark("token " + std::string(e.Str("space")) + " " + std::to_string(e.Uint("token")) +
              " := " + std::string(e.Str("bytes")),
          Json{{"module", module}, {"status", e.Uint("status")}});
+  } else if (kind == "end") {
+    endReason_ = e.Str("reason");
   } else if (kind == "power") {
     mark("power " + std::string(e.Str("state")), Json{{"module", module}});
   }
@@ -188,7 +190,7 @@ Result<void> TimelineWriter::Finish(const Trace& trace) {
                {"ts", last},
                {"pid", 1},
                {"tid", row},
-               {"args", {{"status", "did not return"}}}});
+               {"args", {{"status", "did not return"}, {"reason", endReason_}}}});
       names.pop_back();
     }
   }

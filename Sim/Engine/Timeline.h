@@ -30,7 +30,7 @@ class TimelineWriter : public TraceSink {
   bool Wants(std::string_view kind) const override;
   void OnEvent(const Trace& trace, const TraceEvent& event) override;
   // Closes the spans of a run that ended inside a module (power off, hang, fault) at the time of
-  // the trace's last event, ends the file and reports the first write error.
+  // the trace's last event, with the run's reason, ends the file and reports the first write error.
   Result<void> Finish(const Trace& trace);
 
  private:
@@ -47,6 +47,7 @@ class TimelineWriter : public TraceSink {
   std::string error_;
   bool first_ = true;
   std::map<int, std::vector<std::string>> open_;  // module spans not yet ended, per row
+  std::string endReason_;  // how the run ended (the trace's end record): what a span left open says
   struct Slice {
     int row = 0;
     std::string name;

@@ -67,7 +67,8 @@ TEST(EcTransportFault, EachPollLoopOnAStatusThatNeverChangesEndsInTheWatchdogsDi
     const std::string want =
         "hang: EC status at 0x096A stayed " + Hex(loop.stuckAt, 2) + " for ";
     EXPECT_EQ(stop->reason.rfind(want, 0), 0u) << stop->reason;
-    const std::string tail = std::string(" polls in ") + loop.module;
+    const std::string tail = std::string(" in ") + loop.module + "; watchdog: 3000 accesses";
+    EXPECT_NE(stop->reason.find(" polls"), std::string::npos) << stop->reason;
     EXPECT_TRUE(stop->reason.size() > tail.size() &&
                 stop->reason.compare(stop->reason.size() - tail.size(), tail.size(), tail) == 0)
         << stop->reason;

@@ -64,8 +64,10 @@ TEST(HardwareFault, AnEcStatusThatNeverChangesEndsInTheDiagnosisOfTheLoopWaiting
       {"write, request never taken", {"ec.status=stuck:0x00", "outside.platform_info=absent"}, kS3Resume,
        "hang: EC status at 0x096A stayed 0x00 for "},
   };
-  const char* kModule[] = {" polls in EcInitPei", " polls in EcInitPei", " polls in EcInitPei",
-                           " polls in S3PatternPei"};
+  // A stuck status leaves the request that was sent unanswered.
+  const char* kModule[] = {" polls in EcInitPei", " polls in EcInitPei",
+                           " polls (EC request pending: read of register 0x00CB) in EcInitPei",
+                           " in S3PatternPei"};
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.loop);
@@ -74,7 +76,7 @@ TEST(HardwareFault, AnEcStatusThatNeverChangesEndsInTheDiagnosisOfTheLoopWaiting
     BootResult b = BootBoth(sets, c.mode);
     EXPECT_NE(b.exitCode, 0) << "a hang is not an ending the firmware meant";
     EXPECT_EQ(b.outcome.rfind(c.outcome, 0), 0u) << b.outcome;
-    const std::string tail = kModule[i];
+    const std::string tail = std::string(kModule[i]) + "; watchdog: 20000 accesses";
     EXPECT_TRUE(b.outcome.size() > tail.size() && b.outcome.compare(b.outcome.size() - tail.size(), tail.size(), tail) == 0)
         << b.outcome;
   }

@@ -229,6 +229,7 @@ Result<void> ImageMachine::Reset(Board& board, ModuleStack& stack) {
   stub_hit_ = false;
   pending_stop_.reset();
   fault_ = Fault{};
+  port_reads_.clear();
   return Ok{};
 }
 
@@ -624,6 +625,45 @@ uint64_t ImageMachine::Run(Addr fn) {
   return mode64_ ? ReadReg(UC_X86_REG_RAX) : ReadReg(UC_X86_REG_EAX);
 }
 
+void ImageMachine::NoteRead(uint16_t port) {
+  PortRead& r = port_reads_[port];
+  r.pc = ReadPc();
+  const Addr sp = ReadReg(mode64_ ? UC_X86_REG_RSP : UC_X86_REG_ESP);
+  const unsigned p = PointerSize();
+  r.words = 0;
+  // The stack's bytes are the machine's own: no emulator call.
+  if (sp < kStackBase || sp >= kStackBase + kStackSize) return;
+  const uint64_t offset = sp - kStackBase;
+  const unsigned fit = static_cast<unsigned>(std::min<uint64_t>(r.stack.size(), (kStackSize - offset) / p));
+  for (unsigned i = 0; i < fit; ++i) {
+    uint64_t word = 0;
+    std::memcpy(&word, stack_bytes_.get() + offset + uint64_t{i} * p, p);
+    r.stack[i] = word;
+  }
+  r.words = fit;
+}
+
+ImageMachine::CodeContext ImageMachine::ContextAt(Addr pc) {
+  constexpr unsigned kStackWords = 32;
+  CodeContext at;
+  at.pc = pc;
+  at.pointerSize = PointerSize();
+  const Addr sp = ReadReg(mode64_ ? UC_X86_REG_RSP : UC_X86_REG_ESP);
+  for (unsigned i = 0; i < kStackWords; ++i) {
+    uint64_t word = 0;
+    if (!ReadBytes(sp + uint64_t{i} * at.pointerSize, &word, at.pointerSize)) break;
+    at.stack.push_back(word);
+  }
+  at.read = [this](Addr addr, void* out, size_t size) { return ReadBytes(addr, out, size); };
+  return at;
+}
+
+// With a locator, a fault's diagnosis ends naming the started module and the code at the pc.
+void ImageMachine::StopFaultAt(Addr pc, std::string reason) {
+  if (locator_) reason += " in " + stack_->Top() + ", " + locator_(ContextAt(pc), stack_->Top());
+  StopFault(std::move(reason));
+}
+
 void ImageMachine::ThrowFault(const Fault& f) {
   auto from = [&] {
     return last_block_ == 0 ? std::string("called from the host") : "from " + Describe(last_block_);
@@ -633,40 +673,44 @@ void ImageMachine::ThrowFault(const Fault& f) {
       switch (f.memType) {
         case UC_MEM_READ_UNMAPPED:
         case UC_MEM_WRITE_UNMAPPED:
-          StopFault(std::string("fault: ") + (f.memType == UC_MEM_READ_UNMAPPED ? "read" : "write") + " of " +
+          StopFaultAt(f.pc, std::string("fault: ") + (f.memType == UC_MEM_READ_UNMAPPED ? "read" : "write") + " of " +
                     std::to_string(f.size) + " bytes at unmapped address " + Hex(f.address) +
                     " (instruction at " + Describe(f.pc) + ")");
         case UC_MEM_WRITE_PROT:
-          StopFault(std::string("fault: write to read-only ") +
+          StopFaultAt(f.pc, std::string("fault: write to read-only ") +
                     (ModuleAt(f.address).empty() ? "" : "image ") + "memory at " + Describe(f.address) +
                     " (instruction at " + Describe(f.pc) + ")");
         case UC_MEM_READ_PROT:
-          StopFault("fault: read of protected memory at " + Describe(f.address) + " (instruction at " +
+          StopFaultAt(f.pc, "fault: read of protected memory at " + Describe(f.address) + " (instruction at " +
                     Describe(f.pc) + ")");
         case UC_MEM_FETCH_UNMAPPED:
-          StopFault("fault: jump to unmapped address " + Hex(f.address) + " (" + from() + ")");
+          StopFaultAt(f.pc, "fault: jump to unmapped address " + Hex(f.address) + " (" + from() + ")");
         case UC_MEM_FETCH_PROT:
-          StopFault("fault: jump to non-executable memory at " + Describe(f.address) + " (" + from() + ")");
+          StopFaultAt(f.pc, "fault: jump to non-executable memory at " + Describe(f.address) + " (" + from() + ")");
         default:
-          StopFault("fault: bad memory access at " + Hex(f.address) + " (instruction at " + Describe(f.pc) +
+          StopFaultAt(f.pc, "fault: bad memory access at " + Hex(f.address) + " (instruction at " + Describe(f.pc) +
                     ")");
       }
     case Fault::What::Invalid:
-      StopFault("fault: invalid instruction at " + Describe(f.pc));
+      StopFaultAt(f.pc, "fault: invalid instruction at " + Describe(f.pc));
     case Fault::What::Exception:
-      StopFault("fault: CPU exception " + std::to_string(f.vector) + " (" + ExceptionName(f.vector) +
+      StopFaultAt(f.pc, "fault: CPU exception " + std::to_string(f.vector) + " (" + ExceptionName(f.vector) +
                 ") at " + Describe(f.pc));
-    case Fault::What::Hang:
-      throw MachineStop{MachineStop::Kind::Hang,
-                        "hang: " + ModuleOrTop(f.pc) + " ran " + std::to_string(block_limit_) +
-                            " blocks of code without finishing or touching a port (at " + Describe(f.pc) +
-                            ")"};
+    case Fault::What::Hang: {
+      MachineStop stop{MachineStop::Kind::Hang,
+                       "hang: " + ModuleOrTop(f.pc) + " ran " + std::to_string(block_limit_) +
+                           " blocks of code without finishing or touching a port (at " + Describe(f.pc) + ")"};
+      stop.placeAt = stop.reason.size();
+      stop.reason += "; watchdog: " + std::to_string(block_limit_) + " blocks";
+      if (locator_) stop.Place(locator_(ContextAt(f.pc), stack_->Top()));
+      throw stop;
+    }
     case Fault::What::Internal:
-      StopFault("fault: " + f.message);
+      StopFaultAt(f.pc, "fault: " + f.message);
     case Fault::What::None:
       break;
   }
-  StopFault("fault: module code stopped at " + Describe(f.pc));
+  StopFaultAt(f.pc, "fault: module code stopped at " + Describe(f.pc));
 }
 
 // ---- hooks --------------------------------------------------------------------------------
@@ -686,9 +730,19 @@ uint32_t ImageMachine::PortAccess(bool write, uint32_t port, int size, uint32_t 
   // touches nothing.
   blocks_ = 0;
   const unsigned width = size == 1 || size == 2 || size == 4 ? static_cast<unsigned>(size) : 1u;
+  if (locator_ && !write) NoteRead(static_cast<uint16_t>(port));
   try {
     return board_->Io(write, static_cast<uint16_t>(port), width, value, ModuleOrTop(ReadPc()));
   } catch (MachineStop& stop) {
+    if (locator_) {
+      CodeContext at = ContextAt(ReadPc());
+      // A hang on a port that was polled is placed at the code that read it last.
+      if (auto read = stop.port ? port_reads_.find(*stop.port) : port_reads_.end(); read != port_reads_.end()) {
+        at.pc = read->second.pc;
+        at.stack.assign(read->second.stack.begin(), read->second.stack.begin() + read->second.words);
+      }
+      stop.Place(locator_(at, stack_->Top()));
+    }
     pending_stop_ = std::move(stop);
     uc_emu_stop(uc_);
   } catch (const std::exception& e) {

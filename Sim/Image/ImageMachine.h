@@ -21,9 +21,11 @@
 // caller's frame), then the emulator resumes at the stub's return address.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +104,20 @@ class ImageMachine : public Machine {
   // Where an address lies, for reports: "Module+0x1A2", "host function Name" or "0x1234".
   std::string Describe(Addr addr) const;
 
+  // Names the code at a program counter in the diagnoses of hangs and faults ("EcWriteRegister
+  // (EcMailbox.cpp:57) in SioEcPei, pc 0xFFFC1234"), given the module that was started. Without
+  // one, the diagnoses name the module and offset only.
+  // The locator gets the pc, the words at the top of the stack (for the caller of a function that
+  // keeps no frame) and a reader of module memory.
+  struct CodeContext {
+    Addr pc = 0;
+    unsigned pointerSize = 4;
+    std::vector<Addr> stack;
+    std::function<bool(Addr, void*, size_t)> read;
+  };
+  using Locator = std::function<std::string(const CodeContext& at, const std::string& running)>;
+  void SetLocator(Locator locator) { locator_ = std::move(locator); }
+
  private:
   struct Fault {
     enum class What { None, Memory, Invalid, Exception, Hang, Internal };
@@ -130,6 +146,9 @@ class ImageMachine : public Machine {
   uint64_t Run(Addr fn);
   Addr HandleStub(Addr pc);
   [[noreturn]] void ThrowFault(const Fault& fault);
+  [[noreturn]] void StopFaultAt(Addr pc, std::string reason);
+  CodeContext ContextAt(Addr pc);
+  void NoteRead(uint16_t port);
   std::string ModuleOrTop(Addr addr) const;
 
   // Called from the Unicorn hooks in ImageMachine.cpp, which never let an exception out.
@@ -175,6 +194,15 @@ class ImageMachine : public Machine {
   bool stub_hit_ = false;
   std::optional<MachineStop> pending_stop_;  // thrown by the board inside a hook
   Fault fault_;
+  Locator locator_;
+  // With a locator: for each port, the code of its last read (pc and the top of the stack), so a
+  // hang names the code that polled.
+  struct PortRead {
+    Addr pc = 0;
+    std::array<Addr, 16> stack{};
+    unsigned words = 0;
+  };
+  std::map<uint16_t, PortRead> port_reads_;
 };
 
 }  // namespace corvanix

@@ -388,7 +388,7 @@ TEST_P(ImageMachinePhaseTest, BoardWatchdogInsidePortAccessEndsTheRun) {
   f.board_.StartRun(f.Name());
   MachineStop s = StopOf([&] { f.Enter(image, kOpPollPort); });
   EXPECT_EQ(s.kind, MachineStop::Kind::Hang);
-  EXPECT_EQ(s.reason, "hang: port 0x0080 stayed 0x00 for 51 polls in " + f.Name());
+  EXPECT_EQ(s.reason, "hang: port 0x0080 stayed 0x00 for 51 polls in " + f.Name() + "; watchdog: 50 accesses");
   EXPECT_EQ(f.IoEvents().size(), 51u);
   // The board answers 0x5A now: the same loop finishes in a new run.
   f.board_.StartRun(f.Name());
@@ -462,7 +462,7 @@ TEST_P(ImageMachinePhaseTest, PureSpinEndsAsAHang) {
   EXPECT_THAT(s.reason, MatchesRegex("hang: " + f.Name() +
                                      " ran 100000 blocks of code without finishing or touching a port "
                                      "\\(at " +
-                                     f.Name() + "\\+0x[0-9A-F]+\\)"));
+                                     f.Name() + "\\+0x[0-9A-F]+\\); watchdog: 100000 blocks"));
   EXPECT_TRUE(f.IoEvents().empty());
   // The count starts again with each outermost call.
   Addr table = f.HostTable([](const HostCall& c) { return c.Arg(1); });

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,22 @@ inline Boots BootOnBothEngines(BootRequest request) {
   return b;
 }
 
+// A diagnosis without the code the image engine names after the module ("in EcInitPei, IoRead8
+// (PortIoLibFw.cpp:3) called from ... in SioEcPei, pc 0xFF805450; ..." -> "in EcInitPei; ..."): the native engine's diagnosis of the same ending.
+inline std::string WithoutCodePlace(const std::string& outcome) {
+  static const std::regex place(", [^;]*?pc 0x[0-9A-F]+");
+  return std::regex_replace(outcome, place, "", std::regex_constants::format_first_only);
+}
+
 // Two boots' traces are the same event for event; when not, `what` and the first differing lines
 // are shown.
-inline void ExpectSameTrace(const std::vector<nlohmann::ordered_json>& a,
-                            const std::vector<nlohmann::ordered_json>& b,
+// The end record's reason is compared without the code the image engine names.
+inline void ExpectSameTrace(std::vector<nlohmann::ordered_json> a, std::vector<nlohmann::ordered_json> b,
                             const std::string& what = "native and image traces differ") {
   constexpr size_t kShownLines = 20;
+  for (auto* events : {&a, &b})
+    if (!events->empty() && events->back().value("kind", "") == "end" && events->back()["reason"].is_string())
+      events->back()["reason"] = WithoutCodePlace(events->back()["reason"].get<std::string>());
   TraceDiff diff = DiffTraces(a, b);
   std::string lines;
   for (size_t i = 0; i < diff.lines.size() && i < kShownLines; ++i) lines += diff.lines[i] + "\n";
@@ -62,7 +73,7 @@ inline void ExpectSetUpWithOneTrace(const Boots& b) {
 inline void ExpectSameEndingAndTrace(const Boots& b) {
   ExpectNoGuestError(b.native.events);
   EXPECT_EQ(b.native.exitCode, b.image.exitCode) << b.native.outcome << " | " << b.image.outcome;
-  EXPECT_EQ(b.native.outcome, b.image.outcome);
+  EXPECT_EQ(b.native.outcome, WithoutCodePlace(b.image.outcome));
   ExpectSameTrace(b.native.events, b.image.events);
 }
 

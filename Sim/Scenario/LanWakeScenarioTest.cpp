@@ -31,7 +31,7 @@ Boots BootBoth(const std::vector<std::string>& sets, const std::optional<std::st
 
 void ExpectSameOnBothEngines(const Boots& b) {
   ExpectSetUpWithOneTrace(b);
-  EXPECT_EQ(b.native.outcome, b.image.outcome);
+  EXPECT_EQ(b.native.outcome, WithoutCodePlace(b.image.outcome));
 }
 
 // A register of the LAN model's saved state ("wakeup" or "phy"), 0 when never written.

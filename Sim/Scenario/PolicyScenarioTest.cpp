@@ -34,7 +34,7 @@ Boots BootBoth(uint32_t mode, const std::vector<std::string>& sets,
 void ExpectSameOnBothEngines(const Boots& b) {
   ExpectSetUpWithOneTrace(b);
   EXPECT_EQ(b.native.exitCode, b.image.exitCode) << b.native.outcome << " | " << b.image.outcome;
-  EXPECT_EQ(b.native.outcome, b.image.outcome);
+  EXPECT_EQ(b.native.outcome, WithoutCodePlace(b.image.outcome));
   EXPECT_EQ(b.native.policyRecord, b.image.policyRecord) << "policy record";
 }
 

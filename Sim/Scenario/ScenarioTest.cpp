@@ -3,6 +3,8 @@
 // event by event.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -31,7 +33,7 @@ Boots BootBoth(uint32_t mode, const std::vector<std::string>& sets, unsigned rea
 void ExpectSameOnBothEngines(const Boots& b) {
   ExpectSetUpWithOneTrace(b);
   EXPECT_EQ(b.native.exitCode, b.image.exitCode) << b.native.outcome << " | " << b.image.outcome;
-  EXPECT_EQ(b.native.outcome, b.image.outcome);
+  EXPECT_EQ(b.native.outcome, WithoutCodePlace(b.image.outcome));
 }
 
 // The EC accesses of the PEI phase (the DXE drivers' ready-to-boot writes have scenarios of their own).
@@ -137,6 +139,31 @@ TEST(Scenario, AStuckEcEndsTheBootWithTheWatchdogsDiagnosis) {
   EXPECT_EQ(end["reason"], b.image.outcome);
   EXPECT_EQ(end["exit"], 1);
   EXPECT_EQ(end["phase"], "pei");
+  // EcInitPei's first request, a read of register 0xCB, is never answered. The image engine names
+  // the code that polled the status: the port read, called from the mailbox read and the status
+  // test of the library built into SioEcPei, called from the loop of the register read that waits
+  // for the status, each at its line of the source.
+  std::ifstream source(std::string(CORVANIX_SOURCE_DIR) + "/Library/EcMailboxLib/EcMailbox.cpp");
+  std::string text;
+  int line = 0, mailboxRead = 0, statusActive = 0, readLoop = 0;
+  bool inRead = false;
+  while (std::getline(source, text)) {
+    ++line;
+    if (text.find("UINT8 MailboxRead(") != std::string::npos) mailboxRead = line;
+    if (text.find("BOOLEAN EcStatusActive(") != std::string::npos) statusActive = line;
+    if (text.find("EFI_STATUS EcReadRegister(") != std::string::npos) inRead = true;
+    if (inRead && readLoop == 0 && text.find("} while (!EcStatusActive());") != std::string::npos) readLoop = line;
+  }
+  ASSERT_TRUE(mailboxRead != 0 && statusActive != 0 && readLoop != 0);
+  const std::string place = "(EC request pending: read of register 0x00CB) in EcInitPei, IoRead8 (PortIoLibFw.cpp:";
+  EXPECT_NE(b.image.outcome.find(place), std::string::npos) << b.image.outcome;
+  EXPECT_NE(b.image.outcome.find(") called from MailboxRead (EcMailbox.cpp:" + std::to_string(mailboxRead) +
+                                 ") called from EcStatusActive (EcMailbox.cpp:" + std::to_string(statusActive) +
+                                 ") called from EcReadRegister (EcMailbox.cpp:" + std::to_string(readLoop) +
+                                 ") in SioEcPei, pc 0xFF"),
+            std::string::npos)
+      << b.image.outcome;
+  EXPECT_TRUE(b.image.outcome.ends_with("; watchdog: 5000 accesses")) << b.image.outcome;
 }
 
 // Calls into the published PEI functions as an outside caller makes them: the same answers and the

@@ -257,13 +257,18 @@ TEST_F(CliTest, TimelineHasASpanPerModuleRunAndMarksTheEcWrites) {
   EXPECT_EQ(ecMarks, 80u)
       << "EcInitPei's two reads and 68 writes, PowerEventPei's read of register 13, and the "
          "nine DXE writes at ready-to-boot";
-  // A run that ends inside a module still closes its span.
-  ASSERT_EQ(
-      Corvanix("boot --set ec.status=stuck:0x00 --set watchdog.accesses=2000 --timeline " + Path("h.json"))
-          .exit,
-      1);
+  // A run that ends inside a module still closes its span, with the diagnosis the boot printed:
+  // the code that polled and the bound that fired.
+  CliRun stuck =
+      Corvanix("boot --set ec.status=stuck:0x00 --set watchdog.accesses=2000 --timeline " + Path("h.json"));
+  ASSERT_EQ(stuck.exit, 1);
   auto hung = nlohmann::json::parse(Slurp(Path("h.json")));
   EXPECT_EQ(hung["traceEvents"].back()["args"]["status"], "did not return");
+  const std::string reason = hung["traceEvents"].back()["args"]["reason"];
+  EXPECT_NE(stuck.out.find("Result: " + reason + "\n"), std::string::npos) << reason << "\n" << stuck.out;
+  EXPECT_NE(reason.find(" in EcInitPei, "), std::string::npos) << reason;
+  EXPECT_NE(reason.find("(EcMailbox.cpp:"), std::string::npos) << reason;
+  EXPECT_TRUE(reason.ends_with("; watchdog: 2000 accesses")) << reason;
 }
 
 TEST_F(CliTest, SettingsListsEveryKeyWithItsDefault) {
