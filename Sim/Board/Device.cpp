@@ -83,29 +83,44 @@ class RegisterBlock::Port final : public IoDevice, public MmioDevice, public Pci
 // ---- a block ----
 
 RegisterBlock::RegisterBlock(Device& device, const BlockDecl& decl, size_t)
-    : device_(device), decl_(decl), bytes_(decl.size, 0), owner_(decl.size, -1) {
-  for (size_t i = 0; i < decl.registers.size(); ++i) {
-    const RegisterDecl& reg = decl.registers[i];
-    for (unsigned b = 0; b < reg.width; ++b) owner_[reg.offset + b] = static_cast<int16_t>(i);
-  }
+    : device_(device), decl_(decl), size_(decl.size), pages_((decl.size + kPageBytes - 1) / kPageBytes) {
+  for (size_t i = 0; i < decl.registers.size(); ++i)
+    byOffset_.emplace_back(decl.registers[i].offset, static_cast<uint16_t>(i));
+  std::sort(byOffset_.begin(), byOffset_.end());
   port_ = std::make_unique<Port>(*this);
 }
 
+void RegisterBlock::SetByte(uint32_t at, uint8_t value) {
+  auto& page = pages_[at / kPageBytes];
+  if (!page) {
+    if (value == 0) return;
+    page = std::make_unique<uint8_t[]>(kPageBytes);  // zeroed
+  }
+  page[at % kPageBytes] = value;
+}
+
+void RegisterBlock::Clear() {
+  for (auto& page : pages_) page.reset();
+}
+
 const RegisterDecl* RegisterBlock::RegisterAt(uint32_t offset) const {
-  if (offset >= owner_.size() || owner_[offset] < 0) return nullptr;
-  return &decl_.registers[static_cast<size_t>(owner_[offset])];
+  if (offset >= size_) return nullptr;
+  auto after = std::upper_bound(byOffset_.begin(), byOffset_.end(), offset,
+                                [](uint32_t at, const std::pair<uint32_t, uint16_t>& r) { return at < r.first; });
+  if (after == byOffset_.begin()) return nullptr;
+  const RegisterDecl& reg = decl_.registers[std::prev(after)->second];
+  return offset < reg.offset + reg.width ? &reg : nullptr;
 }
 
 uint64_t RegisterBlock::Peek(uint32_t offset, unsigned width) const {
   uint64_t v = 0;
-  for (unsigned i = 0; i < width && offset + i < bytes_.size(); ++i)
-    v |= uint64_t{bytes_[offset + i]} << (8 * i);
+  for (unsigned i = 0; i < width && offset + i < size_; ++i) v |= uint64_t{Byte(offset + i)} << (8 * i);
   return v;
 }
 
 void RegisterBlock::Poke(uint32_t offset, unsigned width, uint64_t value) {
-  for (unsigned i = 0; i < width && offset + i < bytes_.size(); ++i)
-    bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (unsigned i = 0; i < width && offset + i < size_; ++i)
+    SetByte(offset + i, static_cast<uint8_t>(value >> (8 * i)));
 }
 
 uint32_t RegisterBlock::Shown(const RegisterDecl& reg) const {
@@ -119,11 +134,11 @@ uint64_t RegisterBlock::Read(uint32_t offset, unsigned width) {
   bool stray = false;
   for (unsigned i = 0; i < width;) {
     const uint32_t at = offset + i;
-    const RegisterDecl* reg = at < bytes_.size() ? RegisterAt(at) : nullptr;
+    const RegisterDecl* reg = RegisterAt(at);
     if (reg == nullptr) {
-      const uint8_t b = at >= bytes_.size() || decl_.floats ? uint8_t{0xFF} : bytes_[at];
+      const uint8_t b = at >= size_ || decl_.floats ? uint8_t{0xFF} : Byte(at);
       result |= uint64_t{b} << (8 * i);
-      stray = stray || at < bytes_.size();
+      stray = stray || at < size_;
       ++i;
       continue;
     }
@@ -146,10 +161,10 @@ void RegisterBlock::Write(uint32_t offset, unsigned width, uint64_t value) {
   const RegisterDecl* reservedIn = nullptr;
   for (unsigned i = 0; i < width;) {
     const uint32_t at = offset + i;
-    if (at >= bytes_.size()) break;  // past the block: nothing decodes it here
+    if (at >= size_) break;  // past the block: nothing decodes it here
     const RegisterDecl* reg = RegisterAt(at);
     if (reg == nullptr) {
-      if (!decl_.floats) bytes_[at] = static_cast<uint8_t>(value >> (8 * i));
+      if (!decl_.floats) SetByte(at, static_cast<uint8_t>(value >> (8 * i)));
       stray = true;
       ++i;
       continue;
@@ -220,7 +235,7 @@ void RegisterBlock::Detach() {
 }
 
 void RegisterBlock::Reset(const Settings& settings) {
-  std::fill(bytes_.begin(), bytes_.end(), uint8_t{0});
+  Clear();
   for (const RegisterDecl& reg : decl_.registers) {
     uint64_t v = reg.key != nullptr ? settings.Uint(reg.key) : reg.reset;
     Poke(reg.offset, reg.width, v & ~uint64_t{reg.writeOnly} & ~uint64_t{reg.reserved});
@@ -232,16 +247,20 @@ void RegisterBlock::Reset(const Settings& settings) {
 nlohmann::json RegisterBlock::SaveBytes() const {
   static const char kDigits[] = "0123456789abcdef";
   nlohmann::json out = nlohmann::json::object();
-  for (size_t i = 0; i < bytes_.size();) {
-    if (bytes_[i] == 0) {
+  for (uint32_t i = 0; i < size_;) {
+    if (!pages_[i / kPageBytes]) {
+      i = (i / kPageBytes + 1) * kPageBytes;  // a page never written holds zeros only
+      continue;
+    }
+    if (Byte(i) == 0) {
       ++i;
       continue;
     }
-    const size_t start = i;
+    const uint32_t start = i;
     std::string run;
-    for (; i < bytes_.size() && bytes_[i] != 0; ++i) {
-      run += kDigits[bytes_[i] >> 4];
-      run += kDigits[bytes_[i] & 0xF];
+    for (; i < size_ && Byte(i) != 0; ++i) {
+      run += kDigits[Byte(i) >> 4];
+      run += kDigits[Byte(i) & 0xF];
     }
     out[Hex(start)] = run;
   }
@@ -249,13 +268,13 @@ nlohmann::json RegisterBlock::SaveBytes() const {
 }
 
 void RegisterBlock::LoadBytes(const nlohmann::json& saved) {
-  std::fill(bytes_.begin(), bytes_.end(), uint8_t{0});
+  Clear();
   auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   for (const auto& [key, value] : saved.items()) {
     const size_t start = std::stoul(key, nullptr, 16);
-    const std::string run = value.get<std::string>();
-    for (size_t k = 0; k + 1 < run.size() && start + k / 2 < bytes_.size(); k += 2)
-      bytes_[start + k / 2] = static_cast<uint8_t>(digit(run[k]) << 4 | digit(run[k + 1]));
+    const std::string& run = value.get_ref<const std::string&>();
+    for (size_t k = 0; k + 1 < run.size() && start + k / 2 < size_; k += 2)
+      SetByte(static_cast<uint32_t>(start + k / 2), static_cast<uint8_t>(digit(run[k]) << 4 | digit(run[k + 1])));
   }
 }
 

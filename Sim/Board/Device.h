@@ -138,10 +138,22 @@ class RegisterBlock {
   class Port;
   friend class Device;
 
+  // The stored bytes are kept in pages made on the first nonzero write: a large block (the EC's
+  // 64 KiB space, the LAN window) costs what its firmware touches, not its size.
+  static constexpr uint32_t kPageBytes = 512;
+  uint8_t Byte(uint32_t at) const {
+    const auto& page = pages_[at / kPageBytes];
+    return page ? page[at % kPageBytes] : uint8_t{0};
+  }
+  void SetByte(uint32_t at, uint8_t value);
+  void Clear();
+
   Device& device_;
   const BlockDecl& decl_;
-  std::vector<uint8_t> bytes_;
-  std::vector<int16_t> owner_;  // per byte: index of the register in decl_.registers, or -1
+  uint32_t size_;
+  std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  // The registers by offset (offset, index in decl_.registers), for finding the one at a byte.
+  std::vector<std::pair<uint32_t, uint16_t>> byOffset_;
   uint64_t base_ = 0;
   bool attached_ = false;
   std::unique_ptr<Port> port_;
