@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 
 namespace corvanix {
 namespace {
@@ -82,12 +83,37 @@ Result<std::string> ReadFileBounded(const std::string& path, const std::string& 
   return text;
 }
 
-std::string FileSignature(const std::string& path) {
+namespace {
+
+thread_local std::unordered_map<std::string, std::string>* tSignatures = nullptr;
+
+std::string LookAt(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
          ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+std::string FileSignature(const std::string& path) {
+  if (tSignatures == nullptr) return LookAt(path);
+  auto it = tSignatures->find(path);
+  if (it != tSignatures->end()) return it->second;
+  return tSignatures->emplace(path, LookAt(path)).first->second;
+}
+
+FileSignatureScope::FileSignatureScope() {
+  if (tSignatures != nullptr) return;
+  tSignatures = new std::unordered_map<std::string, std::string>;
+  outermost_ = true;
+}
+
+FileSignatureScope::~FileSignatureScope() {
+  if (!outermost_) return;
+  delete tSignatures;
+  tSignatures = nullptr;
 }
 
 }  // namespace corvanix

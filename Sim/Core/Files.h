@@ -38,4 +38,19 @@ Result<std::string> ReadFileBounded(const std::string& path, const std::string& 
 // looked at. Warm starts keep what they read from a file while its signature stays.
 std::string FileSignature(const std::string& path);
 
+// While one lives, FileSignature looks at each file once on this thread and answers from what it
+// saw: a boot that checks the same files from several places (the catalog, the volume, each image)
+// sees each file as it was when the boot first looked, and pays one look per file. A file changed
+// during the boot is seen changed by the next one. Scopes nest; the outermost one holds.
+class FileSignatureScope {
+ public:
+  FileSignatureScope();
+  ~FileSignatureScope();
+  FileSignatureScope(const FileSignatureScope&) = delete;
+  FileSignatureScope& operator=(const FileSignatureScope&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
+
 }  // namespace corvanix

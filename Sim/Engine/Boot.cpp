@@ -245,6 +245,8 @@ void RegisterImageEngine(PeiEngineFactory pei, DxeEngineFactory dxe) {
 }
 
 BootResult RunBoot(const BootRequest& request) {
+  // The build's files are looked at once in a boot, however many checks read them.
+  FileSignatureScope signatures;
   BootResult result;
   if (auto files = CheckBootFiles(request); !files.ok())
     return Failed(std::move(result), files.error(), true);

@@ -109,26 +109,26 @@ struct VolumeModules {
 };
 Result<VolumeModules> ParseVolumeModules(const std::string& path, const std::string& text, uint8_t type);
 
-// A warm start parses a volume's text once for each file type.
-Result<VolumeModules> ReadVolumeModules(const std::string& path, uint8_t type) {
+// A warm start parses a volume's text once for each file type, and every boot shares what it parsed.
+Result<std::shared_ptr<const VolumeModules>> ReadVolumeModules(const std::string& path, uint8_t type) {
   auto text = ReadKept(path, "the volume file", fv::kMaxVolumeSize);
   if (!text.ok()) return Fail(text.error());
   {
     std::lock_guard<std::mutex> hold(gWarmLock);
     if (gWarm != nullptr)
       for (const WarmState::Parsed& p : gWarm->parsed)
-        if (p.path == path && p.type == type && p.text == *text) return *p.modules;
+        if (p.path == path && p.type == type && p.text == *text) return p.modules;
   }
   auto parsed = ParseVolumeModules(path, **text, type);
-  if (!parsed.ok()) return parsed;
+  if (!parsed.ok()) return Fail(parsed.error());
+  auto modules = std::make_shared<const VolumeModules>(std::move(*parsed));
   std::lock_guard<std::mutex> hold(gWarmLock);
   if (gWarm != nullptr) {
     std::erase_if(gWarm->parsed,
                   [&](const WarmState::Parsed& p) { return p.path == path && p.type == type; });
-    gWarm->parsed.push_back(
-        WarmState::Parsed{path, *text, type, std::make_shared<const VolumeModules>(*parsed)});
+    gWarm->parsed.push_back(WarmState::Parsed{path, *text, type, modules});
   }
-  return parsed;
+  return modules;
 }
 
 Result<VolumeModules> ParseVolumeModules(const std::string& path, const std::string& text, uint8_t type) {
@@ -270,28 +270,29 @@ class ImagePei : public PeiEngine {
     // Every module file of the volume is checked before any runs, the drivers' too.
     auto drivers = ReadVolumeModules(volume, fv::kFileTypeDriver);
     if (!drivers.ok()) return Fail(drivers.error());
-    for (const fv::File& f : drivers->files) {
+    for (const fv::File& f : (*drivers)->files) {
       auto checked = CheckVolumeImage(catalog, f, volume);
       if (!checked.ok()) return Fail(checked.error());
     }
     auto read = ReadVolumeModules(volume, fv::kFileTypePeim);
     if (!read.ok()) return Fail(read.error());
-    if (volumeTop_ % fv::kBlockSize != 0 || read->length > volumeTop_)
-      return Fail(volume + ": a volume of " + std::to_string(read->length) + " bytes cannot end at fv.top " +
+    const VolumeModules& peims = **read;
+    if (volumeTop_ % fv::kBlockSize != 0 || peims.length > volumeTop_)
+      return Fail(volume + ": a volume of " + std::to_string(peims.length) + " bytes cannot end at fv.top " +
                   Hex(volumeTop_) + " (4 KiB aligned, at or above its length)");
-    const Addr base = volumeTop_ - read->length;
+    const Addr base = volumeTop_ - peims.length;
     std::vector<ImageLoader::InPlace> inPlace;
-    for (const fv::File& f : read->files) {
+    for (const fv::File& f : peims.files) {
       const fv::Section* image = f.Image();
       auto checked = CheckVolumeImage(catalog, f, volume);
       if (!checked.ok()) return Fail(checked.error());
       if (image->type == fv::kSectionTe) inPlace.push_back({f.name, image->offset, image->data.size()});
     }
-    auto mapped = loader_.MapInPlace(base, read->bytes, inPlace, volume);
+    auto mapped = loader_.MapInPlace(base, peims.bytes, inPlace, volume);
     if (!mapped.ok()) return Fail(mapped.error());
     std::vector<PeiModule> modules;
     size_t next = 0;
-    for (const fv::File& f : read->files) {
+    for (const fv::File& f : peims.files) {
       const fv::Section* image = f.Image();
       Addr entry = 0;
       if (image->type == fv::kSectionTe) {
@@ -339,14 +340,14 @@ class ImageDxe : public DxeEngine {
     auto read = ReadVolumeModules(volume, fv::kFileTypeDriver);
     if (!read.ok()) return Fail(read.error());
     volume_ = volume;
+    volumeFiles_ = *read;
     std::vector<DxeDriver> drivers;
-    for (fv::File& f : read->files) {
+    for (const fv::File& f : volumeFiles_->files) {
       auto checked = CheckVolumeImage(catalog, f, volume);
       if (!checked.ok()) return Fail(checked.error());
       auto image = loader_.Load(f.name, f.Image()->data, volume + ": " + f.name);
       if (!image.ok()) return Fail(image.error());
       drivers.push_back(DxeDriver{f.name, image->entry, image->base, image->size, f.depex, f.guid});
-      volumeFiles_.push_back(std::move(f));
     }
     return drivers;
   }
@@ -354,7 +355,7 @@ class ImageDxe : public DxeEngine {
   // the second instance from the volume too.
   Result<DxeDriver> LoadInstance(const ModuleDescription& m) override {
     if (volume_.empty()) return Load(m);
-    for (const fv::File& f : volumeFiles_) {
+    for (const fv::File& f : volumeFiles_->files) {
       if (f.name != m.name) continue;
       auto image = loader_.Load(f.name, f.Image()->data, volume_ + ": " + f.name);
       if (!image.ok()) return Fail(image.error());
@@ -367,7 +368,7 @@ class ImageDxe : public DxeEngine {
   std::unique_ptr<ImageMachine> machine_;
   ImageLoader loader_;
   std::string volume_;  // the volume the drivers came from, if any
-  std::vector<fv::File> volumeFiles_;
+  std::shared_ptr<const VolumeModules> volumeFiles_;  // the volume's DRIVER files
   const std::vector<ModuleDescription>* catalog_ = nullptr;
 };
 

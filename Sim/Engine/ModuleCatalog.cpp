@@ -133,17 +133,19 @@ std::string BuildPaths::NativeModule(const ModuleDescription& m) const {
 
 BuildPaths FindBuildPaths() {
   if (const char* env = std::getenv("CORVANIX_BUILD_DIR")) return BuildPaths{env};
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
+  // The program does not move while it runs: its folder is looked up once.
+  static const std::string kDir = [] {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return std::string("build");
     exe[n] = 0;
     std::string dir(exe);
     dir = dir.substr(0, dir.rfind('/'));  // .../bin
     dir = dir.substr(0, dir.rfind('/'));  // the build directory
     if (dir.size() >= 7 && dir.compare(dir.size() - 7, 7, "/host32") == 0) dir.resize(dir.size() - 7);
-    return BuildPaths{dir};
-  }
-  return BuildPaths{"build"};
+    return dir;
+  }();
+  return BuildPaths{kDir};
 }
 
 std::vector<ModuleDescription> BootModules(const std::vector<ModuleDescription>& catalog, Phase phase) {
