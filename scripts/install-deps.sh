@@ -8,7 +8,7 @@ packages=(
   uefitool-cli
   ovmf qemu-system-x86
   llvm
-  parallel
+  parallel libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -56,6 +56,12 @@ const char* ExceptionName(uint32_t vector) {
 
 }  // namespace
 
+namespace {
+ImageMachine::BlockObserver gBlockObserver = nullptr;
+}  // namespace
+
+void ImageMachine::ObserveBlocks(BlockObserver observer) { gBlockObserver = observer; }
+
 // The Unicorn callbacks, with the exact signatures Unicorn calls them with. Each either only
 // records what happened or catches everything the board throws: no C++ exception crosses
 // Unicorn's C frames.
@@ -71,7 +77,10 @@ struct ImageMachineHooks {
   static void Block(uc_engine* uc, uint64_t address, uint32_t, void* self) {
     ImageMachine& m = M(self);
     // Blocks in the stub page are where module code jumped to, not where it jumped from.
-    if (address - ImageMachine::kStubBase >= ImageMachine::kStubSize) m.last_block_ = address;
+    if (address - ImageMachine::kStubBase >= ImageMachine::kStubSize) {
+      m.last_block_ = address;
+      if (gBlockObserver != nullptr) gBlockObserver(address);
+    }
     if (++m.blocks_ > m.block_limit_ && m.fault_.what == ImageMachine::Fault::What::None) {
       ImageMachine::Fault f;
       f.what = ImageMachine::Fault::What::Hang;

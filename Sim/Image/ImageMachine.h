@@ -101,6 +101,11 @@ class ImageMachine : public Machine {
 
   void SetBlockLimit(uint64_t blocks) { block_limit_ = blocks; }
 
+  // Hears the address of every basic block module code enters, in every machine of the process
+  // (coverage feedback for a fuzzer); nullptr stops it. Set it while no module code runs.
+  using BlockObserver = void (*)(uint64_t address);
+  static void ObserveBlocks(BlockObserver observer);
+
   // Where an address lies, for reports: "Module+0x1A2", "host function Name" or "0x1234".
   std::string Describe(Addr addr) const;
 

@@ -25,6 +25,9 @@ Command AddOvmfCommand(CLI::App& parent);
 #endif
 Command AddTraceCommand(CLI::App& parent);
 Command AddSweepCommand(CLI::App& parent);
+#ifdef CORVANIX_HAVE_LIBFUZZER
+Command AddFuzzCommand(CLI::App& parent);
+#endif
 
 }  // namespace corvanix
 
@@ -42,6 +45,9 @@ constexpr corvanix::AddCommandFn kCommands[] = {
     corvanix::AddOvmfCommand,
 #endif
     corvanix::AddTraceCommand, corvanix::AddSweepCommand,
+#ifdef CORVANIX_HAVE_LIBFUZZER
+    corvanix::AddFuzzCommand,
+#endif
 };
 
 }  // namespace
