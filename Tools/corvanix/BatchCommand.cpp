@@ -33,7 +33,7 @@ namespace corvanix {
 namespace {
 
 // Bounds on what one batch file may ask: far beyond any campaign, and a bound on a slip.
-constexpr uint64_t kMaxJobs = 1024;
+constexpr uint64_t kMaxBatchJobs = 1024;
 constexpr uint64_t kMaxInputBytes = 1ull << 30;
 constexpr size_t kMaxNesting = 64;  // of a request's objects and lists ("id" may be any value)
 
@@ -247,7 +247,7 @@ bool RunForked(const std::vector<BatchBoot>& boots, size_t jobs, const std::func
 
 int Batch(const BatchOptions& o) {
   uint64_t jobs = 1;
-  if (!ParseBounded("--jobs", o.jobs, kMaxJobs, &jobs)) return 2;
+  if (!ParseBounded("--jobs", o.jobs, kMaxBatchJobs, &jobs)) return 2;
   if (jobs == 0) {
     std::fprintf(stderr, "corvanix: --jobs: 0 processes run nothing; give at least 1\n");
     return 2;
