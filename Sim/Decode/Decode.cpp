@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "Core/Depex.h"
-#include "Decode/TokenNames.h"
+#include "Outside/TokenNames.h"
 
 namespace corvanix {
 

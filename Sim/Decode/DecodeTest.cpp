@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "Decode/TokenNames.h"
+#include "Outside/TokenNames.h"
 
 namespace corvanix {
 namespace {

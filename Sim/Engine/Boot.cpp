@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +133,28 @@ Result<void> CheckBootFiles(const BootRequest& request) {
   if (request.tracePath) uses.push_back({*request.tracePath, "--trace", true});
   if (request.timelinePath) uses.push_back({*request.timelinePath, "--timeline", true});
   return CheckOutputs(uses, FindBuildPaths().buildDir);
+}
+
+// Token settings are the values a new store starts from: given with an --nvram file that already
+// exists, they would change nothing, so they are refused (naming the command that changes a
+// store) instead of being ignored. Call under the store's lock.
+Result<void> CheckTokenSettingsTakeEffect(const BootRequest& request, const Settings& settings) {
+  struct stat st;
+  if (::stat(request.nvram->c_str(), &st) != 0 && errno == ENOENT) return Ok{};
+  for (const char* space : {"platform", "mfg"}) {
+    for (const SettingValue& v : settings.ValuesUnder(std::string("tokens.") + space)) {
+      if (!v.isExplicit || v.indices.size() != 1) continue;
+      bool fromSet = false;
+      for (const std::string& set : request.sets) fromSet = fromSet || set.substr(0, set.find('=')) == v.key;
+      const std::string token = (std::string(space) == "mfg" ? "mfg." : "") + std::to_string(v.indices[0]);
+      return Fail((fromSet ? "--set " : "the board file's ") + v.key + "=" + v.value +
+                  " would be ignored: token settings only give a new store its values, and '" +
+                  *request.nvram + "' exists; change it with `corvanix nvram set " + *request.nvram + " " +
+                  token + "=" + (v.value == "absent" ? "absent" : v.value) +
+                  "` or start it over with --reset-nvram");
+    }
+  }
+  return Ok{};
 }
 
 BootResult Failed(BootResult r, std::string why, bool setup) {
@@ -273,6 +297,10 @@ BootResult RunBoot(const BootRequest& request) {
     if (nvramLock->held()) RemoveStaleTemporaries(*request.nvram, /*ownToo=*/true);
   }
   if (request.nvram) {
+    if (!request.resetNvram) {
+      auto kept = CheckTokenSettingsTakeEffect(request, *settings);
+      if (!kept.ok()) return Failed(std::move(result), kept.error(), true);
+    }
     auto loaded = request.resetNvram ? platform.tokens.ResetNvram(*request.nvram)
                                      : platform.tokens.Load(*request.nvram);
     if (!loaded.ok()) return Failed(std::move(result), loaded.error(), true);

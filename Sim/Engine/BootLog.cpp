@@ -6,7 +6,7 @@
 #include <map>
 
 #include "Core/Depex.h"
-#include "Decode/TokenNames.h"
+#include "Outside/TokenNames.h"
 
 #include <Protocol/SmmIchnDispatch.h>
 

@@ -3,6 +3,7 @@
 #include "Core/Json.h"
 #include "Core/Files.h"
 #include "Core/Text.h"
+#include "Outside/TokenNames.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,11 +93,11 @@ std::string PathKey(const std::string& path) {
   return ec ? path : abs.lexically_normal().string();
 }
 
+}  // namespace
+
 // ---- the `tokens.*` settings: the factory values this store starts from ----
 
-// The size of a token's value where it is known: the token map's size of a platform token it
-// lists, the fixed sizes of the tokens the modules write outside the map. 0: not known.
-size_t KnownTokenSize(TokenSpace space, uint64_t token) {
+size_t TokenValueSize(TokenSpace space, uint64_t token) {
   if (token > 0xFFFFFFFFu) return 0;
   if (space == TokenSpace::Platform) {
     if (token == PLATFORM_TOKEN_LAN_WAKE_EVENT) return 1;
@@ -107,11 +108,13 @@ size_t KnownTokenSize(TokenSpace space, uint64_t token) {
   return 0;
 }
 
+namespace {
+
 // Hex bytes whose count must be the token's size where that is known; `absent` always fits.
 SettingType TokenValue(SettingType type, TokenSpace space) {
   type.check = [space](const std::vector<uint64_t>& indices, std::string_view canonical) -> Result<void> {
     if (indices.size() != 1 || canonical == "absent") return Ok{};
-    const size_t need = KnownTokenSize(space, indices[0]);
+    const size_t need = TokenValueSize(space, indices[0]);
     const size_t given = canonical.size() / 2;
     if (need == 0 || given == need) return Ok{};
     auto bytes = [](size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
@@ -135,27 +138,27 @@ void RegisterTokenKeys(SettingsSchema& s, const std::string& store) {
                     TokenValue(S::HexBytes("absent", "platform token N: hex bytes in store order, or absent"),
                                Space::Platform),
                     store));
-  Must(s.AddKey("tokens.platform.1042",
-                TokenValue(S::HexBytes("02", "platform token 1042 (LAN wake setting)"), Space::Platform),
-                store));
-  Must(s.AddKey("tokens.platform.1113",
-                TokenValue(S::HexBytes("absent", "platform token 1113 (LAN wake seen)"), Space::Platform),
-                store));
-  Must(s.AddKey("tokens.platform.1144",
-                TokenValue(S::HexBytes("00", "platform token 1144 (wake setting)"), Space::Platform), store));
-  Must(s.AddKey("tokens.platform.1631",
-                TokenValue(S::HexBytes("00", "platform token 1631 (policy setting)"), Space::Platform),
-                store));
+  // The tokens the modules read or write, by the names and meanings the boot log and the nvram
+  // commands give them.
+  auto named = [&](Space space, uint32_t token, const char* def) {
+    const std::string spaceName = TokenSpaceName(space);
+    const size_t size = TokenValueSize(space, token);
+    std::string help = (space == Space::Platform ? "platform token " : "manufacturing token ") +
+                       DescribeToken(spaceName, token);
+    if (space == Space::Mfg) help += " (" + std::to_string(size) + " bytes)";
+    help += ": " + TokenMeaning(spaceName, token);
+    Must(s.AddKey("tokens." + spaceName + "." + std::to_string(token),
+                  TokenValue(S::HexBytes(def, help), space), store));
+  };
+  named(Space::Platform, PLATFORM_TOKEN_LAN_WAKE_ENABLE, "02");
+  named(Space::Platform, PLATFORM_TOKEN_LAN_WAKE_EVENT, "absent");
+  named(Space::Platform, PLATFORM_TOKEN_LAN_WAKE_MODE, "00");
+  named(Space::Platform, PLATFORM_TOKEN_POLICY_SETTING, "00");
   Must(s.AddPattern(
       "tokens.mfg.N", {{"N", 0xFFFFFFFFu}},
       TokenValue(S::HexBytes("absent", "manufacturing token N: hex bytes, or absent"), Space::Mfg), store));
-  Must(s.AddKey(
-      "tokens.mfg.1280",
-      TokenValue(S::HexBytes("absent", "manufacturing token 1280 (event log, 7 bytes)"), Space::Mfg), store));
-  Must(s.AddKey(
-      "tokens.mfg.1281",
-      TokenValue(S::HexBytes("absent", "manufacturing token 1281 (mode flags, 4 bytes)"), Space::Mfg),
-      store));
+  named(Space::Mfg, MFG_TOKEN_EVENT_RECORD, "absent");
+  named(Space::Mfg, MFG_TOKEN_FLAG_WORD, "absent");
   // The status GetToken gives with a value: EFI_SUCCESS, or a warning (the error bit clear), so
   // the callers' rules for warnings can be tried. An error is `outside.token_store=fail:0xSTATUS`.
   SettingType warning =
@@ -255,6 +258,14 @@ TokenStatus TokenStore::Set(TokenSpace space, uint32_t token, std::vector<uint8_
   }
   Space(space)[token] = std::move(bytes);
   return TokenStatus::Ok;
+}
+
+void TokenStore::Unset(TokenSpace space, uint32_t token) {
+  if (space == TokenSpace::Platform && Located(token)) {
+    values_.unset.insert(token);
+    return;
+  }
+  Space(space).erase(token);
 }
 
 Result<void> TokenStore::Load(const std::string& path) {

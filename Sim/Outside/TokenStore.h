@@ -50,6 +50,10 @@ const char* TokenSpaceName(TokenSpace space);
 // `reader` (the token store's row of the outside component table).
 void RegisterTokenKeys(SettingsSchema& schema, const std::string& reader);
 
+// The size a token's value must have where it is known (the token map's size of a token it lists,
+// the fixed sizes of the tokens the modules keep outside the map); 0: any size.
+size_t TokenValueSize(TokenSpace space, uint64_t token);
+
 enum class TokenStatus {
   Ok,              // the value is returned; it may be shorter than the buffer
   NotFound,        // the token has no value
@@ -96,7 +100,12 @@ class TokenStore {
   // has another size (nothing is stored then).
   TokenStatus Set(TokenSpace space, uint32_t token, std::vector<uint8_t> bytes);
 
+  // Takes the token's value away: a located token then reads as having none, a record is removed.
+  void Unset(TokenSpace space, uint32_t token);
+
   const Values& Current() const { return values_; }
+  // The values the store started from, which a reset goes back to.
+  const Values& Factory() const { return factory_; }
   // Replaces the whole state (the state another process of the same boot hands back).
   void Adopt(Values values) { values_ = std::move(values); }
 

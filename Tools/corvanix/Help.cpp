@@ -142,6 +142,19 @@ Examples:
   corvanix ovmf --keep /tmp/ovmf-run     keep the drive, the variable store and console.txt to look at
 )";
 
+const char* const kNvramFooter = R"(
+Examples:
+  corvanix nvram set nv.json LAN_WAKE_MODE=07 LAN_WAKE_ENABLE=01
+      Turn LAN wake on in the store a boot keeps with --nvram nv.json (made when missing); each
+      value must have its token's size.
+  corvanix nvram show nv.json            every token: number, name, place in "Setup", value, default
+  corvanix nvram show nv.json --json     the same as one JSON object
+  corvanix nvram get nv.json 1144        one value, hex bytes in store order (07)
+  corvanix nvram reset nv.json           back to the factory values (also a damaged file)
+Tokens by number (1144, 0x478), with their space (mfg.1280) or by name (LAN_WAKE_MODE).
+--set tokens.* only gives a new store its values: with a store that exists, use nvram set.
+)";
+
 const char* const kBenchFooter = R"(
 Examples:
   corvanix bench                         boot cost per module, simulator speed as ratios, image sizes
@@ -254,8 +267,9 @@ std::string ExampleOf(const std::string& key, const SettingInfo& info) {
 void AddExamples(CLI::App& app) {
   app.footer(kMainFooter);
   const std::map<std::string, const char*> kFooters = {
-      {"boot", kBootFooter},         {"dump", kDumpFooter},   {"call", kCallFooter}, {"fv", kFvFooter},
-      {"batch", kBatchFooter}, {"settings", kSettingsFooter}, {"trace", kTraceFooter}, {"ovmf", kOvmfFooter}, {"bench", kBenchFooter}};
+      {"boot", kBootFooter},   {"dump", kDumpFooter},         {"call", kCallFooter},   {"fv", kFvFooter},
+      {"batch", kBatchFooter}, {"settings", kSettingsFooter}, {"trace", kTraceFooter}, {"ovmf", kOvmfFooter},
+      {"bench", kBenchFooter}, {"nvram", kNvramFooter}};
   for (CLI::App* sub : app.get_subcommands({})) {
     auto it = kFooters.find(sub->get_name());
     if (it != kFooters.end()) sub->footer(it->second);

@@ -19,6 +19,7 @@ Command AddDumpCommand(CLI::App& parent);
 Command AddCallCommand(CLI::App& parent);
 Command AddFvCommand(CLI::App& parent);
 Command AddSettingsCommand(CLI::App& parent);
+Command AddNvramCommand(CLI::App& parent);
 Command AddBenchCommand(CLI::App& parent);
 #ifdef CORVANIX_HAVE_OVMF
 Command AddOvmfCommand(CLI::App& parent);
@@ -38,9 +39,9 @@ namespace {
 // and its options, and returns what runs it), add the file to corvanix in CMakeLists.txt, and
 // declare the function above and add its row below. Its worked examples go in Help.cpp.
 constexpr corvanix::AddCommandFn kCommands[] = {
-    corvanix::AddBootCommand,  corvanix::AddBatchCommand,    corvanix::AddDumpCommand,
-    corvanix::AddCallCommand,  corvanix::AddFvCommand,       corvanix::AddSettingsCommand,
-    corvanix::AddBenchCommand,
+    corvanix::AddBootCommand,  corvanix::AddBatchCommand, corvanix::AddDumpCommand,
+    corvanix::AddCallCommand,  corvanix::AddFvCommand,    corvanix::AddSettingsCommand,
+    corvanix::AddNvramCommand, corvanix::AddBenchCommand,
 #ifdef CORVANIX_HAVE_OVMF
     corvanix::AddOvmfCommand,
 #endif
