@@ -3,6 +3,7 @@
 #include "OvmfJudge.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -275,7 +276,8 @@ std::string ScratchVolume(const std::string& dirName, const std::string& module,
   auto volume = fv::PackVolumeEndingAt(*files);
   EXPECT_TRUE(volume.ok()) << volume.error();
   if (!volume.ok()) return "";
-  fs::path dir = fs::path(::testing::TempDir()) / dirName;
+  // Per process: test runs of several checkouts on one machine share the temporary folder.
+  fs::path dir = fs::path(::testing::TempDir()) / (dirName + "-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string path = (dir / "Corvanix4500.fv").string();
   std::ofstream(path, std::ios::binary)
