@@ -1,12 +1,16 @@
 #include "Core/Output.h"
 
+#include "Core/Signals.h"
+
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -129,6 +133,18 @@ bool NameTemporary(int fd, const std::string& dir, const std::string& file, std:
 }
 
 }  // namespace
+
+int CreateAnonymousFile() {
+  const char* tmp = std::getenv("TMPDIR");
+  int fd = ::open(tmp != nullptr && *tmp != 0 ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::memfd_create("corvanix", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return high;
+}
 
 bool ProcessAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
@@ -266,14 +282,16 @@ Result<std::FILE*> OutputFile::Open(const std::string& path, const std::string& 
   RemoveStaleTemporaries(target_);
   const std::string dir = FolderOf(target_);
   const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : NewFileMode();
-  int fd = CreateTemporary(dir, fs::path(target_).filename().string(), mode, &named_);
+  std::string named;
+  int fd = CreateTemporary(dir, fs::path(target_).filename().string(), mode, &named);
+  SetNamed(named);
   if (fd < 0) return Fail(what + ": cannot be written: " + Errno());
   // The mode given at creation lost the umask's bits; the target's mode is kept whole.
   if (::fchmod(fd, mode) != 0 || (file_ = ::fdopen(fd, "w")) == nullptr) {
     const std::string why = Errno();
     ::close(fd);
     if (!named_.empty()) ::unlink(named_.c_str());
-    named_.clear();
+    SetNamed("");
     return Fail(what + ": cannot be written: " + why);
   }
   return file_;
@@ -295,7 +313,7 @@ Result<void> OutputFile::Commit(const ReplaceSeam& seam) {
   auto cut = [&]() -> Error {
     std::fclose(file_);
     file_ = nullptr;
-    named_.clear();
+    SetNamed("");
     return Fail(what_ + ": saving was cut short");
   };
   auto failed = [&](const char* step) -> Error {
@@ -311,8 +329,10 @@ Result<void> OutputFile::Commit(const ReplaceSeam& seam) {
   if (durable_ && ::fsync(fd) != 0) return failed("fsync");
   if (temp.empty() && !NameTemporary(fd, dir, fs::path(target_).filename().string(), &temp))
     return failed("naming the new file");
-  named_ = temp;
-  if (durable_) SyncFolder(dir);
+  SetNamed(temp);
+  // The folder is synced once, after the rename: the data is on the disk already, and a crash
+  // before that sync leaves the old file or the new one. Syncing here too would only hold the
+  // temporary name longer, the one thing a kill can leave.
   if (stop(ReplaceStep::TempSynced)) return cut();
   // A rename over an old file makes ext4 write the new one out before it returns (its guard
   // against empty files after a crash), which a traced boot waited on. An output that need not
@@ -324,7 +344,7 @@ Result<void> OutputFile::Commit(const ReplaceSeam& seam) {
     placed = true;
   }
   if (!placed && ::rename(temp.c_str(), target_.c_str()) != 0) return failed("rename");
-  named_.clear();
+  SetNamed("");
   if (stop(ReplaceStep::Renamed)) return cut();
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
@@ -341,7 +361,14 @@ void OutputFile::Abandon() {
   file_ = nullptr;
   direct_ = false;
   if (!named_.empty()) ::unlink(named_.c_str());
-  named_.clear();
+  SetNamed("");
+}
+
+void OutputFile::SetNamed(const std::string& name) {
+  ForgetTemporary(signalSlot_);
+  signalSlot_ = -1;
+  named_ = name;
+  if (!named_.empty()) signalSlot_ = RegisterTemporary(named_, false);
 }
 
 Result<void> WriteOutputFile(const std::string& path, std::string_view data, const std::string& what,

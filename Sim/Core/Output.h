@@ -99,7 +99,9 @@ class OutputFile {
   std::FILE* file_ = nullptr;
   bool durable_ = true;
   bool direct_ = false;  // a device, written straight
-  std::string named_;    // the temporary name, when the file system has no nameless files
+  std::string named_;    // the temporary name, when it has one
+  int signalSlot_ = -1;  // named_ registered for removal by the signal policy
+  void SetNamed(const std::string& name);
   std::string target_, what_;
 };
 
@@ -112,6 +114,12 @@ Result<void> WriteOutputFile(const std::string& path, std::string_view data, con
 // process (call that only where this process cannot be writing the file: under its FolderLock).
 // Returns the paths removed.
 std::vector<std::string> RemoveStaleTemporaries(const std::string& path, bool ownToo = false);
+
+// A file without a name, for data handed to a child process that inherits the descriptor: in the
+// temporary folder ($TMPDIR, else /tmp) with O_TMPFILE, else in memory (memfd). Nothing of it
+// outlives the last descriptor, whatever ends the processes. The descriptor is at least 10 (clear
+// of the numbers a child is given) and closed on exec. -1 with errno on failure.
+int CreateAnonymousFile();
 
 // Whether two paths name one file: the same spelling once normalised, a link to it, a hard link.
 bool SameFile(const std::string& a, const std::string& b);

@@ -7,6 +7,7 @@
 
 #include "Board/Settings.h"
 #include "Core/Files.h"
+#include "Core/Scratch.h"
 #include "Engine/Interfaces.h"
 #include "Engine/ModuleCatalog.h"
 
@@ -88,30 +89,6 @@ Result<BatchKeep> KeepAt(const Json& request) {
   }
   return keep;
 }
-
-// A file in the temporary folder for a timeline that goes into the result, removed with the object.
-class ScratchFile {
- public:
-  ScratchFile() {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/corvanix-batch-timeline-XXXXXX";
-    const int fd = mkstemp(path_.data());
-    if (fd < 0) {
-      path_.clear();
-    } else {
-      close(fd);
-    }
-  }
-  ~ScratchFile() {
-    if (!path_.empty()) std::remove(path_.c_str());
-  }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -244,10 +221,12 @@ nlohmann::ordered_json RefusedBatchBoot(const std::string& reason, const nlohman
 
 nlohmann::ordered_json RunBatchBoot(const BatchBoot& boot) {
   BootRequest request = boot.request;
-  std::optional<ScratchFile> scratch;
+  // A timeline that goes into the result line is written to a scratch file, removed after.
+  std::optional<Scratch> scratch;
   if (boot.keep.timeline && !request.timelinePath) {
-    scratch.emplace();
-    if (scratch->path().empty()) return RefusedBatchBoot("cannot make a temporary file for the timeline", boot.id);
+    scratch.emplace("batch-timeline", Scratch::Kind::File);
+    if (scratch->path().empty())
+      return RefusedBatchBoot("cannot make a temporary file for the timeline: " + scratch->error(), boot.id);
     request.timelinePath = scratch->path();
   }
   BootResult r = RunBoot(request);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "Core/Files.h"
+#include "Core/Signals.h"
 #include "Engine/BootLog.h"
 #include "Engine/BootSummary.h"
 #include "Engine/HandOver.h"
@@ -32,95 +33,70 @@ namespace {
 PeiEngineFactory gImagePei;
 DxeEngineFactory gImageDxe;
 
-// Temporary files that exist right now, so that a signal that ends the program removes them too.
-// Plain arrays: the signal handler may only read memory and call async-signal-safe functions.
-constexpr size_t kMaxLiveTemps = 8;
-constexpr size_t kTempPathMax = 512;
-char gLiveTemps[kMaxLiveTemps][kTempPathMax];
-volatile sig_atomic_t gLiveUsed[kMaxLiveTemps];
-
-void RemoveTempsAndDie(int sig) {
-  for (size_t i = 0; i < kMaxLiveTemps; ++i) {
-    if (gLiveUsed[i]) unlink(gLiveTemps[i]);
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-void CatchEndingSignals() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_DFL) signal(sig, RemoveTempsAndDie);
-  }
-}
-
-// A temporary file that is removed when it goes out of scope, or when a signal ends the program.
-class TempFile {
- public:
-  explicit TempFile(const char* stem) {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir != nullptr ? dir : "/tmp") + "/corvanix-" + stem + "-XXXXXX";
-    CatchEndingSignals();
-    for (size_t i = 0; i < kMaxLiveTemps && path_.size() < kTempPathMax; ++i) {
-      if (!gLiveUsed[i]) {
-        slot_ = static_cast<int>(i);
-        break;
-      }
-    }
-    int fd = mkstemp(path_.data());
-    if (fd >= 0) close(fd);
-    if (slot_ >= 0) {
-      std::memcpy(gLiveTemps[slot_], path_.c_str(), path_.size() + 1);
-      gLiveUsed[slot_] = 1;
-    }
-  }
-  ~TempFile() {
-    std::remove(path_.c_str());
-    if (slot_ >= 0) gLiveUsed[slot_] = 0;
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int slot_ = -1;
 };
 
-// The native engine runs PEI in the 32-bit helper: the request goes in a file, the answer comes
-// back in another, its events going to `trace` as they are read.
+// The native engine runs PEI in the 32-bit helper. The request and the answer go through files
+// without a name that the helper inherits as descriptors 3 and 4, so a run ended any way at all
+// (SIGKILL, a power cut) leaves nothing in the temporary folder. The helper runs in its own
+// process group, which the signal policy ends with the run, and dies with its parent. The answer's
+// events go to `trace` as they are read.
 Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& request, Trace& trace) {
   std::string helper = FindBuildPaths().Host32Helper();
   if (access(helper.c_str(), X_OK) != 0) {
     return Fail("the 32-bit PEI helper '" + helper + "' is missing (build the project first)");
   }
-  TempFile req("pei-request"), resp("pei-response");
-  {
-    std::ofstream out(req.path());
-    out << request.dump();
-    if (!out) return Fail("cannot write '" + req.path() + "'");
+  constexpr int kRequestFd = 3, kAnswerFd = 4;
+  Descriptor req{CreateAnonymousFile()};
+  Descriptor answer{CreateAnonymousFile()};
+  if (req.fd < 0 || answer.fd < 0)
+    return Fail(std::string("cannot make a file for the 32-bit PEI helper's request: ") +
+                std::strerror(errno));
+  const std::string text = request.dump();
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(req.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return Fail(std::string("cannot write the 32-bit PEI helper's request: ") + std::strerror(errno));
+    done += static_cast<size_t>(n);
   }
-  std::vector<std::string> args = {helper, req.path(), resp.path()};
+  const std::string parent = std::to_string(::getpid());
+  std::vector<std::string> args = {helper,     "--fds", std::to_string(kRequestFd), std::to_string(kAnswerFd),
+                                   "--parent", parent};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, req.fd, kRequestFd);
+  posix_spawn_file_actions_adddup2(&actions, answer.fd, kAnswerFd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid;
-  if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return Fail("cannot start the 32-bit PEI helper '" + helper + "'");
-  }
+  const int spawned = posix_spawn(&pid, helper.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0)
+    return Fail("cannot start the 32-bit PEI helper '" + helper + "': " + std::strerror(spawned));
+  const int group = RegisterChildGroup(pid);
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ForgetChildGroup(group);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Fail("the 32-bit PEI helper failed (" +
                 (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                      : "exit " + std::to_string(WEXITSTATUS(status))) +
                 ")");
   }
-  return ReadHandOver(resp.path(), trace);
+  return ReadHandOver(answer.fd, trace);
 }
 
 // The files a boot names: none of its outputs is one of its inputs, another output or a file of

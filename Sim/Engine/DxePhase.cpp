@@ -6,7 +6,6 @@
 #include "Outside/DxeOutside.h"
 #include "Outside/SmmOutside.h"
 
-#include <filesystem>
 #include <unistd.h>
 
 namespace corvanix {
@@ -25,19 +24,10 @@ class NativeEngine : public DxeEngine {
   Addr Symbol(const std::string& module, const std::string& symbol) override {
     return loader_.Symbol(module, symbol);
   }
-  // dlopen of the same path hands back the same object, so the instance is a private copy of the
-  // shared object, removed once it is open.
+  // The second instance of a module (the dual-mode driver in SMRAM) is a private copy of its
+  // shared object, with globals of its own.
   Result<DxeDriver> LoadInstance(const ModuleDescription& m) override {
-    std::string original = FindBuildPaths().NativeModule(m);
-    std::string copy =
-        (std::filesystem::temp_directory_path() /
-         ("corvanix-" + std::to_string(getpid()) + "-" + std::to_string(++copies_) + "-" + m.name + ".so"))
-            .string();
-    std::error_code ec;
-    std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return Fail("cannot copy module " + m.name + " to '" + copy + "': " + ec.message());
-    auto loaded = loader_.Load(m.name, copy);
-    std::filesystem::remove(copy, ec);
+    auto loaded = loader_.LoadCopy(m.name, FindBuildPaths().NativeModule(m));
     if (!loaded.ok()) return Fail(loaded.error());
     const NativeModule& n = **loaded;
     return DxeDriver{m.name, n.entry, n.first, n.end - n.first, m.depex, m.fileGuid};
@@ -46,7 +36,6 @@ class NativeEngine : public DxeEngine {
  private:
   NativeMachine machine_;
   NativeLoader loader_;
-  unsigned copies_ = 0;
 };
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "Engine/HandOver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -133,10 +135,34 @@ Result<void> HandOverWriter::Finish(const Trace& trace, const nlohmann::ordered_
   return Ok{};
 }
 
+namespace {
+Result<nlohmann::ordered_json> ReadHandOverFrom(std::unique_ptr<std::FILE, int (*)(std::FILE*)> in,
+                                                Trace& trace);
+}  // namespace
+
 Result<nlohmann::ordered_json> ReadHandOver(const std::string& path, Trace& trace) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!in)
     return Fail("the 32-bit PEI helper's answer '" + path + "' cannot be read: " + std::strerror(errno));
+  return ReadHandOverFrom(std::move(in), trace);
+}
+
+Result<nlohmann::ordered_json> ReadHandOver(int fd, Trace& trace) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(own < 0 ? nullptr : ::fdopen(own, "rb"), &std::fclose);
+  if (!in) {
+    if (own >= 0) ::close(own);
+    return Fail(std::string("the 32-bit PEI helper's answer cannot be read: ") + std::strerror(errno));
+  }
+  // The helper's writes moved the offset the two processes share.
+  if (std::fseek(in.get(), 0, SEEK_SET) != 0)
+    return Fail(std::string("the 32-bit PEI helper's answer cannot be read: ") + std::strerror(errno));
+  return ReadHandOverFrom(std::move(in), trace);
+}
+
+namespace {
+Result<nlohmann::ordered_json> ReadHandOverFrom(std::unique_ptr<std::FILE, int (*)(std::FILE*)> in,
+                                                Trace& trace) {
   struct stat st {};
   if (fstat(fileno(in.get()), &st) != 0) return Fail("the 32-bit PEI helper's answer cannot be read");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -261,5 +287,6 @@ Result<nlohmann::ordered_json> ReadHandOver(const std::string& path, Trace& trac
     at += 5 + length;
   }
 }
+}  // namespace
 
 }  // namespace corvanix

@@ -55,5 +55,8 @@ class HandOverWriter : public TraceSink {
 // Reads an answer from `path`: its events go to `trace` as they are read; returns the answer
 // object. A damaged or truncated file is refused with a message saying where.
 Result<nlohmann::ordered_json> ReadHandOver(const std::string& path, Trace& trace);
+// The same from an open file (one without a name the helper wrote), read from its start; `fd`
+// stays open.
+Result<nlohmann::ordered_json> ReadHandOver(int fd, Trace& trace);
 
 }  // namespace corvanix

@@ -132,7 +132,7 @@ std::string BuildPaths::NativeModule(const ModuleDescription& m) const {
 }
 
 BuildPaths FindBuildPaths() {
-  if (const char* env = std::getenv("CORVANIX_BUILD_DIR")) return BuildPaths{env};
+  if (const char* env = std::getenv("CORVANIX_BUILD_DIR"); env != nullptr && *env != 0) return BuildPaths{env};
   // The program does not move while it runs: its folder is looked up once.
   static const std::string kDir = [] {
     char exe[PATH_MAX];

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -161,6 +162,17 @@ int EventCount(const std::string& nv, std::string* why) {
 // Each run logs one manufacturing event, so the count in the store goes up by one per finished
 // run. Killed at a random moment, a run leaves the count it found or one more, never a damaged file.
 TEST_F(PowerLoss, KillingTheProcessAtRandomMomentsNeverDamagesTheStore) {
+  // The runs' temporary folder, which a kill must leave as it found it.
+  const std::string tmp = Path("tmp");
+  fs::create_directory(tmp);
+  struct TemporaryFolderFor {
+    std::optional<std::string> was;
+    explicit TemporaryFolderFor(const std::string& dir) {
+      if (const char* t = std::getenv("TMPDIR")) was = t;
+      ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TemporaryFolderFor() { was ? ::setenv("TMPDIR", was->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } runsIn(tmp);
   for (EngineKind engine : {EngineKind::Native, EngineKind::Image}) {
     SCOPED_TRACE(EngineName(engine));
     const std::string nv = Path(std::string("killed-") + EngineName(engine) + ".nv");
@@ -186,6 +198,7 @@ TEST_F(PowerLoss, KillingTheProcessAtRandomMomentsNeverDamagesTheStore) {
       EXPECT_TRUE(now == count || now == count + 1)
           << "kill " << i << ": count " << count << " became " << now;
       count = now;
+      EXPECT_TRUE(fs::is_empty(tmp)) << "kill " << i << ": " << fs::directory_iterator(tmp)->path();
     }
     EXPECT_GT(killed, 0) << "no run was killed before it ended";
     BootResult b = BootOver(engine, nv);

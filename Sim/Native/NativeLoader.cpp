@@ -1,7 +1,14 @@
 #include "Native/NativeLoader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
 
 #include "Board/Board.h"
 #include "Library/PortIoLib/PortIoHost.h"
@@ -37,7 +44,70 @@ int FindSpan(struct dl_phdr_info* info, size_t, void* data) {
   return 1;
 }
 
+int AddLoadedName(struct dl_phdr_info* info, size_t, void* data) {
+  if (info->dlpi_name != nullptr) static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+  return 0;
+}
+
+// Copies the file at `path` into `fd`; false with errno.
+bool CopyInto(const std::string& path, int fd) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  char buf[1 << 16];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += w > 0 ? w : 0;
+    }
+    if (!ok) break;
+  }
+  const int saved = errno;
+  ::close(in);
+  errno = saved;
+  return ok;
+}
+
 }  // namespace
+
+Result<const NativeModule*> NativeLoader::LoadCopy(const std::string& name, const std::string& path) {
+  const int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return Fail("cannot make a copy of module " + name + ": " + std::strerror(errno));
+  if (!CopyInto(path, fd)) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return Fail("cannot copy module " + name + " from '" + path + "': " + why);
+  }
+  // The copy is opened as /proc/self/fd/N. An object loaded earlier under that name (a copy whose
+  // descriptor had the same number) would be handed back instead: take a number no loaded object
+  // is named for.
+  std::set<std::string> loaded;
+  dl_iterate_phdr(&AddLoadedName, &loaded);
+  int use = fd;
+  while (use >= 0 && loaded.count("/proc/self/fd/" + std::to_string(use)) != 0) {
+    const int next = ::fcntl(fd, F_DUPFD_CLOEXEC, use + 1);
+    if (use != fd) ::close(use);
+    use = next;
+  }
+  if (use < 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return Fail("cannot open the copy of module " + name + ": " + why);
+  }
+  auto m = Load(name, "/proc/self/fd/" + std::to_string(use));
+  // The mapping keeps the copy as long as the object is loaded.
+  if (use != fd) ::close(use);
+  ::close(fd);
+  return m;
+}
 
 NativeLoader::NativeLoader(NativeMachine& machine, Board& board) : machine_(machine), board_(board) {}
 

@@ -29,6 +29,10 @@ class NativeLoader {
 
   // Opens `path`, finds `ModuleEntry` and wires the module's port I/O to the board.
   Result<const NativeModule*> Load(const std::string& name, const std::string& path);
+  // Loads a private copy of the shared object at `path`: a module instance of its own (dlopen of
+  // one path hands back the object already open), with its own globals. The copy is a file
+  // without a name, so nothing of it is left however the process ends.
+  Result<const NativeModule*> LoadCopy(const std::string& name, const std::string& path);
   // The address of an exported symbol of a loaded module, or 0.
   Addr Symbol(const std::string& module, const std::string& symbol) const;
 

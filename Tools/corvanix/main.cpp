@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Core/Signals.h"
 #include "Command.h"
 #include "Help.h"
 
@@ -54,6 +55,8 @@ constexpr corvanix::AddCommandFn kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGINT, SIGTERM, SIGHUP: the helper and QEMU go with the run, and its temporary files.
+  corvanix::InstallEndingSignals();
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
   corvanix::RegisterImageEngineFactories();
 #endif

@@ -1,0 +1,86 @@
+#include "Core/Scratch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Core/Output.h"
+#include "Core/Signals.h"
+
+namespace corvanix {
+
+std::string TemporaryFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != 0 ? dir : "/tmp";
+}
+
+long ScratchOwner(const std::string& name, const std::string& stem) {
+  const std::string prefix = "corvanix-" + stem + "-";
+  if (name.compare(0, prefix.size(), prefix) != 0) return -1;
+  size_t at = prefix.size(), digits = 0;
+  long pid = 0;
+  while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) && digits < 10) {
+    pid = pid * 10 + (name[at] - '0');
+    ++at;
+    ++digits;
+  }
+  // mkstemp and mkdtemp fill the six X with letters and digits.
+  if (digits == 0 || pid <= 0 || at >= name.size() || name[at] != '-' || name.size() - at - 1 != 6) return -1;
+  for (++at; at < name.size(); ++at)
+    if (!std::isalnum(static_cast<unsigned char>(name[at]))) return -1;
+  return pid;
+}
+
+std::vector<std::string> RemoveStaleScratch(const std::string& stem, const std::string& folder) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return removed;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const long pid = ScratchOwner(name, stem);
+    if (pid < 0 || pid == ::getpid() || ProcessAlive(pid)) continue;
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+      continue;
+    if (RemoveTree(path.c_str())) removed.push_back(path);
+  }
+  return removed;
+}
+
+Scratch::Scratch(const std::string& stem, Kind kind, const std::string& folder) : kind_(kind) {
+  RemoveStaleScratch(stem, folder);
+  std::string name = folder + "/corvanix-" + stem + "-" + std::to_string(::getpid()) + "-XXXXXX";
+  if (kind == Kind::File) {
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    ::close(fd);
+  } else if (::mkdtemp(name.data()) == nullptr) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  path_ = name;
+  slot_ = RegisterTemporary(path_, kind == Kind::Folder);
+}
+
+Scratch::~Scratch() {
+  if (path_.empty()) return;
+  if (kind_ == Kind::Folder)
+    RemoveTree(path_.c_str());
+  else
+    ::unlink(path_.c_str());
+  ForgetTemporary(slot_);
+}
+
+}  // namespace corvanix

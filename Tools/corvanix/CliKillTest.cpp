@@ -1,0 +1,160 @@
+// Runs ended from outside. SIGINT, SIGTERM and SIGHUP end a boot with exit 128 + the signal, the
+// 32-bit helper gone with it, nothing left in the temporary folder and its outputs as they were.
+// SIGKILL, which no program can catch, at any moment of a boot on either engine with a trace, a
+// timeline and an NV store: no process is left, the temporary folder holds nothing, and each
+// output is the old file or the new one whole. The one name a kill can leave in an output folder
+// (a finished file in the instant before it is renamed into place) names the killed process, and
+// the next run that writes that output removes it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CliKill.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CliKillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "corvanix-kill-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir_ = t;
+    fs::create_directory(Tmp());
+    fs::create_directory(Out());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Tmp() const { return dir_ + "/tmp"; }
+  std::string Out() const { return dir_ + "/out"; }
+  std::string Output(const std::string& name) const { return Out() + "/" + name; }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir_;
+};
+
+// The boot's outputs, in the output folder.
+const char* const kOutputs[] = {"store.nv", "t.jsonl", "tl.json"};
+
+std::vector<std::string> BootArgs(const std::string& engine, const std::string& out) {
+  return {"boot",     "--engine", engine, "--trace",   out + "/t.jsonl", "--timeline", out + "/tl.json",
+          "--nvram",  out + "/store.nv"};
+}
+
+// Whether `name` is the temporary name a kill of one of `killed` may leave beside an output:
+// ".OUTPUT.PID.XXXXXX".
+bool LeftBesideOutput(const std::string& name, const std::set<pid_t>& killed) {
+  for (const char* output : kOutputs)
+    for (pid_t pid : killed) {
+      const std::string prefix = "." + std::string(output) + "." + std::to_string(pid) + ".";
+      if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+  return false;
+}
+
+TEST_F(CliKillTest, EndingSignalsEndTheHelperAndLeaveTheOutputsAsTheyWere) {
+  KilledRuns runs(Tmp());
+  for (const char* engine : {"native", "image"}) {
+    ASSERT_EQ(KilledRuns::Wait(runs.Start(BootArgs(engine, Out()))), 0) << engine;
+    const std::string store = Slurp(Output("store.nv"));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(engine) + " " + strsignal(sig));
+      std::ofstream(Output("t.jsonl")) << "old trace";
+      std::ofstream(Output("tl.json")) << "old timeline";
+      // A hang in PEI (the native engine runs it in the helper), far longer than the test waits.
+      std::vector<std::string> args = BootArgs(engine, Out());
+      for (const char* set : {"ec.status=stuck:0x00", "watchdog.accesses=1000000000"}) {
+        args.push_back("--set");
+        args.push_back(set);
+      }
+      const pid_t pid = runs.Start(args);
+      ASSERT_GT(pid, 0);
+      // Well into the hang: a tenth of a second of CPU time.
+      while (KilledRuns::CpuTime(pid) < std::chrono::milliseconds(100) && ::kill(pid, 0) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(::kill(pid, sig), 0);
+      const int status = KilledRuns::Wait(pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+          << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                  : "exit " + std::to_string(WEXITSTATUS(status)));
+      EXPECT_EQ(Joined(runs.Survivors()), "(nothing)");
+      EXPECT_EQ(Joined(NamesIn(Tmp())), "(nothing)");
+      EXPECT_EQ(Joined(NamesIn(Out())), "store.nv, t.jsonl, tl.json");
+      EXPECT_EQ(Slurp(Output("t.jsonl")), "old trace");
+      EXPECT_EQ(Slurp(Output("tl.json")), "old timeline");
+      EXPECT_EQ(Slurp(Output("store.nv")), store);
+    }
+  }
+}
+
+// The number of kills per engine: CORVANIX_KILLS sets another (a long probe), else 25.
+int Kills() {
+  const char* n = std::getenv("CORVANIX_KILLS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 25;
+}
+
+TEST_F(CliKillTest, SigkillAtAnyMomentOfABootLeavesNothingBehind) {
+  KilledRuns runs(Tmp());
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (const char* engine : {"native", "image"}) {
+    SCOPED_TRACE(engine);
+    const std::vector<std::string> args = BootArgs(engine, Out());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(KilledRuns::Wait(runs.Start(args)), 0);
+    const auto runTime =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::uniform_int_distribution<int64_t> moment(0, runTime.count() * 6 / 5);
+    int killed = 0;
+    std::set<pid_t> killedPids;  // a kill may leave a name; the next run that gets far enough removes it
+    std::set<std::string> leftBeside;
+    for (int i = 0; i < Kills(); ++i) {
+      const int64_t at = moment(random);
+      const pid_t pid = runs.Start(args);
+      ASSERT_GT(pid, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(at));
+      ::kill(pid, SIGKILL);
+      const int status = KilledRuns::Wait(pid);
+      killed += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      killedPids.insert(pid);
+      const std::string when = "kill " + std::to_string(i) + " at " + std::to_string(at) + " us";
+      ASSERT_EQ(Joined(runs.Survivors()), "(nothing)") << when;
+      ASSERT_EQ(Joined(NamesIn(Tmp())), "(nothing)") << when;
+      for (const std::string& name : NamesIn(Out())) {
+        const bool output = name == "store.nv" || name == "t.jsonl" || name == "tl.json";
+        ASSERT_TRUE(output || LeftBesideOutput(name, killedPids)) << when << ": " << name;
+        if (!output) leftBeside.insert(name);
+      }
+      // Whole files only: the trace ends with its end record, the timeline is one JSON value.
+      const std::string trace = Slurp(Output("t.jsonl"));
+      ASSERT_NE(trace.rfind("{\"seq\""), std::string::npos) << when;
+      EXPECT_NE(trace.find("\"kind\":\"end\"", trace.rfind("{\"seq\"")), std::string::npos) << when;
+      const std::string timeline = Slurp(Output("tl.json"));
+      EXPECT_FALSE(nlohmann::json::parse(timeline, nullptr, false).is_discarded()) << when;
+    }
+    EXPECT_GT(killed, 0) << "no run was killed before it ended";
+    // The next run takes the store and removes what a kill left beside an output.
+    ASSERT_EQ(KilledRuns::Wait(runs.Start(args)), 0);
+    EXPECT_EQ(Joined(NamesIn(Out())), "store.nv, t.jsonl, tl.json") << leftBeside.size() << " names were left beside";
+    EXPECT_EQ(Joined(NamesIn(Tmp())), "(nothing)");
+  }
+}
+
+}  // namespace
