@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "CliKill.h"
 #include "CliRun.h"
 
 namespace {
@@ -51,6 +54,53 @@ TEST(OvmfCli, BadOptionsAndAMissingFirmwareAreExitTwo) {
     EXPECT_EQ(r.exit, 2) << c.args << ": " << r.out;
     EXPECT_NE(r.out.find(c.named), std::string::npos) << c.args << ": " << r.out;
   }
+}
+
+// Ended from outside while QEMU runs (a stand-in that waits): SIGTERM ends QEMU and removes the
+// work folder; after SIGKILL, which cannot be caught, QEMU ends with the run and the next run
+// removes the work folder the killed one left.
+TEST(OvmfCli, AKilledRunLeavesNoQemuAndTheNextRunNoWorkFolder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "ovmf-kill";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "tmp");
+  fs::create_directories(dir / "bin");
+  const std::string tmp = (dir / "tmp").string(), quick = (dir / "quick").string();
+  const std::string qemu = (dir / "bin/qemu-system-x86_64").string();
+  std::ofstream(qemu) << "#!/bin/sh\n[ -e '" << quick << "' ] && exit 0\nexec sleep 600\n";
+  fs::permissions(qemu, fs::perms::owner_all);
+  KilledRuns runs(tmp, (dir / "bin").string());
+  auto qemuRuns = [&] {
+    for (int i = 0; i < 500; ++i) {
+      for (const std::string& p : runs.Survivors(std::chrono::milliseconds(0)))
+        if (p.find(" sleep") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    const pid_t pid = runs.Start({"ovmf"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qemuRuns());
+    ASSERT_EQ(NamesIn(tmp).size(), 1u) << Joined(NamesIn(tmp));
+    EXPECT_EQ(NamesIn(tmp)[0].rfind("corvanix-ovmf-" + std::to_string(pid) + "-", 0), 0u) << NamesIn(tmp)[0];
+    ::kill(pid, sig);
+    const int status = KilledRuns::Wait(pid);
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+      EXPECT_EQ(Joined(NamesIn(tmp)), "(nothing)");
+    } else {
+      EXPECT_EQ(NamesIn(tmp).size(), 1u) << "the killed run's work folder";
+    }
+    EXPECT_EQ(Joined(runs.Survivors()), "(nothing)");
+  }
+  // The folder of the killed run is removed by the next one, which ends on its own.
+  std::ofstream(quick) << "";
+  const pid_t next = runs.Start({"ovmf"});
+  KilledRuns::Wait(next);
+  EXPECT_EQ(Joined(NamesIn(tmp)), "(nothing)");
+  fs::remove_all(dir);
 }
 
 }  // namespace

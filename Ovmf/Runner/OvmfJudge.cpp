@@ -14,12 +14,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "Core/Depex.h"
 #include "Core/EfiGuid.h"
+#include "Core/Output.h"
+#include "Core/Scratch.h"
+#include "Core/Signals.h"
 #include "Dxe/DxeCore.h"
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
@@ -588,11 +592,15 @@ Result<void> CopyInto(const std::string& from, const fs::path& to) {
 Result<std::string> RunBounded(const std::vector<std::string>& argv, unsigned timeout, bool* timedOut,
                                int* status) {
   int fds[2];
-  if (pipe(fds) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
+    // A group of its own, which the run's signal policy ends; and QEMU dies with the run even
+    // when the run is killed outright.
     setpgid(0, 0);
+    EndWithParent(parent);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     dup2(fds[1], 1);
@@ -606,6 +614,7 @@ Result<std::string> RunBounded(const std::vector<std::string>& argv, unsigned ti
     _exit(127);
   }
   setpgid(pid, pid);
+  const int group = RegisterChildGroup(pid);
   close(fds[1]);
   std::string out;
   *timedOut = false;
@@ -629,12 +638,110 @@ Result<std::string> RunBounded(const std::vector<std::string>& argv, unsigned ti
   }
   close(fds[0]);
   int st = 0;
-  waitpid(pid, &st, 0);
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  ForgetChildGroup(group);
   *status = st;
   return out;
 }
 
+// The files this command puts on the drive, by their path on it, and where each comes from: the
+// loader as the removable-media boot file; in \CORVANIX the run's components, the drivers and the
+// volume. RUN.TXT, the run's setup, is written there too.
+struct DriveFile {
+  std::string path;
+  std::string from;
+};
+constexpr char kRunSetupFile[] = "CORVANIX/RUN.TXT";
+
+Result<std::vector<DriveFile>> DriveFiles(const OvmfOptions& options) {
+  const std::string images = OvmfImageDir();
+  auto image = [&](const std::string& name, const std::string& built) {
+    auto it = options.replaceImages.find(name);
+    return it == options.replaceImages.end() ? built : it->second;
+  };
+  std::vector<DriveFile> files = {{"EFI/BOOT/BOOTX64.EFI", image("DriverLoaderApp", images + "/DriverLoaderApp.efi")}};
+  for (const char* outside : {"EcRegisterRecorderDxe", "TokenRegistryDxe"})
+    files.push_back({"CORVANIX/" + std::string(outside) + ".efi", image(outside, images + "/" + outside + ".efi")});
+  BuildPaths paths = FindBuildPaths();
+  auto catalog = LoadCatalog(paths.Manifest());
+  if (!catalog.ok()) return Fail(catalog.error());
+  for (const ModuleDescription& d : BootModules(*catalog, Phase::Dxe))
+    files.push_back({"CORVANIX/" + d.name + ".efi", image(d.name, paths.Image(d.name))});
+  files.push_back({"CORVANIX/Corvanix4500.fv", options.setup.volume.empty() ? paths.Volume() : options.setup.volume});
+  return files;
+}
+
+// What a kept drive may hold: the folders and files this command puts there, and the variables
+// OVMF may write to a FAT drive (NvVars). Anything else is someone's, and replacing the drive
+// would delete it: the run is refused, naming it. A link is never ours, whatever it points to.
+Result<void> CheckKeptDrive(const fs::path& drive, const std::vector<DriveFile>& files) {
+  std::error_code ec;
+  struct stat st;
+  if (::lstat(drive.c_str(), &st) != 0) return Ok{};
+  if (!S_ISDIR(st.st_mode))
+    return Fail("--keep: '" + drive.string() + "' is not a folder this command made; move it away");
+  const std::set<std::string> folders = {"EFI", "EFI/BOOT", "CORVANIX"};
+  std::set<std::string> ours = {kRunSetupFile, "NvVars"};
+  for (const DriveFile& f : files) ours.insert(f.path);
+  for (fs::recursive_directory_iterator it(drive, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(drive).string();
+    struct stat es;
+    const bool seen = ::lstat(it->path().c_str(), &es) == 0;
+    const bool folder = seen && S_ISDIR(es.st_mode) && folders.count(rel) != 0;
+    const bool file = seen && S_ISREG(es.st_mode) && ours.count(rel) != 0;
+    if (!folder && !file)
+      return Fail("--keep: '" + it->path().string() +
+                  "' is not a file this command put on the drive; move it away before the drive is replaced");
+  }
+  if (ec) return Fail("--keep: '" + drive.string() + "' cannot be read: " + ec.message());
+  return Ok{};
+}
+
+// The kept pieces beside the drive. A link at one of these names is replaced, never written
+// through; a folder there is refused.
+constexpr const char* kKeptFiles[] = {"OVMF_VARS_4M.fd", "console.txt"};
+
+Result<void> CheckKeepFolderFor(const OvmfOptions& options, const std::vector<DriveFile>& files) {
+  const std::string& dir = options.workDir;
+  if (auto folder = CheckOutputFolder(dir, "--keep", FindBuildPaths().buildDir); !folder.ok()) return folder;
+  for (const char* name : kKeptFiles) {
+    const fs::path kept = fs::path(dir) / name;
+    struct stat st;
+    if (::lstat(kept.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return Fail("--keep: '" + kept.string() + "' is a folder; the kept " + name + " goes there, move it away");
+  }
+  return CheckKeptDrive(fs::path(dir) / "drive", files);
+}
+
+// Puts the kept pieces of `work` into `keep`: the drive in one swap with the old one (which goes
+// with the work folder), the variable store and the console renamed over the old files.
+Result<void> PutKept(const fs::path& work, const fs::path& keep, const std::vector<DriveFile>& files) {
+  const fs::path drive = keep / "drive";
+  struct stat st;
+  if (::lstat(drive.c_str(), &st) == 0) {
+    // Checked again: something may have been put there while QEMU ran.
+    if (auto checked = CheckKeptDrive(drive, files); !checked.ok()) return checked;
+    if (::renameat2(AT_FDCWD, (work / "drive").c_str(), AT_FDCWD, drive.c_str(), RENAME_EXCHANGE) != 0)
+      return Fail("--keep: cannot replace '" + drive.string() + "': " + std::strerror(errno));
+  } else if (::rename((work / "drive").c_str(), drive.c_str()) != 0) {
+    return Fail("--keep: cannot keep the drive in '" + drive.string() + "': " + std::strerror(errno));
+  }
+  for (const char* name : kKeptFiles) {
+    if (::access((work / name).c_str(), F_OK) != 0) continue;
+    if (::rename((work / name).c_str(), (keep / name).c_str()) != 0)
+      return Fail("--keep: cannot keep '" + (keep / name).string() + "': " + std::strerror(errno));
+  }
+  return Ok{};
+}
+
 }  // namespace
+
+Result<void> CheckKeepFolder(const OvmfOptions& options) {
+  auto files = DriveFiles(options);
+  if (!files.ok()) return Fail(files.error());
+  return CheckKeepFolderFor(options, *files);
+}
 
 Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   const std::string code = options.firmwareDir + "/OVMF_CODE_4M.fd";
@@ -643,50 +750,26 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   if (!fs::is_regular_file(code, ec) || !fs::is_regular_file(vars, ec))
     return Fail("OVMF is not installed: " + code + " or " + vars +
                 " is missing (scripts/install-deps.sh installs ovmf)");
-  std::string work = options.workDir;
-  bool ownWork = work.empty();
-  if (ownWork) {
-    std::string tmpl = (fs::temp_directory_path() / "corvanix-ovmf-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr)
-      return Fail(std::string("cannot make a work folder: ") + std::strerror(errno));
-    work = tmpl;
+  auto files = DriveFiles(options);
+  if (!files.ok()) return Fail(files.error());
+  // QEMU works in a fresh folder of this run: in the kept folder when there is one (the pieces
+  // are renamed into place at the end), else in the temporary folder. It is removed when the run
+  // ends, by a signal too; one that a kill left is removed by the next run.
+  const bool keep = !options.workDir.empty();
+  if (keep) {
+    if (auto checked = CheckKeepFolderFor(options, *files); !checked.ok()) return Fail(checked.error());
+    fs::create_directory(options.workDir, ec);
   }
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code e;
-      if (!dir.empty()) fs::remove_all(dir, e);
-    }
-  } cleanup{ownWork ? work : ""};
+  const Scratch scratch("ovmf", Scratch::Kind::Folder, keep ? options.workDir : TemporaryFolder());
+  if (scratch.path().empty())
+    return Fail("cannot make a work folder in '" + (keep ? options.workDir : TemporaryFolder()) + "': " + scratch.error());
+  const std::string& work = scratch.path();
 
-  // The drive: the loader as the removable-media boot file, the drivers under \CORVANIX.
   const fs::path drive = fs::path(work) / "drive";
-  fs::remove_all(drive, ec);
-  const std::string images = OvmfImageDir();
-  auto image = [&](const std::string& name, const std::string& built) {
-    auto it = options.replaceImages.find(name);
-    return it == options.replaceImages.end() ? built : it->second;
-  };
-  if (auto r =
-          CopyInto(image("DriverLoaderApp", images + "/DriverLoaderApp.efi"), drive / "EFI/BOOT/BOOTX64.EFI");
-      !r.ok())
-    return Fail(r.error());
-  for (const char* outside : {"EcRegisterRecorderDxe", "TokenRegistryDxe"})
-    if (auto r = CopyInto(image(outside, images + "/" + outside + ".efi"),
-                          drive / "CORVANIX" / (std::string(outside) + ".efi"));
-        !r.ok())
-      return Fail(r.error());
-  BuildPaths paths = FindBuildPaths();
-  auto catalog = LoadCatalog(paths.Manifest());
-  if (!catalog.ok()) return Fail(catalog.error());
-  for (const ModuleDescription& d : BootModules(*catalog, Phase::Dxe))
-    if (auto r = CopyInto(image(d.name, paths.Image(d.name)), drive / "CORVANIX" / (d.name + ".efi"));
-        !r.ok())
-      return Fail(r.error());
-  const std::string volume = options.setup.volume.empty() ? paths.Volume() : options.setup.volume;
-  if (auto r = CopyInto(volume, drive / "CORVANIX" / "Corvanix4500.fv"); !r.ok()) return Fail(r.error());
+  for (const DriveFile& f : *files)
+    if (auto r = CopyInto(f.from, drive / f.path); !r.ok()) return Fail(r.error());
   {
-    std::ofstream run(drive / "CORVANIX" / "RUN.TXT", std::ios::binary);
+    std::ofstream run(drive / kRunSetupFile, std::ios::binary);
     run << "dispatch="
         << (!options.setup.planDispatch ? "ovmf"
             : options.setup.reversePlan ? "reverse"
@@ -726,6 +809,8 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   side.console = *out;
   // Kept beside the drive, for a run whose folder the caller keeps (--keep).
   std::ofstream(fs::path(work) / "console.txt", std::ios::binary) << side.console;
+  if (keep)
+    if (auto kept = PutKept(work, options.workDir, *files); !kept.ok()) return Fail(kept.error());
   if (timedOut)
     return Fail("QEMU did not finish within " + std::to_string(options.timeoutSeconds) +
                 " s and was stopped; the console ended with:" + LastLines(side.console, kQuotedLines));

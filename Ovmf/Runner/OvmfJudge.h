@@ -126,8 +126,8 @@ struct OvmfOptions {
   unsigned timeoutSeconds = 120;  // QEMU is killed after this long
   // Images to put on the drive in place of the build's (tests: a copy with one byte changed).
   std::map<std::string, std::string> replaceImages;
-  std::string workDir;  // where the drive folder, the variable store copy and the console go;
-                        // empty: a fresh folder under the system's temporary directory
+  std::string workDir;  // where the drive folder, the variable store copy and the console are
+                        // kept (--keep); empty: nothing is kept
   RunSetup setup;
 };
 
@@ -141,6 +141,14 @@ struct OvmfSide {
 // missing QEMU or OVMF, a missing image, a run that timed out or printed nothing usable (with the
 // last console lines).
 Result<OvmfSide> RunOvmfSide(const OvmfOptions& options);
+
+// Refuses the --keep folder of `options` (workDir) when it cannot take the kept pieces: inside the
+// build folder, not a writable folder, a folder where the variable store or the console goes, or a
+// drive there that holds anything this command does not put on it (a file or folder of someone
+// else's, a link). The kept drive replaces the old one whole; the store and the console replace
+// the files of their names (a link there is replaced, not followed). Nothing else in the folder is
+// touched.
+Result<void> CheckKeepFolder(const OvmfOptions& options);
 
 struct Judgement {
   std::optional<std::string> difference;  // nothing when OVMF and the simulator agree

@@ -257,6 +257,108 @@ TEST(OvmfRunFailures, AreEndedAndNamed) {
   }
 }
 
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// --keep DIR replaces only what the command made: a drive that holds anything else is refused
+// before QEMU starts, a link at a kept name is replaced and never written through, and the rest
+// of the folder stays as it was. (A stand-in for QEMU: what it does is not what is tested here.)
+TEST(OvmfKeep, ReplacesOnlyWhatItMadeAndNeverWritesThroughALink) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "ovmf-keep";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "keep");
+  const fs::path keep = dir / "keep", ran = dir / "qemu-ran";
+  const std::string qemu = (dir / "qemu").string();
+  std::ofstream(qemu) << "#!/bin/sh\ntouch '" << ran.string() << "'\necho firmware starts\n";
+  fs::permissions(qemu, fs::perms::owner_all);
+  std::ofstream(dir / "mine") << "mine";
+  std::ofstream(keep / "notes.txt") << "notes";
+  fs::create_symlink(dir / "mine", keep / "console.txt");
+  fs::create_symlink(dir / "mine", keep / "OVMF_VARS_4M.fd");
+  OvmfOptions options;
+  options.qemu = qemu;
+  options.timeoutSeconds = 30;
+  options.workDir = keep.string();
+  auto names = [&] {
+    std::vector<std::string> n;
+    for (const auto& e : fs::directory_iterator(keep)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+
+  // Twice: the second run replaces the drive the first one kept.
+  for (int run = 0; run < 2; ++run) {
+    fs::remove(ran);
+    auto side = RunOvmfSide(options);
+    ASSERT_FALSE(side.ok());  // the stand-in prints no record of the loader
+    EXPECT_NE(side.error().find("firmware starts"), std::string::npos) << side.error();
+    EXPECT_TRUE(fs::exists(ran)) << run;
+    EXPECT_EQ(ReadAll(dir / "mine"), "mine") << run;
+    EXPECT_EQ(names(), (std::vector<std::string>{"OVMF_VARS_4M.fd", "console.txt", "drive", "notes.txt"}));
+    EXPECT_FALSE(fs::is_symlink(keep / "console.txt"));
+    EXPECT_EQ(ReadAll(keep / "console.txt"), "firmware starts\n");
+    EXPECT_EQ(ReadAll(keep / "OVMF_VARS_4M.fd"), ReadAll("/usr/share/OVMF/OVMF_VARS_4M.fd"));
+    EXPECT_EQ(ReadAll(keep / "drive/EFI/BOOT/BOOTX64.EFI"), ReadAll(OvmfImageDir() + "/DriverLoaderApp.efi"));
+    EXPECT_EQ(ReadAll(keep / "notes.txt"), "notes");
+  }
+
+  // What the drive may not hold, each refused before QEMU runs and left where it was.
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere/file") << "elsewhere";
+  const struct {
+    std::function<void()> plant, unplant;
+    std::string named;
+  } kCases[] = {
+      {[&] {
+         fs::create_directories(keep / "drive/mywork");
+         std::ofstream(keep / "drive/mywork/notes.txt") << "work";
+       },
+       [&] {
+         EXPECT_EQ(ReadAll(keep / "drive/mywork/notes.txt"), "work");
+         fs::remove_all(keep / "drive/mywork");
+       },
+       (keep / "drive/mywork").string()},
+      {[&] { std::ofstream(keep / "drive/CORVANIX/notes.txt") << "work"; },
+       [&] { fs::remove(keep / "drive/CORVANIX/notes.txt"); }, (keep / "drive/CORVANIX/notes.txt").string()},
+      {[&] {
+         fs::remove(keep / "drive/EFI/BOOT/BOOTX64.EFI");
+         fs::create_symlink(dir / "mine", keep / "drive/EFI/BOOT/BOOTX64.EFI");
+       },
+       [&] { fs::remove(keep / "drive/EFI/BOOT/BOOTX64.EFI"); }, (keep / "drive/EFI/BOOT/BOOTX64.EFI").string()},
+      {[&] {
+         fs::rename(keep / "drive", dir / "kept-drive");
+         fs::create_directory_symlink(dir / "elsewhere", keep / "drive");
+       },
+       [&] {
+         fs::remove(keep / "drive");
+         fs::rename(dir / "kept-drive", keep / "drive");
+       },
+       (keep / "drive").string() + "' is not a folder this command made"},
+      {[&] {
+         fs::remove(keep / "console.txt");
+         fs::create_directory(keep / "console.txt");
+       },
+       [&] { fs::remove(keep / "console.txt"); }, (keep / "console.txt").string() + "' is a folder"},
+  };
+  for (const auto& c : kCases) {
+    c.plant();
+    fs::remove(ran);
+    auto checked = CheckKeepFolder(options);
+    auto side = RunOvmfSide(options);
+    ASSERT_FALSE(checked.ok()) << c.named;
+    EXPECT_NE(checked.error().find(c.named), std::string::npos) << checked.error();
+    ASSERT_FALSE(side.ok()) << c.named;
+    EXPECT_EQ(side.error(), checked.error());
+    EXPECT_FALSE(fs::exists(ran)) << c.named << ": QEMU ran";
+    EXPECT_EQ(ReadAll(dir / "mine"), "mine") << c.named;
+    EXPECT_EQ(ReadAll(dir / "elsewhere/file"), "elsewhere") << c.named;
+    c.unplant();
+  }
+  fs::remove_all(dir);
+}
+
 // A scratch volume: the build's files, one of them changed by `change`; its path.
 std::string ScratchVolume(const std::string& dirName, const std::string& module,
                           const std::function<void(fv::FileInput&)>& change) {

@@ -76,6 +76,11 @@ int RunOvmfCommand(const OvmfCommand& c) {
   options.firmwareDir = c.firmwareDir;
   options.timeoutSeconds = static_cast<unsigned>(*timeout);
   options.workDir = c.keep;
+  if (!c.keep.empty())
+    if (auto keep = ovmf::CheckKeepFolder(options); !keep.ok()) {
+      std::fprintf(stderr, "corvanix: %s\n", keep.error().c_str());
+      return 2;
+    }
   auto judged = ovmf::Judge(options);
   if (!judged.ok()) {
     const std::string& e = judged.error();
