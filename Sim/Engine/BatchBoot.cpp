@@ -15,23 +15,23 @@ namespace corvanix {
 
 namespace {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+using JsonIn = nlohmann::json;
+using JsonOut = nlohmann::ordered_json;
 
 // The most ready-to-boot signals or SMIs one request asks for, as on the command line.
 constexpr uint64_t kMaxRepeats = 10000;
 // A timeline read back into a result line.
 constexpr uint64_t kMaxTimelineBytes = 64u << 20;
 
-Result<std::string> StringAt(const Json& request, const char* key) {
-  const Json& v = request.at(key);
+Result<std::string> StringAt(const JsonIn& request, const char* key) {
+  const JsonIn& v = request.at(key);
   if (!v.is_string()) return Fail(std::string("\"") + key + "\" must be a string, not " + v.dump());
   return v.get<std::string>();
 }
 
 // A count: a JSON number or a number in a string ("0x10"), at most `max`.
-Result<uint64_t> CountAt(const Json& request, const char* key, uint64_t max) {
-  const Json& v = request.at(key);
+Result<uint64_t> CountAt(const JsonIn& request, const char* key, uint64_t max) {
+  const JsonIn& v = request.at(key);
   uint64_t n = 0;
   if (v.is_number_unsigned()) {
     n = v.get<uint64_t>();
@@ -48,8 +48,8 @@ Result<uint64_t> CountAt(const Json& request, const char* key, uint64_t max) {
 }
 
 // {"KEY": VALUE, ...} as KEY=VALUE assignments; a value is a string or a number from 0.
-Result<void> AddSettings(const Json& request, const char* key, std::vector<std::string>& sets) {
-  const Json& v = request.at(key);
+Result<void> AddSettings(const JsonIn& request, const char* key, std::vector<std::string>& sets) {
+  const JsonIn& v = request.at(key);
   if (!v.is_object())
     return Fail(std::string("\"") + key + "\" must be an object of settings ({\"ec.regs.13\": \"0x04\"}), not " +
                 v.dump());
@@ -68,12 +68,12 @@ Result<void> AddSettings(const Json& request, const char* key, std::vector<std::
   return {};
 }
 
-Result<BatchKeep> KeepAt(const Json& request) {
-  const Json& v = request.at("keep");
+Result<BatchKeep> KeepAt(const JsonIn& request) {
+  const JsonIn& v = request.at("keep");
   if (!v.is_array()) return Fail("\"keep\" must be a list of result, log, trace, timeline, not " + v.dump());
   BatchKeep keep;
   keep.result = false;
-  for (const Json& item : v) {
+  for (const JsonIn& item : v) {
     const std::string what = item.is_string() ? item.get<std::string>() : item.dump();
     if (what == "result") {
       keep.result = true;
@@ -116,7 +116,7 @@ Result<BatchBoot> ParseBatchBoot(const nlohmann::json& request, const std::vecto
     r.engine = *engine == "native" ? EngineKind::Native : EngineKind::Image;
   }
   if (request.contains("mode")) {
-    const Json& v = request.at("mode");
+    const JsonIn& v = request.at("mode");
     std::string text = v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : "";
     if (v.is_string()) text = v.get<std::string>();
     auto mode = ParseBootMode(text);
@@ -193,7 +193,7 @@ Result<BatchBoot> ParseBatchBoot(const nlohmann::json& request, const std::vecto
 }
 
 Result<BatchBoot> ParseBatchBoot(std::string_view line, const std::vector<FileUse>& otherFiles) {
-  Json request = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  JsonIn request = JsonIn::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded()) return Fail("not a JSON object");
   return ParseBatchBoot(request, otherFiles);
 }
@@ -214,7 +214,7 @@ const char* BootResultKind(const BootResult& result) {
 }
 
 nlohmann::ordered_json RefusedBatchBoot(const std::string& reason, const nlohmann::ordered_json& id) {
-  OrderedJson out = {{"exit", 2}, {"result", "refused"}, {"reason", reason}};
+  JsonOut out = {{"exit", 2}, {"result", "refused"}, {"reason", reason}};
   if (!id.is_null()) out["id"] = id;
   return out;
 }
@@ -230,7 +230,7 @@ nlohmann::ordered_json RunBatchBoot(const BatchBoot& boot) {
     request.timelinePath = scratch->path();
   }
   BootResult r = RunBoot(request);
-  OrderedJson out = {{"exit", r.exitCode}, {"result", BootResultKind(r)}, {"reason", r.outcome}};
+  JsonOut out = {{"exit", r.exitCode}, {"result", BootResultKind(r)}, {"reason", r.outcome}};
   if (!boot.id.is_null()) out["id"] = boot.id;
   if (boot.keep.result && !r.setupFailed) {
     for (auto& [key, value] : r.summary.items()) out[key] = std::move(value);
@@ -240,7 +240,7 @@ nlohmann::ordered_json RunBatchBoot(const BatchBoot& boot) {
   if (boot.keep.trace && !r.setupFailed) out["trace"] = std::move(r.events);
   if (boot.keep.timeline && !r.setupFailed) {
     auto text = ReadFileBounded(*request.timelinePath, "the timeline", kMaxTimelineBytes);
-    OrderedJson timeline = text.ok() ? OrderedJson::parse(*text, nullptr, false) : OrderedJson(nullptr);
+    JsonOut timeline = text.ok() ? JsonOut::parse(*text, nullptr, false) : JsonOut(nullptr);
     if (timeline.is_discarded()) timeline = nullptr;
     out["timeline"] = std::move(timeline);
   }
