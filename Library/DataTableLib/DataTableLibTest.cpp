@@ -1,43 +1,45 @@
-// The entry that the data-table drivers share, through each of the sixteen drivers on the
-// simulated board: the support library first, one installation of the driver's own interface on a
+// The entry that the data-table drivers share, through each of those drivers on the simulated
+// board: the support library first, one installation of the driver's own interface on a
 // new handle, and the installation's status as the entry's result. (Their bytes are checked on both
 // engines by the data-table scenario tests.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "Core/Depex.h"
 #include "Engine/DxeFixture.h"
+#include "Engine/ModuleCatalog.h"
 
 namespace corvanix {
 namespace {
 
 struct Driver {
-  const char* name;
-  const char* guidName;
+  std::string name;
+  std::string guidName;
 };
-const Driver kDrivers[] = {
-    {"FlagRecordDxe", "gFlagRecordProtocolGuid"},
-    {"ByteArrayDxe", "gByteArrayProtocolGuid"},
-    {"BlankRecordDxe", "gBlankRecordProtocolGuid"},
-    {"HaltLoopDxe", "gHaltLoopProtocolGuid"},
-    {"SpareRecordDxe", "gSpareRecordProtocolGuid"},
-    {"PciIdRecordDxe", "gPciIdRecordProtocolGuid"},
-    {"ZeroBlockDxe", "gZeroBlockProtocolGuid"},
-    {"TagRecordDxe", "gTagRecordProtocolGuid"},
-    {"WordRecordDxe", "gWordRecordProtocolGuid"},
-    {"BoundsTableDxe", "gBoundsTableProtocolGuid"},
-    {"StatusCodeTableDxe", "gStatusCodeTableProtocolGuid"},
-    {"KeyCodeMapDxe", "gKeyCodeMapProtocolGuid"},
-    {"KeyCodeTableDxe", "gKeyCodeTableProtocolGuid"},
-    {"VendorProductDxe", "gVendorProductProtocolGuid"},
-    {"TripleTableDxe", "gTripleTableProtocolGuid"},
-    {"NamePrefixDxe", "gNamePrefixProtocolGuid"},
-};
+// The data-table drivers, from the module catalog: every boot driver that links this library and
+// publishes one interface (BootDeviceTableDxe publishes two, and has tests of its own).
+const std::vector<Driver>& DataTableDrivers() {
+  static const std::vector<Driver> drivers = [] {
+    std::vector<Driver> found;
+    auto catalog = LoadCatalog(BuildPaths{CORVANIX_BUILD_DIR}.Manifest());
+    if (!catalog.ok()) return found;
+    for (const ModuleDescription& m : BootModules(*catalog, Phase::Dxe)) {
+      const bool links =
+          std::find(m.libraries.begin(), m.libraries.end(), "DataTableLib") != m.libraries.end();
+      if (links && m.produces.size() == 1) found.push_back({m.name, m.produces[0]});
+    }
+    return found;
+  }();
+  return drivers;
+}
 
 TEST(DataTableEntry, InitialisesTheLibraryThenInstallsTheOneInterfaceOnANewHandle) {
-  for (const Driver& d : kDrivers) {
+  ASSERT_FALSE(DataTableDrivers().empty())
+      << "no driver of the catalog links DataTableLib and publishes one interface";
+  for (const Driver& d : DataTableDrivers()) {
     SCOPED_TRACE(d.name);
     DxeFixture f({"outside.status_code=present"});
     DispatchReport r = f.Boot({d.name});
@@ -74,8 +76,8 @@ TEST(DataTableEntry, InitialisesTheLibraryThenInstallsTheOneInterfaceOnANewHandl
 
 TEST(DataTableEntry, ReturnsTheInstallationsFailure) {
   for (uint64_t failure : {0x8000000000000009ull, 0x8000000000000002ull}) {
-    for (const Driver& d : kDrivers) {
-      SCOPED_TRACE(std::string(d.name) + " with failure " + std::to_string(failure & 0xFF));
+    for (const Driver& d : DataTableDrivers()) {
+      SCOPED_TRACE(d.name + " with failure " + std::to_string(failure & 0xFF));
       DxeFixture f;
       ASSERT_TRUE(f.core().FailNext("InstallProtocolInterface", failure));
       DispatchReport r = f.Boot({d.name});

@@ -11,28 +11,34 @@
 
 #include "CliKill.h"
 #include "CliRun.h"
+#include "Engine/ModuleCatalog.h"
 
 namespace {
 
 TEST(OvmfCli, AgreementIsExitZeroWithBothWallTimes) {
+  auto catalog = corvanix::LoadCatalog(corvanix::BuildPaths{CORVANIX_BUILD_DIR}.Manifest());
+  ASSERT_TRUE(catalog.ok()) << catalog.error();
+  const size_t drivers = corvanix::BootModules(*catalog, corvanix::Phase::Dxe).size();
+  ASSERT_GT(drivers, 0u);
   CliRun r = Corvanix("ovmf --json");
   ASSERT_EQ(r.exit, 0) << r.out;
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << r.out;
   EXPECT_EQ(j["agree"], true);
-  EXPECT_EQ(j["drivers"], 22) << "every driver but Y2kSmiSmm, which waits for a Framework SMM base";
+  EXPECT_EQ(j["drivers"], drivers - 1) << "every driver but Y2kSmiSmm, which waits for a Framework SMM base";
   EXPECT_EQ(j["ec_writes"], 18);
   EXPECT_GT(j["ovmf_seconds"].get<double>(), 0.0);
   EXPECT_GT(j["simulator_seconds"].get<double>(), 0.0);
   // OVMF's own dispatcher chose an order over the volume; both orders are given, each naming
-  // every dispatched driver once (Y2kSmiSmm waits for a Framework SMM base that neither side has).
+  // every dispatched driver of the catalog once (Y2kSmiSmm waits for a Framework SMM base that
+  // neither side has).
   EXPECT_EQ(j["dispatch"], "ovmf");
   for (const char* side : {"ovmf", "simulator"}) {
     ASSERT_TRUE(j["order"][side].is_array()) << r.out;
     auto names = j["order"][side].get<std::vector<std::string>>();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << side;
-    EXPECT_EQ(names.size(), 22u) << side;
+    EXPECT_EQ(names.size(), drivers - 1) << side;
     EXPECT_FALSE(std::binary_search(names.begin(), names.end(), "Y2kSmiSmm")) << side;
   }
 }

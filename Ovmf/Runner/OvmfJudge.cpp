@@ -232,6 +232,12 @@ Result<Observation> ParseOvmfConsole(const std::string& console) {
 
 // ---- Comparison ----
 
+std::vector<std::string> ComparedInterfaces() {
+  std::vector<std::string> names;
+  for (const PublishedInterface& p : kPublishedInterfaces) names.push_back(p.Name);
+  return names;
+}
+
 std::optional<std::string> FirstDifference(const Observation& a, const Observation& b) {
   for (const auto& [port, value] : a.ports) {
     auto it = b.ports.find(port);

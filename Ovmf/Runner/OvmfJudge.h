@@ -87,6 +87,9 @@ Result<Observation> ParseOvmfConsole(const std::string& console);
 // ready-to-boot signal runs several notifications at one TPL, UEFI leaves their order to the core
 // (OVMF runs the last one created first, the simulator the first one); NotificationOrder says so.
 std::optional<std::string> FirstDifference(const Observation& ovmf, const Observation& simulator);
+// The interfaces FirstDifference walks, by name, in the order it walks them: every interface a
+// DXE driver of the boot produces (the build's interface list).
+std::vector<std::string> ComparedInterfaces();
 
 // A readable note when the two sides ran the EC-writing notifications in different orders.
 std::optional<std::string> NotificationOrder(const Observation& ovmf, const Observation& simulator);

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
 #include "Core/Depex.h"
+#include "Engine/Interfaces.h"
 #include "Engine/ModuleCatalog.h"
 #include "Fv/CatalogVolume.h"
 
@@ -112,15 +114,7 @@ Observation Agreeing() {
   EXPECT_TRUE(o.ok());
   Observation base = *o;
   // The comparison walks every published interface; give the others an empty, uninstalled entry.
-  for (const char* name :
-       {"EC_PATTERN_PROTOCOL",        "GPIO_TOKENS_READY_PROTOCOL", "BOARD_ID_PROTOCOL",
-        "TOKEN_MAP_PROTOCOL",         "BOOT_NAME_TABLE_PROTOCOL",   "DRIVE_NAME_TABLE_PROTOCOL",
-        "FLAG_RECORD_PROTOCOL",       "BYTE_ARRAY_PROTOCOL",        "BLANK_RECORD_PROTOCOL",
-        "HALT_LOOP_PROTOCOL",         "SPARE_RECORD_PROTOCOL",      "PCI_ID_RECORD_PROTOCOL",
-        "ZERO_BLOCK_PROTOCOL",        "TAG_RECORD_PROTOCOL",        "BOUNDS_TABLE_PROTOCOL",
-        "STATUS_CODE_TABLE_PROTOCOL", "KEY_CODE_MAP_PROTOCOL",      "KEY_CODE_TABLE_PROTOCOL",
-        "VENDOR_PRODUCT_PROTOCOL",    "TRIPLE_TABLE_PROTOCOL",      "NAME_PREFIX_PROTOCOL"})
-    base.interfaces[name];
+  for (const std::string& name : ComparedInterfaces()) base.interfaces[name];
   return base;
 }
 
@@ -417,13 +411,23 @@ TEST_P(OvmfRunEachDispatcher, OvmfAndTheSimulatorAgreeOnEveryDriverInterfaceAndE
   // which Y2kSmiSmm's DEPEX waits for, so it is the one left over.
   auto catalog = LoadCatalog(FindBuildPaths().Manifest());
   ASSERT_TRUE(catalog.ok()) << catalog.error();
-  EXPECT_EQ(ovmf.drivers.size(), BootModules(*catalog, Phase::Dxe).size() - 1);
-  EXPECT_EQ(ovmf.drivers.size(), 22u);
+  const std::vector<ModuleDescription> dxe = BootModules(*catalog, Phase::Dxe);
+  ASSERT_FALSE(dxe.empty());
+  EXPECT_EQ(ovmf.drivers.size(), dxe.size() - 1);
   for (const DriverResult& d : ovmf.drivers) EXPECT_EQ(d.status, 0u) << d.name;
   ASSERT_EQ(ovmf.blocked.size(), 1u);
   EXPECT_EQ(ovmf.blocked[0].name, "Y2kSmiSmm");
-  // Every published interface was read, pieces and all.
-  EXPECT_EQ(ovmf.interfaces.size(), 22u);
+  // Every interface a driver produces was read, pieces and all.
+  std::set<std::string> produced;
+  for (const ModuleDescription& m : dxe)
+    for (const std::string& guid : m.produces) produced.insert(KnownGuid(guid).ToString());
+  std::set<std::string> read;
+  for (const auto& [name, r] : ovmf.interfaces) {
+    auto guid = InterfaceGuid(name);
+    ASSERT_TRUE(guid.ok()) << guid.error();
+    read.insert(guid->ToString());
+  }
+  EXPECT_EQ(read, produced);
   for (const auto& [name, r] : ovmf.interfaces) {
     EXPECT_TRUE(r.installed) << name;
     for (const Piece& p : r.pieces) EXPECT_EQ(p.error, "") << name;

@@ -74,6 +74,7 @@ Result<std::vector<ModuleDescription>> ReadCatalog(const std::string& path,
       m.depexText = j.value("depex", std::string("TRUE"));
       m.produces = j.value("produces", std::vector<std::string>{});
       m.consumes = j.value("consumes", std::vector<std::string>{});
+      m.libraries = j.value("libraries", std::vector<std::string>{});
       m.test = j.value("test", false);
       m.smm = j.value("smm", false);
     } catch (const nlohmann::json::exception& e) {

@@ -17,6 +17,7 @@ struct ModuleDescription {
   std::string depexText;
   std::vector<uint8_t> depex;  // compiled
   std::vector<std::string> produces, consumes;
+  std::vector<std::string> libraries;
   bool test = false;  // a test driver: never part of a boot or of the firmware volume
   bool smm = false;   // also runs in SMM
   // SHA-256 (hex) of the image the build made for this module, recorded beside the image

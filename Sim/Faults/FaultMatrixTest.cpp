@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -239,10 +240,39 @@ std::vector<ServiceRow> ServiceRows() {
   return rows;
 }
 
+// The boot's modules and the interfaces they produce, from the catalog: a row records what of
+// them is missing, so that a module added to the package changes no row it plays no part in.
+struct Inventory {
+  std::vector<std::string> modules;
+  std::vector<std::string> interfaces;  // GUID names, in catalog order
+};
+const Inventory& BootInventory() {
+  static const Inventory inventory = [] {
+    Inventory inv;
+    auto catalog = LoadCatalog(BuildPaths{CORVANIX_BUILD_DIR}.Manifest());
+    if (!catalog.ok()) return inv;
+    for (Phase phase : {Phase::Pei, Phase::Dxe}) {
+      for (const ModuleDescription& m : BootModules(*catalog, phase)) {
+        inv.modules.push_back(m.name);
+        inv.interfaces.insert(inv.interfaces.end(), m.produces.begin(), m.produces.end());
+      }
+    }
+    return inv;
+  }();
+  return inventory;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
 std::string BootRecord(const std::string& key, const BootResult& b) {
   std::map<std::string, std::string> returns;  // the last return of each module
   std::vector<std::string> order;
-  size_t installs = 0, tokenSets = 0, ecWrites = 0;
+  std::set<std::string> installed;
+  size_t tokenSets = 0, ecWrites = 0;
   for (const Json& e : b.events) {
     const std::string kind = e["kind"];
     if (kind == "module" && e["op"] == "dispatch" && !returns.count(e["name"])) {
@@ -252,17 +282,24 @@ std::string BootRecord(const std::string& key, const BootResult& b) {
     if (kind == "module" && e["op"] == "return") returns[e["name"]] = Hex(e["status"].get<uint64_t>());
     if ((kind == "ppi" || kind == "protocol") && e["op"] == "install" && e["status"] == 0 &&
         e["module"] != "core")
-      ++installs;
+      installed.insert(Name(e["guid"]));
     if (kind == "token" && e["op"] == "set") ++tokenSets;
     if (kind == "ec" && e["dir"] == "write") ++ecWrites;
   }
-  std::string failed;
+  const Inventory& inv = BootInventory();
+  std::vector<std::string> notRun, notInstalled, failed;
+  for (const std::string& m : inv.modules)
+    if (!returns.count(m)) notRun.push_back(m);
   for (const std::string& m : order)
-    if (returns[m] != "0x0") failed += (failed.empty() ? "" : ", ") + m + " " + returns[m];
-  return key + ": " + std::to_string(order.size()) + " modules ran" +
-         (failed.empty() ? "" : ", not 0: " + failed) + "; interfaces installed " + std::to_string(installs) +
-         "; token sets " + std::to_string(tokenSets) + ", EC writes " + std::to_string(ecWrites) + "; " +
-         Ending(b.outcome);
+    if (returns[m] != "0x0") failed.push_back(m + " " + returns[m]);
+  for (const std::string& i : inv.interfaces)
+    if (!installed.erase(i)) notInstalled.push_back(i);
+  const std::vector<std::string> extra(installed.begin(), installed.end());
+  return key + ": " + (notRun.empty() ? "every module ran" : "not run: " + Joined(notRun)) +
+         (failed.empty() ? "" : "; not 0: " + Joined(failed)) + "; " +
+         (notInstalled.empty() ? "every interface installed" : "not installed: " + Joined(notInstalled)) +
+         (extra.empty() ? "" : "; installed beyond the catalog: " + Joined(extra)) + "; token sets " +
+         std::to_string(tokenSets) + ", EC writes " + std::to_string(ecWrites) + "; " + Ending(b.outcome);
 }
 
 class ServiceFaultMatrix : public ::testing::TestWithParam<ServiceRow> {};
@@ -295,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(CoreServices, ServiceFaultMatrix, ::testing::ValuesIn(S
 TEST(FaultMatrixRows, TheCatalogGivesRowsAndEveryRecordedRowIsStillGenerated) {
   const std::vector<Row> rows = Rows();
   ASSERT_FALSE(rows.empty()) << "no module description consumes an outside interface";
+  ASSERT_FALSE(BootInventory().modules.empty()) << "the core rows' records need the catalog";
   std::map<std::string, bool> generated;
   for (const Row& r : rows) generated[r.Key()] = true;
   for (const ServiceRow& r : ServiceRows()) generated[r.Key()] = true;

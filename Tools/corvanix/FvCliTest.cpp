@@ -245,22 +245,31 @@ TEST_F(FvCliTest, MalformedVolumeIsRefusedByListAndBoot) {
 }
 
 // The volume holds the modules in the order Volume.json gives, not in the order of the folder
-// names, and that is the order the list shows.
+// names, and that is the order the list shows; a module folder that Volume.json does not name
+// follows the named modules of its phase, by name.
 TEST_F(FvCliTest, VolumeOrderComesFromTheVolumeDescription) {
   auto order = nlohmann::json::parse(Slurp(fs::path(CORVANIX_SOURCE_DIR) / "Volume.json"));
-  std::vector<std::string> listed;
-  for (const char* phase : {"pei", "dxe"})
-    for (const auto& name : order[phase]) listed.push_back(name.get<std::string>());
+  auto catalog = LoadCatalog(BuildPaths{CORVANIX_BUILD_DIR}.Manifest());
+  ASSERT_TRUE(catalog.ok()) << catalog.error();
+  std::vector<std::string> listed, expected;
+  for (Phase phase : {Phase::Pei, Phase::Dxe}) {
+    std::vector<std::string> named, others;
+    for (const auto& name : order[phase == Phase::Pei ? "pei" : "dxe"])
+      named.push_back(name.get<std::string>());
+    for (const ModuleDescription& m : BootModules(*catalog, phase))
+      if (std::find(named.begin(), named.end(), m.name) == named.end()) others.push_back(m.name);
+    std::sort(others.begin(), others.end());
+    listed.insert(listed.end(), named.begin(), named.end());
+    expected.insert(expected.end(), named.begin(), named.end());
+    expected.insert(expected.end(), others.begin(), others.end());
+  }
   auto parsed = fv::ReadVolumeFile(volume_);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   std::vector<std::string> inVolume;
   for (const fv::File& f : parsed->files) {
     if (!f.name.empty()) inVolume.push_back(f.name);
   }
-  // Modules the description does not name (none today) would follow the named ones.
-  ASSERT_GE(inVolume.size(), listed.size());
-  inVolume.resize(listed.size());
-  EXPECT_EQ(inVolume, listed);
+  EXPECT_EQ(inVolume, expected);
   std::vector<std::string> sorted = listed;
   std::sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(order["pei"].size()));
   EXPECT_NE(sorted, listed) << "the PEI order is not the folders' alphabetical order";
