@@ -22,6 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Removes a scratch folder when the test that made it ends, however it ends.
+struct RemovedAtEnd {
+  fs::path dir;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
 // A console as QEMU shows it: firmware noise, escape sequences, then the loader's lines.
 const char* kConsole =
     "BdsDxe: loading Boot0001 \"UEFI QEMU HARDDISK\"\r\n"
@@ -226,11 +235,12 @@ TEST(OvmfComparison, WritesOfDifferentDriversMayInterleaveDifferently) {
 // A QEMU that hangs is stopped at the bound, one that cannot run or a missing OVMF is named; none
 // of them gets as far as a comparison.
 TEST(OvmfRunFailures, AreEndedAndNamed) {
-  fs::path dir = fs::path(::testing::TempDir()) / "ovmf-failures";
+  fs::path dir = fs::path(::testing::TempDir()) / ("ovmf-failures-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string hanging = (dir / "hanging-qemu").string();
   std::ofstream(hanging) << "#!/bin/sh\necho firmware starts\nexec sleep 60\n";
   fs::permissions(hanging, fs::perms::owner_all);
+  const RemovedAtEnd scratch{dir};
   struct Case {
     std::string qemu, firmware;
     const char* named;
@@ -489,6 +499,7 @@ TEST(OvmfRun, ADriverWhoseDepexOvmfFindsFalseIsNamedWithItsDepex) {
   const std::string path =
       ScratchVolume("ovmf-broken-depex", "TagRecordDxe", [&](fv::FileInput& f) { f.depex = *depex; });
   ASSERT_FALSE(path.empty());
+  const RemovedAtEnd scratch{fs::path(path).parent_path()};
 
   OvmfOptions options;
   options.setup.volume = path;
@@ -524,6 +535,7 @@ TEST(OvmfRun, OneChangedByteOfAPublishedTableIsNamed) {
     found = true;
   });
   ASSERT_TRUE(found);
+  const RemovedAtEnd scratch{fs::path(path).parent_path()};
 
   OvmfOptions options;
   options.setup.volume = path;
