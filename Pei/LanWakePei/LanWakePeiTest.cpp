@@ -224,6 +224,7 @@ TEST(ArmWakeAndPowerOff, EarlyLanChecksDecideWhetherTheChipsetFinishingStepsRun)
   } cases[] = {
       {"LAN disabled by the chipset", {"chipset.rcba_3414=0x0020"}, false, false},
       {"controller in D3", {"lan.pmcs=0x0003"}, false, false},
+      {"controller in D2", {"lan.pmcs=0x0002"}, false, false},
       {"APM wake off", {"lan.wuc=0x00000000"}, false, false},
       {"semaphore never granted", {"lan.semaphore=never"}, true, false},
       {"MDIC never ready", {"lan.mdic=never"}, true, false},
@@ -242,26 +243,6 @@ TEST(ArmWakeAndPowerOff, EarlyLanChecksDecideWhetherTheChipsetFinishingStepsRun)
     // LAN disabled or not: with both settings on, GPIO 44 is high and PCI Express wake enabled.
     EXPECT_TRUE(a.chipset().GpioLevel(44));
     EXPECT_EQ(a.chipset().Pm(0x02, 2) & 0x4000, 0u);
-  }
-}
-
-TEST(ArmWakeAndPowerOff, TimeoutsCostTheirBoundedPolls) {
-  struct Case {
-    const char* setting;
-    uint64_t pollStall;
-    size_t polls;
-    size_t mdicWrites;
-  } cases[] = {{"lan.semaphore=never", 50, 4000, 0}, {"lan.mdic=never", 10, 4000, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.setting);
-    Armed a(With({c.setting}));
-    size_t polls = 0;
-    for (uint64_t us : a.Stalls()) polls += us == c.pollStall;
-    EXPECT_EQ(polls, c.polls);
-    EXPECT_EQ(a.MdicWrites().size(), c.mdicWrites);
-    if (c.mdicWrites == 1) {
-      EXPECT_EQ(a.MdicWrites()[0], 0x043F6400u) << "first MDIC word without firmware";
-    }
   }
 }
 

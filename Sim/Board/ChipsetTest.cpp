@@ -1,4 +1,5 @@
-// The chipset blocks, driven through the board's buses as firmware drives them.
+// The chipset blocks (and the GPIO port block beside them), driven through the board's buses as
+// firmware drives them.
 #include "Board/Chipset.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Board/GpioPortBlock.h"
 #include "Board/Settings.h"
 #include "Core/Machine.h"
 #include "Trace/Trace.h"
@@ -23,7 +25,9 @@ Settings MakeSettings(const std::vector<std::string>& assignments) {
 class Bench {
  public:
   explicit Bench(const std::vector<std::string>& assignments = {})
-      : settings_(MakeSettings(assignments)), board_(settings_, trace_), chipset_(AttachChipset(board_)) {}
+      : settings_(MakeSettings(assignments)), board_(settings_, trace_), chipset_(AttachChipset(board_)) {
+    AttachGpioPortBlock(board_);
+  }
   uint32_t In(uint16_t port, unsigned width) { return board_.Io(false, port, width, 0, "Tester"); }
   void Out(uint16_t port, unsigned width, uint32_t v) { board_.Io(true, port, width, v, "Tester"); }
   Board& board() { return board_; }
@@ -178,6 +182,10 @@ TEST(ChipsetGuestErrors, UnimplementedRegistersAndReservedBitsAreReported) {
        "port", 0x0999, 1, 0x5A},
       {"memory nothing maps", [](Bench& b) { b.board().Mmio(false, 0xF0000000, 4, 0, "Tester"); },
        "read of memory no device decodes", "addr", 0xF0000000, 4, 0xFFFFFFFF},
+      {"GPIO port block register no pin group uses", [](Bench& b) { b.Out(0x0C64, 1, 0x01); },
+       "unimplemented register written (GpioPortBlock ports)", "port", 0x0C64, 1, 0x01},
+      {"GPIO port block register read", [](Bench& b) { b.In(0x0C1B, 1); },
+       "unimplemented register read (GpioPortBlock ports)", "port", 0x0C1B, 1, 0x00},
       {"write to an absent PCI function",
        [](Bench& b) { b.board().Pci(true, 0, 30, 0, 0x04, 2, 6, "Tester"); },
        "write to an absent PCI function", "addr", 0x001E0004, 2, 6},
@@ -192,6 +200,12 @@ TEST(ChipsetGuestErrors, UnimplementedRegistersAndReservedBitsAreReported) {
       {"probe of an absent PCI function", [](Bench& b) { b.board().Pci(false, 0, 30, 0, 0, 4, 0, "Tester"); },
        "", "", 0, 0, 0},
       {"RTC index with the NMI mask", [](Bench& b) { b.Out(0x70, 1, 0x8B); }, "", "", 0, 0, 0},
+      {"GPIO port data and held registers",
+       [](Bench& b) {
+         b.Out(0x0C4E, 1, b.In(0x0C4E, 1) | 0x80);
+         b.Out(0x0C1A, 1, 0);
+       },
+       "", "", 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,8 +18,8 @@ constexpr std::array<uint8_t, 9> kGroupRegister = {0, 0x4B, 0x4C, 0x4D, 0x4E, 0x
 constexpr std::array<uint8_t, GpioPortBlock::kStraps> kDefaultStrapTokens = {40, 41, 42};
 
 // The pin data registers: a strap pin's bit shows the strap and keeps it through writes. The
-// registers 0x16-0x1A are held at zero around the ready-to-boot EC writes; they and the rest
-// are plain storage.
+// registers 0x16-0x1A are held at zero around the ready-to-boot EC writes. The other registers
+// of the block are not modelled: they keep what is written, and an access is reported.
 constexpr uint8_t kDataHooks = kHookRead | kHookWrite;
 constexpr RegisterDecl kRegisters[] = {
     {.name = "GPIO_HOLD0", .offset = 0x16},
@@ -38,7 +38,11 @@ constexpr RegisterDecl kRegisters[] = {
 };
 
 constexpr BlockDecl kBlocks[] = {
-    {.name = "ports", .bus = BusKind::Io, .size = GpioPortBlock::kSize, .registers = kRegisters},
+    {.name = "ports",
+     .bus = BusKind::Io,
+     .size = GpioPortBlock::kSize,
+     .registers = kRegisters,
+     .complete = true},
 };
 
 std::string StrapKey(unsigned strap) { return "gpio.strap" + std::to_string(strap); }

@@ -3,7 +3,9 @@
 // Every register is plain storage that starts from the `ports.0xNNN` settings. The ones the
 // firmware uses are the eight pin data registers (0x4B-0x50, 0x62, 0x63; a pin is named by a
 // GPIO token number, tens digit the group 1-8, units digit the bit) and the five registers
-// 0x16-0x1A that are held at zero around the ready-to-boot EC writes.
+// 0x16-0x1A that are held at zero around the ready-to-boot EC writes. Those are the registers
+// the model implements; an access to any other register of the block is reported as a guest
+// error.
 //
 // Three data-register pins are the board-identity straps: inputs driven by the `straps` setting
 // (bit N drives strap N). Which pin each strap is wired to is a board setting, `gpio.strapN`, a
