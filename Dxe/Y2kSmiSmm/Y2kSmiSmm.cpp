@@ -153,6 +153,10 @@ EFI_STATUS SmmDriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, 
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  if (Interface == nullptr) {
+    // Found, but with no interface to call: as good as missing.
+    return EFI_NOT_FOUND;
+  }
   gSmmBase = static_cast<EFI_SMM_BASE_PROTOCOL*>(Interface);
   if (InSmm == nullptr) {
     return EFI_SUCCESS;
@@ -179,7 +183,7 @@ VOID EFIAPI Y2kRolloverHandler(EFI_HANDLE DispatchHandle, EFI_SMM_ICHN_DISPATCH_
 
 // EFI_SUCCESS: the boot-services copy, whatever SmmDriverInit found (also with no SMM base); the
 // SMM copy once the handler is registered. In SMM, the error of LocateProtocol for the ICHn
-// dispatch protocol or of its Register.
+// dispatch protocol (EFI_NOT_FOUND as well when it gives a NULL interface) or of its Register.
 MODULE_ENTRY EFI_STATUS EFIAPI ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   EFI_HANDLE DispatchHandle = nullptr;
   BOOLEAN InSmm = FALSE;
@@ -191,6 +195,9 @@ MODULE_ENTRY EFI_STATUS EFIAPI ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   EFI_STATUS Status = gBootServices->LocateProtocol(&gEfiSmmIchnDispatchProtocolGuid, nullptr, &Interface);
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (Interface == nullptr) {
+    return EFI_NOT_FOUND;
   }
   EFI_SMM_ICHN_DISPATCH_PROTOCOL* Ichn = static_cast<EFI_SMM_ICHN_DISPATCH_PROTOCOL*>(Interface);
   EFI_SMM_ICHN_DISPATCH_CONTEXT Context = {IchnY2KRollover};

@@ -28,8 +28,9 @@ extern VOID* gSmmAuxServices;              // SMM_AUX_SERVICES_PROTOCOL, SMM onl
 // missing). In SMM it also finds the SMM system table and the SMM auxiliary services. Under boot
 // services it builds the full device path of ImageHandle's file and has the SMM base load it.
 // EFI_SUCCESS: in SMM; InSmm or ImageHandle NULL; the image was loaded into SMRAM.
-// The error of LocateProtocol for the SMM base (EFI_NOT_FOUND when it is missing), of
-// HandleProtocol for the loaded image or for the device path, or of the SMM base's Register.
+// The error of LocateProtocol for the SMM base (EFI_NOT_FOUND when it is missing, or found with a
+// NULL interface), of HandleProtocol for the loaded image or for the device path, or of the SMM
+// base's Register.
 // EFI_INVALID_PARAMETER: the device path or the file path has a node shorter than its header.
 // EFI_OUT_OF_RESOURCES or AllocatePool's error: no pool for the full path.
 EFI_STATUS SmmDriverInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable, BOOLEAN* InSmm);

@@ -370,6 +370,8 @@ TEST_F(Y2kSmiSmmTest, BootServicesRunFailuresEndInitButNotTheEntry) {
       {"SMM base lookup fails",
        [](Y2kSmiSmmTest& t) { t.Provide(&gEfiSmmBaseProtocolGuid, nullptr, EFI_DEVICE_ERROR); },
        EFI_DEVICE_ERROR, 0},
+      {"SMM base found with a NULL interface",
+       [](Y2kSmiSmmTest& t) { t.Provide(&gEfiSmmBaseProtocolGuid, nullptr); }, EFI_NOT_FOUND, 0},
       {"auxiliary services missing", [](Y2kSmiSmmTest& t) { t.Remove(&gAuxServicesProtocolGuid); },
        EFI_SUCCESS, 1},
   };
@@ -437,6 +439,8 @@ TEST_F(Y2kSmiSmmTest, SmmRunReturnsTheIchnStatusAndIgnoresTheAuxiliaryLookups) {
       {"ICHn lookup fails",
        [](Y2kSmiSmmTest& t) { t.Provide(&gEfiSmmIchnDispatchProtocolGuid, nullptr, EFI_DEVICE_ERROR); },
        EFI_DEVICE_ERROR, 0},
+      {"ICHn found with a NULL interface",
+       [](Y2kSmiSmmTest& t) { t.Provide(&gEfiSmmIchnDispatchProtocolGuid, nullptr); }, EFI_NOT_FOUND, 0},
       {"ICHn Register refuses", [](Y2kSmiSmmTest& t) { t.fake_.ichnRegisterStatus = EFI_OUT_OF_RESOURCES; },
        EFI_OUT_OF_RESOURCES, 1},
       {"SMM locator missing", [](Y2kSmiSmmTest& t) { t.Remove(&gSmmLocatorProtocolGuid); }, EFI_SUCCESS, 1},
