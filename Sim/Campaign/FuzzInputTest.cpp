@@ -20,6 +20,7 @@ TEST(FuzzInput, SeedsDecodeToTheirSettings) {
       {"full", {"tokens.mfg.1281=41000080", "tokens.platform.1113=absent"}},
       {"full",
        {"outside.token_store=late", "ec.status=stuck:0x00", "lan.mdic=after:5", "lan.semaphore=never"}},
+      {"s3", {"outside.ec_register_protocol=late:2", "dispatch.order=shuffle:7", "outside.token_registry=late"}},
       {"full", {"dxe.fail.AllocatePool=0x8000000000000009@1", "pei.fail.InstallPpi=0x80000003"}},
       {"full",
        {"lan.phy.800.17=0x1234", "ports.0x53a=0x12", "outside.ec_register_protocol=fail:0x8000000000000015"}},

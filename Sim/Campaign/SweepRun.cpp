@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstdio>
@@ -88,6 +89,18 @@ Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, En
     modules.push_back(text);
     if (status.is_null() || status.get<uint64_t>() != 0) failed.push_back(text);
   }
+  // Which interfaces were installed, by whom, with what status (not where: addresses differ; nor
+  // in which order: another dispatch order installs the same interfaces in another one).
+  std::vector<std::string> installs;
+  for (const Json& i : r.value("installs", Json::array())) {
+    installs.push_back(Json{i.value("phase", ""), i.value("module", ""), i.value("guid", ""), i.value("status", 0ull)}.dump());
+  }
+  std::sort(installs.begin(), installs.end());
+  std::string installsText;
+  for (const std::string& i : installs) installsText += i + "\n";
+  line["installs"] = installs.size();
+  line["installs_digest"] =
+      Sha256Hex({reinterpret_cast<const uint8_t*>(installsText.data()), installsText.size()}).substr(0, 16);
   line["ec_writes"] = std::move(ec);
   line["tokens_written"] = std::move(tokens);
   line["failed_modules"] = std::move(failed);
@@ -106,7 +119,8 @@ Json BootSweepSettings(const SweepBoot& boot, EngineKind engine) {
 Json Behaviour(const Json& line) {
   Json b = Json::object();
   for (const char* k :
-       {"result", "reason", "exit", "ec_writes", "tokens_written", "failed_modules", "blocked"}) {
+       {"result", "reason", "exit", "installs", "installs_digest", "ec_writes", "tokens_written", "failed_modules",
+        "blocked"}) {
     if (line.contains(k)) b[k] = line[k];
   }
   return b;

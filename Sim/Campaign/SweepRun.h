@@ -22,7 +22,8 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
                                  bool keepLog);
 
 // Boots one point and makes its line: {"point", "index", "settings", "result", "reason", "exit",
-// "trace_digest", "ec_writes", "tokens_written", "failed_modules", "blocked"} (plus "modules",
+// "trace_digest", "installs" (how many), "installs_digest" (which interfaces by which modules with which
+// statuses, in any order), "ec_writes", "tokens_written", "failed_modules", "blocked"} (plus "modules",
 // "log" when the campaign keeps them). "result" is how the boot ended in the words of the trace's
 // end record: ready_to_boot, powered_off, hang, fault, refused. EC writes are "PHASE REG=VALUE"
 // (`dxe 0x003=0x1E`), tokens written "SPACE.TOKEN=BYTES" (`platform.1144=07`), failed modules

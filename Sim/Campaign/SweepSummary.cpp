@@ -218,6 +218,7 @@ std::string FormatSweepSummary(const Json& summary,
       }
       out << "\n";
     };
+    if (b.contains("installs")) out << "    interfaces installed: " << b["installs"].dump() << "\n";
     list("ec_writes", "EC writes");
     list("tokens_written", "tokens written");
     list("failed_modules", "failed modules");

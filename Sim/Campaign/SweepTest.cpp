@@ -39,11 +39,11 @@ TEST(SweepAxis, BadRangesAreRefusedByName) {
 }
 
 // The campaign of every EC register 13 value in each boot mode, with the EC route present,
-// absent, late or failing, and each strap setting.
+// absent, late, late after the third module or failing, and each strap setting.
 Json FourAxes() {
   return Json::parse(R"({"axes": {
       "ec.regs.13": "0..255", "mode": "full,s3,recovery",
-      "outside.ec_register_protocol": ["present", "absent", "late", "fail:0x8000000000000015"],
+      "outside.ec_register_protocol": ["present", "absent", "late", "late:3", "fail:0x8000000000000015"],
       "straps": "0..7"}})");
 }
 
@@ -53,16 +53,16 @@ TEST(SweepSpecTest, FourAxesMakeTheirCrossProduct) {
   ASSERT_EQ(spec->axes.size(), 4u);
   EXPECT_EQ(spec->axes[0].values.size(), 256u);
   EXPECT_EQ(spec->axes[1].kind, SweepAxis::Kind::Mode);
-  EXPECT_EQ(spec->axes[2].values.size(), 4u);
-  EXPECT_EQ(*CrossProductSize(*spec), 256u * 3 * 4 * 8);
+  EXPECT_EQ(spec->axes[2].values.size(), 5u);
+  EXPECT_EQ(*CrossProductSize(*spec), 256u * 3 * 5 * 8);
   // The last axis varies fastest.
   EXPECT_EQ(PointSettings(*spec, PointChoices(*spec, 0)),
             Json::parse(R"({"ec.regs.13": "0", "mode": "full", "outside.ec_register_protocol": "present",
                             "straps": "0"})"));
-  EXPECT_EQ(PointSettings(*spec, PointChoices(*spec, 8 * 4 + 8 + 3)),
+  EXPECT_EQ(PointSettings(*spec, PointChoices(*spec, 8 * 5 + 8 + 3)),
             Json::parse(R"({"ec.regs.13": "0", "mode": "s3", "outside.ec_register_protocol": "absent",
                             "straps": "3"})"));
-  const SweepBoot boot = PointBoot(*spec, PointChoices(*spec, 3 * 4 * 8 * 4 + 2 * 4 * 8));
+  const SweepBoot boot = PointBoot(*spec, PointChoices(*spec, 3 * 5 * 8 * 4 + 2 * 5 * 8));
   EXPECT_EQ(boot.mode, "recovery");
   EXPECT_EQ(boot.sets,
             (std::vector<std::string>{"ec.regs.13=4", "outside.ec_register_protocol=present", "straps=0"}));
@@ -116,13 +116,13 @@ TEST(SweepSpecTest, ASampleIsSeededDistinctAndInOrder) {
   ASSERT_EQ(a.size(), 500u);
   EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
   EXPECT_EQ(std::set<uint64_t>(a.begin(), a.end()).size(), 500u);
-  EXPECT_LT(a.back(), 256u * 3 * 4 * 8);
+  EXPECT_LT(a.back(), 256u * 3 * 5 * 8);
   EXPECT_EQ(*CampaignPoints(spec), a);
   spec.seed = 8;
   EXPECT_NE(*CampaignPoints(spec), a);
   // A sample no smaller than the product is all of it.
   spec.sample = 1'000'000;
-  EXPECT_EQ(CampaignPoints(spec)->size(), 256u * 3 * 4 * 8);
+  EXPECT_EQ(CampaignPoints(spec)->size(), 256u * 3 * 5 * 8);
   // Another sample is another campaign.
   const std::string before = CampaignDigest(spec);
   spec.sample = 499;
