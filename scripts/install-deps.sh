@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libunicorn-dev
   uefitool-cli
   ovmf qemu-system-x86
-  llvm
+  gdb llvm
   parallel libclang-rt-14-dev
 )
 missing=()

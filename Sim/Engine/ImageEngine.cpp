@@ -1,12 +1,15 @@
 #include "Engine/ImageEngine.h"
 
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "Core/Files.h"
 #include "Debug/CodeMap.h"
+#include "Debug/GdbStub.h"
 #include "Engine/Boot.h"
 #include "Engine/Platform.h"
 #include "Fv/FirmwareVolume.h"
@@ -161,6 +164,83 @@ void LocateWith(ImageMachine& machine, const ImageLoader& loader) {
   });
 }
 
+// The loaded modules for GDB (qXfer:libraries): each side file at the address of its image's
+// first section, which is where GDB places the lowest section of the file.
+std::string GdbLibraries(const ImageLoader& loader) {
+  std::string out = "<library-list>";
+  for (const LoadedModule& m : LoadedModules(loader)) {
+    auto info = DebugInfoFor(m.imagePath, m.debugPath);
+    if (!info || info->Sections().empty()) continue;
+    out += "<library name=\"" + gdb::XmlEscaped(m.debugPath) + "\"><segment address=\"" +
+           Hex(m.base + info->Sections().front().rva) + "\"/></library>";
+  }
+  return out + "</library-list>";
+}
+
+// A phase's GDB session, when the boot serves one (corvanix boot --gdb): from the loading of the
+// phase's modules to its end. Each instruction is matched against the breakpoints and a pending
+// step; now and then the stub looks for a new client or an interrupt.
+class GdbPhase {
+ public:
+  GdbPhase(ImageMachine& machine, const ImageLoader& loader, const char* phase)
+      : machine_(machine), loader_(loader), phase_(phase) {}
+  ~GdbPhase() {
+    if (!started_) return;
+    machine_.SetInstructionHook(nullptr);
+    server_->Exited(0);
+  }
+  GdbPhase(const GdbPhase&) = delete;
+  GdbPhase& operator=(const GdbPhase&) = delete;
+
+  // The modules are loaded: with --gdb-wait, waits for a client and stops before the first
+  // instruction of module code.
+  void Start() {
+    server_ = gdb::BootServer();
+    if (server_ == nullptr || started_) return;
+    started_ = true;
+    target_ = machine_.MakeGdbTarget([this] { return GdbLibraries(loader_); });
+    if (gdb::BootServerWaits() && !server_->Connected()) {
+      std::fprintf(stderr, "corvanix: %s phase: waiting for GDB on 127.0.0.1:%u\n", phase_,
+                   static_cast<unsigned>(server_->Port()));
+      server_->WaitForClient();
+      stopNext_ = true;
+    }
+    machine_.SetInstructionHook([this](Addr pc) { OnInstruction(pc); });
+  }
+
+ private:
+  static constexpr uint64_t kPollEvery = 4096;  // instructions between looks at the socket
+
+  void OnInstruction(Addr pc) {
+    int signal = 0;
+    if (stopNext_) {
+      signal = 5;
+    } else if (server_->Connected() && server_->IsBreakpoint(pc)) {
+      signal = 5;
+    } else if (++count_ % kPollEvery == 0) {
+      if (!server_->Connected()) {
+        if (server_->PollClient()) signal = 5;  // a new client finds the machine stopped
+      } else if (server_->Interrupted()) {
+        signal = 2;
+      }
+    }
+    stopNext_ = false;
+    if (signal == 0 || !server_->Connected()) return;
+    const gdb::Resume resume = server_->Stopped(*target_, signal);
+    stopNext_ = resume == gdb::Resume::Step ||
+                (resume == gdb::Resume::Continue && server_->LibrariesUnannounced(*target_));
+  }
+
+  ImageMachine& machine_;
+  const ImageLoader& loader_;
+  const char* phase_;
+  gdb::Server* server_ = nullptr;
+  std::unique_ptr<gdb::Target> target_;
+  bool started_ = false;
+  bool stopNext_ = false;
+  uint64_t count_ = 0;
+};
+
 // For an engine whose modules are loaded one at a time, without the catalog around them.
 const std::vector<ModuleDescription> kNoCatalog;
 
@@ -239,8 +319,10 @@ class ImagePei : public PeiEngine {
         loader_(*machine_),
         volumeTop_(platform.settings.Uint("fv.top")) {
     LocateWith(*machine_, loader_);
+    gdb_.emplace(*machine_, loader_, "PEI");
   }
   ~ImagePei() override {
+    gdb_.reset();
     machine_->SetLocator(nullptr);
     GiveBack(std::move(machine_));
   }
@@ -265,7 +347,9 @@ class ImagePei : public PeiEngine {
         auto checked = ReadBuiltImage(catalog, m);
         if (!checked.ok()) return Fail(checked.error());
       }
-      return PeiEngine::LoadModules(catalog, volume);
+      auto loaded = PeiEngine::LoadModules(catalog, volume);
+      if (loaded.ok()) gdb_->Start();
+      return loaded;
     }
     // Every module file of the volume is checked before any runs, the drivers' too.
     auto drivers = ReadVolumeModules(volume, fv::kFileTypeDriver);
@@ -304,6 +388,7 @@ class ImagePei : public PeiEngine {
       }
       modules.push_back({f.name, f.guid, entry, f.depex});
     }
+    gdb_->Start();
     return modules;
   }
 
@@ -311,6 +396,7 @@ class ImagePei : public PeiEngine {
   std::unique_ptr<ImageMachine> machine_;
   ImageLoader loader_;
   Addr volumeTop_;  // where the volume ends in flash
+  std::optional<GdbPhase> gdb_;
   const std::vector<ModuleDescription>* catalog_ = nullptr;
 };
 
@@ -318,8 +404,10 @@ class ImageDxe : public DxeEngine {
  public:
   explicit ImageDxe(Platform& platform) : machine_(TakeMachine(Phase::Dxe, platform)), loader_(*machine_) {
     LocateWith(*machine_, loader_);
+    gdb_.emplace(*machine_, loader_, "DXE");
   }
   ~ImageDxe() override {
+    gdb_.reset();
     machine_->SetLocator(nullptr);
     GiveBack(std::move(machine_));
   }
@@ -336,7 +424,11 @@ class ImageDxe : public DxeEngine {
   Result<std::vector<DxeDriver>> LoadDrivers(const std::vector<ModuleDescription>& catalog,
                                              const std::string& volume) override {
     catalog_ = &catalog;
-    if (volume.empty()) return DxeEngine::LoadDrivers(catalog, volume);
+    if (volume.empty()) {
+      auto loaded = DxeEngine::LoadDrivers(catalog, volume);
+      if (loaded.ok()) gdb_->Start();
+      return loaded;
+    }
     auto read = ReadVolumeModules(volume, fv::kFileTypeDriver);
     if (!read.ok()) return Fail(read.error());
     volume_ = volume;
@@ -349,6 +441,7 @@ class ImageDxe : public DxeEngine {
       if (!image.ok()) return Fail(image.error());
       drivers.push_back(DxeDriver{f.name, image->entry, image->base, image->size, f.depex, f.guid});
     }
+    gdb_->Start();
     return drivers;
   }
   // The loader places each load of a file at a free base of its own. A boot from a volume takes
@@ -369,6 +462,7 @@ class ImageDxe : public DxeEngine {
   ImageLoader loader_;
   std::string volume_;  // the volume the drivers came from, if any
   std::shared_ptr<const VolumeModules> volumeFiles_;  // the volume's DRIVER files
+  std::optional<GdbPhase> gdb_;
   const std::vector<ModuleDescription>* catalog_ = nullptr;
 };
 

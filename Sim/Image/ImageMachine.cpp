@@ -68,6 +68,12 @@ void ImageMachine::ObserveBlocks(BlockObserver observer) { gBlockObserver = obse
 struct ImageMachineHooks {
   static ImageMachine& M(void* self) { return *static_cast<ImageMachine*>(self); }
 
+  static void Instruction(uc_engine*, uint64_t address, uint32_t, void* self) {
+    ImageMachine& m = M(self);
+    if (address - ImageMachine::kStubBase < ImageMachine::kStubSize) return;  // host code, not module code
+    if (m.instruction_hook_) m.instruction_hook_(address);
+  }
+
   // A stub (or the return sentinel) is about to run: stop before it does.
   static void Stub(uc_engine* uc, uint64_t, uint32_t, void* self) {
     M(self).stub_hit_ = true;
@@ -240,6 +246,140 @@ Result<void> ImageMachine::Reset(Board& board, ModuleStack& stack) {
   fault_ = Fault{};
   port_reads_.clear();
   return Ok{};
+}
+
+void ImageMachine::SetInstructionHook(InstructionHook hook) {
+  if (instruction_hook_id_ != 0) uc_hook_del(uc_, instruction_hook_id_);
+  instruction_hook_id_ = 0;
+  instruction_hook_ = std::move(hook);
+  if (instruction_hook_) {
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&ImageMachineHooks::Instruction), this, 1, 0) ==
+        UC_ERR_OK)
+      instruction_hook_id_ = h;
+  }
+  // Code translated before (a warm start keeps it) is translated again, with or without the hook.
+  uc_ctl_flush_tlb(uc_);
+}
+
+// ---- GDB target ---------------------------------------------------------------------------
+
+namespace {
+
+struct GdbRegister {
+  const char* name;
+  int uc;  // UC_X86_REG_INVALID: read as zero, not written
+  unsigned bits;
+  const char* type;
+  bool sse;
+};
+
+// GDB's register numbering for i386 and x86-64: general registers, eip/rip, eflags, segments,
+// the x87 stack and its control words, then the SSE registers.
+#define X87(V)                                                                                                \
+  {"st0", UC_X86_REG_FP0, 80, "i387_ext", false}, {"st1", UC_X86_REG_FP1, 80, "i387_ext", false},            \
+      {"st2", UC_X86_REG_FP2, 80, "i387_ext", false}, {"st3", UC_X86_REG_FP3, 80, "i387_ext", false},        \
+      {"st4", UC_X86_REG_FP4, 80, "i387_ext", false}, {"st5", UC_X86_REG_FP5, 80, "i387_ext", false},        \
+      {"st6", UC_X86_REG_FP6, 80, "i387_ext", false}, {"st7", UC_X86_REG_FP7, 80, "i387_ext", false},        \
+      {"fctrl", UC_X86_REG_FPCW, 32, "int", false}, {"fstat", UC_X86_REG_FPSW, 32, "int", false},            \
+      {"ftag", UC_X86_REG_FPTAG, 32, "int", false}, {"fiseg", UC_X86_REG_INVALID, 32, "int", false},         \
+      {"fioff", UC_X86_REG_INVALID, 32, "int", false}, {"foseg", UC_X86_REG_INVALID, 32, "int", false},      \
+      {"fooff", UC_X86_REG_INVALID, 32, "int", false}, {"fop", UC_X86_REG_INVALID, 32, "int", false}
+#define SEGMENTS                                                                                              \
+  {"eflags", UC_X86_REG_EFLAGS, 32, "int32", false}, {"cs", UC_X86_REG_CS, 32, "int32", false},              \
+      {"ss", UC_X86_REG_SS, 32, "int32", false}, {"ds", UC_X86_REG_DS, 32, "int32", false},                  \
+      {"es", UC_X86_REG_ES, 32, "int32", false}, {"fs", UC_X86_REG_FS, 32, "int32", false},                  \
+      {"gs", UC_X86_REG_GS, 32, "int32", false}
+
+const GdbRegister kGdb32[] = {
+    {"eax", UC_X86_REG_EAX, 32, "int32", false}, {"ecx", UC_X86_REG_ECX, 32, "int32", false},
+    {"edx", UC_X86_REG_EDX, 32, "int32", false}, {"ebx", UC_X86_REG_EBX, 32, "int32", false},
+    {"esp", UC_X86_REG_ESP, 32, "data_ptr", false}, {"ebp", UC_X86_REG_EBP, 32, "data_ptr", false},
+    {"esi", UC_X86_REG_ESI, 32, "int32", false}, {"edi", UC_X86_REG_EDI, 32, "int32", false},
+    {"eip", UC_X86_REG_EIP, 32, "code_ptr", false}, SEGMENTS, X87(0),
+    {"xmm0", UC_X86_REG_XMM0, 128, "uint128", true}, {"xmm1", UC_X86_REG_XMM1, 128, "uint128", true},
+    {"xmm2", UC_X86_REG_XMM2, 128, "uint128", true}, {"xmm3", UC_X86_REG_XMM3, 128, "uint128", true},
+    {"xmm4", UC_X86_REG_XMM4, 128, "uint128", true}, {"xmm5", UC_X86_REG_XMM5, 128, "uint128", true},
+    {"xmm6", UC_X86_REG_XMM6, 128, "uint128", true}, {"xmm7", UC_X86_REG_XMM7, 128, "uint128", true},
+    {"mxcsr", UC_X86_REG_MXCSR, 32, "int", true}};
+
+const GdbRegister kGdb64[] = {
+    {"rax", UC_X86_REG_RAX, 64, "int64", false}, {"rbx", UC_X86_REG_RBX, 64, "int64", false},
+    {"rcx", UC_X86_REG_RCX, 64, "int64", false}, {"rdx", UC_X86_REG_RDX, 64, "int64", false},
+    {"rsi", UC_X86_REG_RSI, 64, "int64", false}, {"rdi", UC_X86_REG_RDI, 64, "int64", false},
+    {"rbp", UC_X86_REG_RBP, 64, "data_ptr", false}, {"rsp", UC_X86_REG_RSP, 64, "data_ptr", false},
+    {"r8", UC_X86_REG_R8, 64, "int64", false}, {"r9", UC_X86_REG_R9, 64, "int64", false},
+    {"r10", UC_X86_REG_R10, 64, "int64", false}, {"r11", UC_X86_REG_R11, 64, "int64", false},
+    {"r12", UC_X86_REG_R12, 64, "int64", false}, {"r13", UC_X86_REG_R13, 64, "int64", false},
+    {"r14", UC_X86_REG_R14, 64, "int64", false}, {"r15", UC_X86_REG_R15, 64, "int64", false},
+    {"rip", UC_X86_REG_RIP, 64, "code_ptr", false}, SEGMENTS, X87(0),
+    {"xmm0", UC_X86_REG_XMM0, 128, "uint128", true}, {"xmm1", UC_X86_REG_XMM1, 128, "uint128", true},
+    {"xmm2", UC_X86_REG_XMM2, 128, "uint128", true}, {"xmm3", UC_X86_REG_XMM3, 128, "uint128", true},
+    {"xmm4", UC_X86_REG_XMM4, 128, "uint128", true}, {"xmm5", UC_X86_REG_XMM5, 128, "uint128", true},
+    {"xmm6", UC_X86_REG_XMM6, 128, "uint128", true}, {"xmm7", UC_X86_REG_XMM7, 128, "uint128", true},
+    {"xmm8", UC_X86_REG_XMM8, 128, "uint128", true}, {"xmm9", UC_X86_REG_XMM9, 128, "uint128", true},
+    {"xmm10", UC_X86_REG_XMM10, 128, "uint128", true}, {"xmm11", UC_X86_REG_XMM11, 128, "uint128", true},
+    {"xmm12", UC_X86_REG_XMM12, 128, "uint128", true}, {"xmm13", UC_X86_REG_XMM13, 128, "uint128", true},
+    {"xmm14", UC_X86_REG_XMM14, 128, "uint128", true}, {"xmm15", UC_X86_REG_XMM15, 128, "uint128", true},
+    {"mxcsr", UC_X86_REG_MXCSR, 32, "int", true}};
+#undef X87
+#undef SEGMENTS
+
+}  // namespace
+
+class ImageGdbTarget : public gdb::Target {
+ public:
+  ImageGdbTarget(ImageMachine& m, std::function<std::string()> libraries)
+      : m_(m), libraries_(std::move(libraries)) {
+    const auto add = [this](const GdbRegister& r) {
+      defs_.push_back(&r);
+      regs_.push_back({r.name, r.bits, r.type, r.sse ? "org.gnu.gdb.i386.sse" : "org.gnu.gdb.i386.core"});
+    };
+    if (m_.mode64_) {
+      for (const GdbRegister& r : kGdb64) add(r);
+    } else {
+      for (const GdbRegister& r : kGdb32) add(r);
+    }
+  }
+  std::string Architecture() const override { return m_.mode64_ ? "i386:x86-64" : "i386"; }
+  const std::vector<gdb::Register>& Registers() const override { return regs_; }
+  std::vector<uint8_t> ReadRegister(size_t n) override {
+    const GdbRegister& r = *defs_.at(n);
+    // Unicorn writes as many bytes as the register has (2 for a selector, 10 for an x87 register).
+    uint64_t value[2] = {0, 0};
+    if (r.uc != UC_X86_REG_INVALID) uc_reg_read(m_.uc_, r.uc, value);
+    std::vector<uint8_t> out(r.bits / 8);
+    std::memcpy(out.data(), value, out.size());
+    if (!m_.mode64_ && r.bits == 32 && r.uc != UC_X86_REG_INVALID && !r.sse) {
+      const uint32_t v = static_cast<uint32_t>(m_.ReadReg(r.uc));
+      std::memcpy(out.data(), &v, 4);
+    }
+    return out;
+  }
+  // The general registers, the instruction pointer and the flags can be changed.
+  bool WriteRegister(size_t n, const std::vector<uint8_t>& value) override {
+    const GdbRegister& r = *defs_.at(n);
+    if (r.uc == UC_X86_REG_INVALID || r.bits > 64 || std::string_view(r.name) == "cs" ||
+        n > (m_.mode64_ ? 17u : 9u))
+      return false;
+    uint64_t v = 0;
+    std::memcpy(&v, value.data(), std::min<size_t>(value.size(), sizeof v));
+    m_.WriteReg(r.uc, v);
+    return true;
+  }
+  bool ReadMemory(uint64_t addr, void* out, size_t size) override { return m_.ReadBytes(addr, out, size); }
+  bool WriteMemory(uint64_t addr, const void* in, size_t size) override { return m_.WriteBytes(addr, in, size); }
+  std::string LibraryList() override { return libraries_ ? libraries_() : "<library-list/>"; }
+
+ private:
+  ImageMachine& m_;
+  std::function<std::string()> libraries_;
+  std::vector<const GdbRegister*> defs_;
+  std::vector<gdb::Register> regs_;
+};
+
+std::unique_ptr<gdb::Target> ImageMachine::MakeGdbTarget(std::function<std::string()> libraries) {
+  return std::make_unique<ImageGdbTarget>(*this, std::move(libraries));
 }
 
 // ---- registers ----------------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include "Core/Machine.h"
 #include "Core/ModuleStack.h"
 #include "Core/Result.h"
+#include "Debug/GdbStub.h"
 
 struct uc_struct;
 struct uc_context;
@@ -123,6 +124,16 @@ class ImageMachine : public Machine {
   using Locator = std::function<std::string(const CodeContext& at, const std::string& running)>;
   void SetLocator(Locator locator) { locator_ = std::move(locator); }
 
+  // Called before each instruction of module code while set (a debugger, a profile): every
+  // instruction then leaves the translated code, so only boots that ask for it pay. The hook must
+  // not throw. nullptr removes it.
+  using InstructionHook = std::function<void(Addr pc)>;
+  void SetInstructionHook(InstructionHook hook);
+
+  // The machine, stopped inside an instruction hook, as a GDB target: registers in GDB's i386 or
+  // x86-64 order, memory, and the library list `libraries` makes.
+  std::unique_ptr<gdb::Target> MakeGdbTarget(std::function<std::string()> libraries);
+
  private:
   struct Fault {
     enum class What { None, Memory, Invalid, Exception, Hang, Internal };
@@ -200,6 +211,9 @@ class ImageMachine : public Machine {
   std::optional<MachineStop> pending_stop_;  // thrown by the board inside a hook
   Fault fault_;
   Locator locator_;
+  InstructionHook instruction_hook_;
+  size_t instruction_hook_id_ = 0;  // Unicorn's handle of the hook, 0 when none
+  friend class ImageGdbTarget;
   // With a locator: for each port, the code of its last read (pc and the top of the stack), so a
   // hang names the code that polled.
   struct PortRead {

@@ -7,6 +7,7 @@
 
 #include "BootOptions.h"
 #include "Command.h"
+#include "Debug/GdbStub.h"
 #include "LogStyle.h"
 #include "RepeatCommand.h"
 
@@ -23,6 +24,8 @@ struct BootCommandOptions {
   LogStyle logStyle;
   std::string timeline;
   std::string repeat = "1";
+  std::string gdbPort;
+  bool gdbWait = false;
 };
 
 int Boot(const BootCommandOptions& o) {
@@ -38,7 +41,34 @@ int Boot(const BootCommandOptions& o) {
     std::fprintf(stderr, "corvanix: --repeat: 0 boots is none; give at least 1\n");
     return 2;
   }
-  return RunBootCommand(r, static_cast<unsigned>(times), o.logStyle);
+  if (o.gdbPort.empty()) {
+    if (o.gdbWait) {
+      std::fprintf(stderr, "corvanix: --gdb-wait: give the port with --gdb PORT\n");
+      return 2;
+    }
+    return RunBootCommand(r, static_cast<unsigned>(times), o.logStyle);
+  }
+  // The GDB stub serves the image engine, one boot, on the loopback interface only.
+  uint64_t port = 0;
+  if (!ParseBounded("--gdb", o.gdbPort, 65535, &port)) return 2;
+  if (port == 0 || r.engine != EngineKind::Image || times != 1) {
+    std::fprintf(stderr, "corvanix: --gdb: %s\n",
+                 port == 0 ? "the port is 1 to 65535"
+                 : times != 1 ? "one boot at a time (no --repeat)"
+                              : "the stub runs the real images: it needs --engine image");
+    return 2;
+  }
+  auto server = gdb::Server::Listen(static_cast<uint16_t>(port));
+  if (!server.ok()) {
+    std::fprintf(stderr, "corvanix: %s\n", server.error().c_str());
+    return 2;
+  }
+  std::fprintf(stderr, "corvanix: GDB stub on 127.0.0.1:%u (PEI: i386, DXE: x86-64, one session each)\n",
+               static_cast<unsigned>((*server)->Port()));
+  gdb::SetBootServer(server->get(), o.gdbWait);
+  const int status = RunBootCommand(r, 1, o.logStyle);
+  gdb::SetBootServer(nullptr, false);
+  return status;
 }
 
 }  // namespace
@@ -54,6 +84,9 @@ Command AddBootCommand(CLI::App& parent) {
   app->add_option("--timeline", o->timeline, "write a Chrome trace-event timeline (JSON) of the boot");
   app->add_option("--repeat", o->repeat, "boot N times in this process (a warm start), e.g. --repeat 100")
       ->capture_default_str();
+  app->add_option("--gdb", o->gdbPort,
+                  "serve the GDB remote protocol on 127.0.0.1:PORT (image engine; PEI then DXE, a session each)");
+  app->add_flag("--gdb-wait", o->gdbWait, "with --gdb: wait for GDB before the first module of each phase");
   return {app, [o] { return Boot(*o); }};
 }
 

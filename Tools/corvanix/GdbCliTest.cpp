@@ -1,0 +1,141 @@
+// corvanix boot --gdb with Debian's GDB in batch mode: a PEI module, then a DXE driver, each phase
+// a session of its own. GDB finds the modules and their symbols from the stub's library list.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "CliRun.h"
+
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on now.
+unsigned FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+    return 0;
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// The boot, its standard error on a pipe (where the stub says it waits), its output dropped.
+struct Boot {
+  pid_t pid = -1;
+  int err = -1;
+};
+
+Boot StartBoot(unsigned port) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const std::string program = std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix";
+  const std::string p = std::to_string(port);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(fds[0]);
+    execl(program.c_str(), program.c_str(), "boot", "--gdb", p.c_str(), "--gdb-wait", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Reads the boot's standard error up to a line holding `marker`; false at its end without one.
+bool ReadUntil(int fd, const std::string& marker, std::string& seen) {
+  char c;
+  std::string line;
+  while (read(fd, &c, 1) == 1) {
+    seen.push_back(c);
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    if (line.find(marker) != std::string::npos) return true;
+    line.clear();
+  }
+  return false;
+}
+
+CliRun Gdb(unsigned port, const std::vector<std::string>& commands) {
+  std::string cmd = "gdb -batch -nx -ex 'set pagination off' -ex 'set breakpoint pending on' -ex 'target remote 127.0.0.1:" +
+                    std::to_string(port) + "'";
+  for (const std::string& c : commands) cmd += " -ex '" + c + "'";
+  return Shell(cmd + " </dev/null");
+}
+
+TEST(GdbCli, BreaksStepsPrintsAndBacktracesInAPeiModuleAndADxeDriver) {
+  const unsigned port = FreePort();
+  ASSERT_NE(port, 0u);
+  Boot boot = StartBoot(port);
+  ASSERT_GT(boot.pid, 0);
+  std::string err;
+  ASSERT_TRUE(ReadUntil(boot.err, "PEI phase: waiting for GDB on 127.0.0.1:" + std::to_string(port), err)) << err;
+
+  // EcInitPei's entry, then the mailbox: its first request reads EC register 0xCB (203) through
+  // EC_REGISTER_PPI, whose code is SioEcPei's.
+  CliRun pei = Gdb(port, {"break EcInitPei.cpp:ModuleEntry", "continue", "next", "break EcReadRegister", "continue",
+                          "print Register", "bt", "step", "bt 1", "delete", "continue"});
+  EXPECT_NE(pei.out.find("Breakpoint 1, ModuleEntry ("), std::string::npos) << pei.out;
+  EXPECT_NE(pei.out.find("Pei/EcInitPei/EcInitPei.cpp:"), std::string::npos) << pei.out;
+  EXPECT_NE(pei.out.find("Breakpoint 2, EcReadRegister (Register=203"), std::string::npos) << pei.out;
+  EXPECT_NE(pei.out.find("$1 = 203\n"), std::string::npos) << pei.out;
+  EXPECT_NE(pei.out.find("#0  EcReadRegister (Register=203"), std::string::npos) << pei.out;
+  const size_t caller = pei.out.find("\n#1  ");
+  ASSERT_NE(caller, std::string::npos) << pei.out;
+  EXPECT_NE(pei.out.substr(caller, pei.out.find('\n', caller + 1) - caller).find("SioEcPei.cpp:"), std::string::npos)
+      << pei.out;
+  EXPECT_NE(pei.out.find("#0  EcDrain ()"), std::string::npos) << "step into the drain of the mailbox\n" << pei.out;
+  EXPECT_NE(pei.out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << pei.out;
+
+  // The DXE phase is a new session, x86-64.
+  ASSERT_TRUE(ReadUntil(boot.err, "DXE phase: waiting for GDB on 127.0.0.1:" + std::to_string(port), err)) << err;
+  CliRun dxe = Gdb(port, {"break EcReadyToBootDxe.cpp:ModuleEntry", "continue", "step", "step", "bt",
+                          "print SystemTable", "show architecture", "delete", "continue"});
+  EXPECT_NE(dxe.out.find("Breakpoint 1, ModuleEntry (ImageHandle="), std::string::npos) << dxe.out;
+  EXPECT_NE(dxe.out.find("#0  DxeLibInit (ImageHandle="), std::string::npos) << dxe.out;
+  EXPECT_NE(dxe.out.find("in ModuleEntry (ImageHandle="), std::string::npos) << dxe.out;
+  EXPECT_NE(dxe.out.find("Dxe/EcReadyToBootDxe/EcReadyToBootDxe.cpp:"), std::string::npos) << dxe.out;
+  EXPECT_NE(dxe.out.find("(EFI_SYSTEM_TABLE *) 0x"), std::string::npos) << dxe.out;
+  EXPECT_NE(dxe.out.find("i386:x86-64"), std::string::npos) << dxe.out;
+  EXPECT_NE(dxe.out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << dxe.out;
+
+  // The boot went on to its end as without a debugger.
+  int status = 0;
+  ASSERT_EQ(waitpid(boot.pid, &status, 0), boot.pid);
+  close(boot.err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The stub listens on the loopback interface only, serves the image engine, and is refused with
+// a reason otherwise.
+TEST(GdbCli, BadUsesAreRefused) {
+  const struct {
+    const char* args;
+    const char* message;
+  } kCases[] = {
+      {"--gdb 0", "the port is 1 to 65535"},
+      {"--gdb 70000", "more than the 65535 allowed"},
+      {"--gdb 1234 --engine native", "it needs --engine image"},
+      {"--gdb 1234 --repeat 2", "one boot at a time"},
+      {"--gdb-wait", "give the port with --gdb PORT"},
+  };
+  for (const auto& c : kCases) {
+    CliRun r = Corvanix(std::string("boot ") + c.args);
+    EXPECT_EQ(r.exit, 2) << c.args;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
+}  // namespace
