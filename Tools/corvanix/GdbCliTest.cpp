@@ -2,6 +2,8 @@
 // a session of its own. GDB finds the modules and their symbols from the stub's library list.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,34 +11,64 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "CliRun.h"
 
 namespace {
 
-// A port on 127.0.0.1 that nothing listens on now.
+// A port on 127.0.0.1 that nothing listens on now (the kernel picks it). Another process may
+// take it before the boot does; the boot then says it cannot listen and the test picks again.
 unsigned FreePort() {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t n = sizeof a;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-    return 0;
+  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0;
   close(s);
-  return ntohs(a.sin_port);
+  return ok ? ntohs(a.sin_port) : 0;
 }
 
-// The boot, its standard error on a pipe (where the stub says it waits), its output dropped.
+// No step of the test waits longer than this: a stub that stops answering fails the test with
+// what was seen so far instead of hanging it.
+constexpr int kWaitSeconds = 240;
+
+// The boot, its standard error on a pipe (where the stub says it waits), its output dropped. A
+// boot still running when the test ends is killed.
 struct Boot {
   pid_t pid = -1;
   int err = -1;
+  unsigned port = 0;
+  Boot() = default;
+  Boot(const Boot&) = delete;
+  Boot& operator=(const Boot&) = delete;
+  ~Boot() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (err >= 0) close(err);
+  }
+  // Waits for the boot's end, killing it after kWaitSeconds; its wait status, or -1 when killed.
+  int Wait() {
+    for (int i = 0; i < kWaitSeconds * 10; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      usleep(100 * 1000);
+    }
+    return -1;
+  }
 };
 
-Boot StartBoot(unsigned port) {
+void Start(Boot& boot, unsigned port) {
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  if (pipe(fds) != 0) return;
   const std::string program = std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix";
   const std::string p = std::to_string(port);
   const pid_t pid = fork();
@@ -45,18 +77,28 @@ Boot StartBoot(unsigned port) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     close(fds[0]);
-    execl(program.c_str(), program.c_str(), "boot", "--gdb", p.c_str(), "--gdb-wait", static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), "boot", "--gdb", p.c_str(), "--gdb-wait",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
-  return {pid, fds[0]};
+  boot.pid = pid;
+  boot.err = fds[0];
+  boot.port = port;
 }
 
-// Reads the boot's standard error up to a line holding `marker`; false at its end without one.
+// Reads the boot's standard error up to a line holding `marker`; false at its end without one,
+// or when kWaitSeconds pass without it.
 bool ReadUntil(int fd, const std::string& marker, std::string& seen) {
-  char c;
   std::string line;
-  while (read(fd, &c, 1) == 1) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kWaitSeconds * 1000) != 1) {
+      seen += "\n[no line with \"" + marker + "\" in " + std::to_string(kWaitSeconds) + " s]";
+      return false;
+    }
+    char c;
+    if (read(fd, &c, 1) != 1) return false;
     seen.push_back(c);
     if (c != '\n') {
       line.push_back(c);
@@ -65,28 +107,48 @@ bool ReadUntil(int fd, const std::string& marker, std::string& seen) {
     if (line.find(marker) != std::string::npos) return true;
     line.clear();
   }
+}
+
+// A boot waiting for GDB before its first PEI module, on a free port.
+bool StartWaiting(Boot& boot, std::string& err) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const unsigned port = FreePort();
+    if (port == 0) continue;
+    Start(boot, port);
+    if (boot.pid <= 0) return false;
+    err.clear();
+    if (ReadUntil(boot.err, "PEI phase: waiting for GDB on 127.0.0.1:" + std::to_string(port), err))
+      return true;
+    if (err.find("cannot listen") == std::string::npos) return false;
+    boot.Wait();
+    close(boot.err);
+    boot.err = -1;
+  }
   return false;
 }
 
+// GDB in batch mode, bounded: its replies may take at most 30 s each, the whole session
+// kWaitSeconds (then it is killed).
 CliRun Gdb(unsigned port, const std::vector<std::string>& commands) {
-  std::string cmd = "gdb -batch -nx -ex 'set pagination off' -ex 'set breakpoint pending on' -ex 'target remote 127.0.0.1:" +
-                    std::to_string(port) + "'";
+  std::string cmd =
+      "timeout -k 10 " + std::to_string(kWaitSeconds) +
+      " gdb -batch -nx -ex 'set pagination off' -ex 'set breakpoint pending on'"
+      " -ex 'set remotetimeout 30' -ex 'set tcp connect-timeout 30' -ex 'target remote 127.0.0.1:" +
+      std::to_string(port) + "'";
   for (const std::string& c : commands) cmd += " -ex '" + c + "'";
   return Shell(cmd + " </dev/null");
 }
 
 TEST(GdbCli, BreaksStepsPrintsAndBacktracesInAPeiModuleAndADxeDriver) {
-  const unsigned port = FreePort();
-  ASSERT_NE(port, 0u);
-  Boot boot = StartBoot(port);
-  ASSERT_GT(boot.pid, 0);
+  Boot boot;
   std::string err;
-  ASSERT_TRUE(ReadUntil(boot.err, "PEI phase: waiting for GDB on 127.0.0.1:" + std::to_string(port), err)) << err;
+  ASSERT_TRUE(StartWaiting(boot, err)) << err;
+  const unsigned port = boot.port;
 
   // EcInitPei's entry, then the mailbox: its first request reads EC register 0xCB (203) through
   // EC_REGISTER_PPI, whose code is SioEcPei's.
-  CliRun pei = Gdb(port, {"break EcInitPei.cpp:ModuleEntry", "continue", "next", "break EcReadRegister", "continue",
-                          "print Register", "bt", "step", "bt 1", "delete", "continue"});
+  CliRun pei = Gdb(port, {"break EcInitPei.cpp:ModuleEntry", "continue", "next", "break EcReadRegister",
+                          "continue", "print Register", "bt", "step", "bt 1", "delete", "continue"});
   EXPECT_NE(pei.out.find("Breakpoint 1, ModuleEntry ("), std::string::npos) << pei.out;
   EXPECT_NE(pei.out.find("Pei/EcInitPei/EcInitPei.cpp:"), std::string::npos) << pei.out;
   EXPECT_NE(pei.out.find("Breakpoint 2, EcReadRegister (Register=203"), std::string::npos) << pei.out;
@@ -94,13 +156,16 @@ TEST(GdbCli, BreaksStepsPrintsAndBacktracesInAPeiModuleAndADxeDriver) {
   EXPECT_NE(pei.out.find("#0  EcReadRegister (Register=203"), std::string::npos) << pei.out;
   const size_t caller = pei.out.find("\n#1  ");
   ASSERT_NE(caller, std::string::npos) << pei.out;
-  EXPECT_NE(pei.out.substr(caller, pei.out.find('\n', caller + 1) - caller).find("SioEcPei.cpp:"), std::string::npos)
+  EXPECT_NE(pei.out.substr(caller, pei.out.find('\n', caller + 1) - caller).find("SioEcPei.cpp:"),
+            std::string::npos)
       << pei.out;
-  EXPECT_NE(pei.out.find("#0  EcDrain ()"), std::string::npos) << "step into the drain of the mailbox\n" << pei.out;
+  EXPECT_NE(pei.out.find("#0  EcDrain ()"), std::string::npos) << "step into the drain of the mailbox\n"
+                                                               << pei.out;
   EXPECT_NE(pei.out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << pei.out;
 
   // The DXE phase is a new session, x86-64.
-  ASSERT_TRUE(ReadUntil(boot.err, "DXE phase: waiting for GDB on 127.0.0.1:" + std::to_string(port), err)) << err;
+  ASSERT_TRUE(ReadUntil(boot.err, "DXE phase: waiting for GDB on 127.0.0.1:" + std::to_string(port), err))
+      << err;
   CliRun dxe = Gdb(port, {"break EcReadyToBootDxe.cpp:ModuleEntry", "continue", "step", "step", "bt",
                           "print SystemTable", "show architecture", "delete", "continue"});
   EXPECT_NE(dxe.out.find("Breakpoint 1, ModuleEntry (ImageHandle="), std::string::npos) << dxe.out;
@@ -112,9 +177,7 @@ TEST(GdbCli, BreaksStepsPrintsAndBacktracesInAPeiModuleAndADxeDriver) {
   EXPECT_NE(dxe.out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << dxe.out;
 
   // The boot went on to its end as without a debugger.
-  int status = 0;
-  ASSERT_EQ(waitpid(boot.pid, &status, 0), boot.pid);
-  close(boot.err);
+  const int status = boot.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
