@@ -4,7 +4,6 @@
 // engines by the data-table scenario tests.)
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,11 +25,8 @@ const std::vector<Driver>& DataTableDrivers() {
     std::vector<Driver> found;
     auto catalog = LoadCatalog(BuildPaths{CORVANIX_BUILD_DIR}.Manifest());
     if (!catalog.ok()) return found;
-    for (const ModuleDescription& m : BootModules(*catalog, Phase::Dxe)) {
-      const bool links =
-          std::find(m.libraries.begin(), m.libraries.end(), "DataTableLib") != m.libraries.end();
-      if (links && m.produces.size() == 1) found.push_back({m.name, m.produces[0]});
-    }
+    for (const ModuleDescription& m : BootModulesLinking(*catalog, Phase::Dxe, "DataTableLib"))
+      if (m.produces.size() == 1) found.push_back({m.name, m.produces[0]});
     return found;
   }();
   return drivers;

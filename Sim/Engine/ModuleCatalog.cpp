@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -153,6 +154,16 @@ std::vector<ModuleDescription> BootModules(const std::vector<ModuleDescription>&
   std::vector<ModuleDescription> out;
   for (const auto& m : catalog) {
     if (m.phase == phase && !m.test) out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<ModuleDescription> BootModulesLinking(const std::vector<ModuleDescription>& catalog, Phase phase,
+                                                  const std::string& library) {
+  std::vector<ModuleDescription> out;
+  for (ModuleDescription& m : BootModules(catalog, phase)) {
+    if (std::find(m.libraries.begin(), m.libraries.end(), library) != m.libraries.end())
+      out.push_back(std::move(m));
   }
   return out;
 }

@@ -49,6 +49,9 @@ BuildPaths FindBuildPaths();
 
 // The modules of one phase that a boot runs, in catalog order.
 std::vector<ModuleDescription> BootModules(const std::vector<ModuleDescription>& catalog, Phase phase);
+// Those of them that link `library` (a library of the package, as Module.json names it).
+std::vector<ModuleDescription> BootModulesLinking(const std::vector<ModuleDescription>& catalog, Phase phase,
+                                                  const std::string& library);
 const ModuleDescription* FindModule(const std::vector<ModuleDescription>& catalog, const std::string& name);
 const ModuleDescription* FindModuleByGuid(const std::vector<ModuleDescription>& catalog, const Guid& fileGuid);
 

@@ -14,6 +14,7 @@
 #include "BothEngines.h"
 #include "Core/Depex.h"
 #include "Engine/Boot.h"
+#include "Engine/BootLog.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/Interfaces.h"
 #include "Engine/ModuleCatalog.h"
@@ -411,33 +412,39 @@ TEST(DataTables, PointersAreRelocatedConstantsOfTheImages) {
   }
 }
 
-const char* const kDrivers[] = {
-    "BootDeviceTableDxe", "FlagRecordDxe",      "ByteArrayDxe",  "BlankRecordDxe",  "HaltLoopDxe",
-    "SpareRecordDxe",     "PciIdRecordDxe",     "ZeroBlockDxe",  "TagRecordDxe",    "WordRecordDxe",
-    "BoundsTableDxe",     "StatusCodeTableDxe", "KeyCodeMapDxe", "KeyCodeTableDxe", "VendorProductDxe",
-    "TripleTableDxe",     "NamePrefixDxe"};
+// The drivers that publish constant data, from the module catalog: every boot driver that links
+// DataTableLib, with the interfaces it produces.
+std::vector<ModuleDescription> DataTableDrivers() {
+  auto catalog = LoadCatalog(FindBuildPaths().Manifest());
+  if (!catalog.ok()) return {};
+  return BootModulesLinking(*catalog, Phase::Dxe, "DataTableLib");
+}
 
 TEST(DataTables, ADefaultBootDispatchesEveryDriverAndLogsItsInterfaces) {
+  const std::vector<ModuleDescription> drivers = DataTableDrivers();
+  ASSERT_FALSE(drivers.empty()) << "no boot driver of the catalog links DataTableLib";
   RegisterImageEngineFactories();
   BootRequest r;
   r.keepEvents = true;
   BootResult result = RunBoot(r);
   ASSERT_EQ(result.exitCode, 0) << result.outcome;
-  for (const char* d : kDrivers) {
+  for (const ModuleDescription& d : drivers) {
     bool returned = false;
     for (const auto& e : result.events) {
-      if (e["kind"] == "module" && e["op"] == "return" && e["name"] == d) {
+      if (e["kind"] == "module" && e["op"] == "return" && e["name"] == d.name) {
         returned = true;
-        EXPECT_EQ(e["status"], 0u) << d << " entry status";
+        EXPECT_EQ(e["status"], 0u) << d.name << " entry status";
       }
     }
-    EXPECT_TRUE(returned) << d << " not dispatched";
-    EXPECT_NE(result.log.find(std::string(d) + " "), std::string::npos) << d << " missing from the boot log";
+    EXPECT_TRUE(returned) << d.name << " not dispatched";
+    EXPECT_NE(result.log.find(d.name + " "), std::string::npos) << d.name << " missing from the boot log";
+    for (const std::string& produced : d.produces) {
+      const std::string name = InterfaceName(KnownGuid(produced).ToString());
+      EXPECT_NE(result.log.find(name), std::string::npos)
+          << d.name << ": " << name << " missing from the boot log:\n"
+          << result.log;
+    }
   }
-  for (const Table& t : Tables())
-    EXPECT_NE(result.log.find(std::string(t.protocol)), std::string::npos)
-        << t.protocol << " missing from the boot log:\n"
-        << result.log;
 }
 
 // Halt never returns: port 0x80 receives 0xEE until the watchdog ends the call, the same on both
