@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -241,10 +242,18 @@ std::vector<ServiceRow> ServiceRows() {
 }
 
 // The boot's modules and the interfaces they produce, from the catalog: a row records what of
-// them is missing, so that a module added to the package changes no row it plays no part in.
+// them is missing, so that a module added to the package changes no row it plays no part in. Where
+// most of a phase's producers fail alike, or most of its interfaces are missing, the row names the
+// exceptions instead (`every DXE interface but ...`), so that a new producer that fails like the
+// others changes no row either.
+struct PhaseInventory {
+  const char* name;                     // "PEI"
+  std::vector<std::string> producers;   // modules that produce an interface
+  std::vector<std::string> interfaces;  // GUID names, in catalog order
+};
 struct Inventory {
   std::vector<std::string> modules;
-  std::vector<std::string> interfaces;  // GUID names, in catalog order
+  std::vector<PhaseInventory> phases;
 };
 const Inventory& BootInventory() {
   static const Inventory inventory = [] {
@@ -252,10 +261,13 @@ const Inventory& BootInventory() {
     auto catalog = LoadCatalog(BuildPaths{CORVANIX_BUILD_DIR}.Manifest());
     if (!catalog.ok()) return inv;
     for (Phase phase : {Phase::Pei, Phase::Dxe}) {
+      PhaseInventory p{phase == Phase::Pei ? "PEI" : "DXE", {}, {}};
       for (const ModuleDescription& m : BootModules(*catalog, phase)) {
         inv.modules.push_back(m.name);
-        inv.interfaces.insert(inv.interfaces.end(), m.produces.begin(), m.produces.end());
+        if (!m.produces.empty()) p.producers.push_back(m.name);
+        p.interfaces.insert(p.interfaces.end(), m.produces.begin(), m.produces.end());
       }
+      inv.phases.push_back(std::move(p));
     }
     return inv;
   }();
@@ -266,6 +278,23 @@ std::string Joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& i : items) out += (out.empty() ? "" : ", ") + i;
   return out;
+}
+
+// When `some` holds more than half of `all` (two at least): `every WHAT but` the others, and those
+// of `all` are taken out of `some`; otherwise nothing.
+std::optional<std::string> MostOf(std::set<std::string>& some, const std::vector<std::string>& all,
+                                  const std::string& what) {
+  std::vector<std::string> others;
+  size_t in = 0;
+  for (const std::string& a : all) {
+    if (some.count(a))
+      ++in;
+    else
+      others.push_back(a);
+  }
+  if (in < 2 || in * 2 <= all.size()) return std::nullopt;
+  for (const std::string& a : all) some.erase(a);
+  return "every " + what + (others.empty() ? "" : " but " + Joined(others));
 }
 
 std::string BootRecord(const std::string& key, const BootResult& b) {
@@ -287,13 +316,28 @@ std::string BootRecord(const std::string& key, const BootResult& b) {
     if (kind == "ec" && e["dir"] == "write") ++ecWrites;
   }
   const Inventory& inv = BootInventory();
-  std::vector<std::string> notRun, notInstalled, failed;
+  std::vector<std::string> notRun, failed, notInstalled;
   for (const std::string& m : inv.modules)
     if (!returns.count(m)) notRun.push_back(m);
+  // Failures by status: most of a phase's producers failing alike as one entry, the rest one by
+  // one in dispatch order.
+  std::map<std::string, std::set<std::string>> byStatus;
   for (const std::string& m : order)
-    if (returns[m] != "0x0") failed.push_back(m + " " + returns[m]);
-  for (const std::string& i : inv.interfaces)
-    if (!installed.erase(i)) notInstalled.push_back(i);
+    if (returns[m] != "0x0") byStatus[returns[m]].insert(m);
+  for (const PhaseInventory& p : inv.phases)
+    for (auto& [status, modules] : byStatus)
+      if (auto most = MostOf(modules, p.producers, std::string(p.name) + " producer"))
+        failed.push_back(*most + " " + status);
+  for (const std::string& m : order)
+    if (byStatus.count(returns[m]) && byStatus[returns[m]].count(m)) failed.push_back(m + " " + returns[m]);
+  for (const PhaseInventory& p : inv.phases) {
+    std::set<std::string> missing;
+    for (const std::string& i : p.interfaces)
+      if (!installed.erase(i)) missing.insert(i);
+    if (auto most = MostOf(missing, p.interfaces, std::string(p.name) + " interface")) notInstalled.push_back(*most);
+    for (const std::string& i : p.interfaces)
+      if (missing.count(i)) notInstalled.push_back(i);
+  }
   const std::vector<std::string> extra(installed.begin(), installed.end());
   return key + ": " + (notRun.empty() ? "every module ran" : "not run: " + Joined(notRun)) +
          (failed.empty() ? "" : "; not 0: " + Joined(failed)) + "; " +
