@@ -1,9 +1,16 @@
-# Build step: every device compiled into the board is on the board's device list.
-#   cmake -DDIR=<source dir> -DSOURCES=<a|b|...> -DLIST=<list source> -DSTAMP=<file> -P CheckBoardDevices.cmake
-# A device is a `DeviceType NAME::kType = ...` definition in one of the board's sources; the list is
-# the `&NAME::kType` entries of the list source. A device the list leaves out would be compiled and
-# never attached, its settings refused as read by nothing: the build stops, naming it.
+# Build step: the board's device list and the devices compiled into the board are the same.
+#   cmake -DDIR=<source dir> -DSOURCES=<a|b|...> [-DFOLDER=<a|b|...>] -DLIST=<list source>
+#         -DSTAMP=<file> -P CheckBoardDevices.cmake
+# A device is a `DeviceType NAME::kType = ...` definition in a source; the list is the
+# `&NAME::kType` entries of the list source. SOURCES are the board's sources, FOLDER every source
+# of its folder. The build stops, naming the device and the file, when a device is
+#  - compiled into the board but left out of the list (it would never be attached, and its
+#    settings would be refused as read by nothing),
+#  - defined in a source of the folder that the board does not compile,
+#  - on the list but defined by no source of the board.
+cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" sources "${SOURCES}")
+string(REPLACE "|" ";" folder "${FOLDER}")
 file(READ ${LIST} list_text)
 string(FIND "${list_text}" "kDevices[] = {" start)
 if(start LESS 0)
@@ -13,7 +20,23 @@ string(SUBSTRING "${list_text}" ${start} -1 list_text)
 string(FIND "${list_text}" "};" end)
 string(SUBSTRING "${list_text}" 0 ${end} list_text)
 string(REGEX REPLACE "//[^\n]*" "" list_text "${list_text}")
-set(missing "")
+string(REGEX MATCHALL "&[A-Za-z0-9_]+::kType" listed "${list_text}")
+list(TRANSFORM listed REPLACE "^&([A-Za-z0-9_]+)::kType$" "\\1")
+
+# The devices `file` defines, in `out`.
+function(_devices_of file out)
+  file(STRINGS ${file} lines REGEX "DeviceType[ \t]+[A-Za-z0-9_]+::kType[ \t]*=")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "DeviceType[ \t]+([A-Za-z0-9_]+)::kType" _ "${line}")
+    list(APPEND names ${CMAKE_MATCH_1})
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+set(faults "")
+set(compiled "")
+set(defined "")
 foreach(src IN LISTS sources)
   if(NOT src MATCHES "\\.cpp$")
     continue()
@@ -21,17 +44,33 @@ foreach(src IN LISTS sources)
   if(NOT IS_ABSOLUTE ${src})
     set(src ${DIR}/${src})
   endif()
-  file(STRINGS ${src} lines REGEX "DeviceType[ \t]+[A-Za-z0-9_]+::kType[ \t]*=")
-  foreach(line IN LISTS lines)
-    string(REGEX MATCH "DeviceType[ \t]+([A-Za-z0-9_]+)::kType" _ "${line}")
-    set(name ${CMAKE_MATCH_1})
-    if(NOT list_text MATCHES "&${name}::kType")
-      message(NOTICE "${src}: device ${name} is compiled into the board but not in its device list (kDevices, ${LIST})")
-      set(missing yes)
+  list(APPEND compiled ${src})
+  _devices_of(${src} names)
+  list(APPEND defined ${names})
+  foreach(name IN LISTS names)
+    if(NOT name IN_LIST listed)
+      list(APPEND faults "${src}: device ${name} is compiled into the board but not in its device list (kDevices, ${LIST})")
     endif()
   endforeach()
 endforeach()
-if(missing)
-  message(FATAL_ERROR "the board's device list leaves out a device")
+foreach(src IN LISTS folder)
+  if(src IN_LIST compiled OR src MATCHES "Test\\.cpp$")
+    continue()
+  endif()
+  _devices_of(${src} names)
+  foreach(name IN LISTS names)
+    list(APPEND faults "${src}: device ${name} is defined here, but the board does not compile this file (add it to CorvanixBoard's sources)")
+  endforeach()
+endforeach()
+foreach(name IN LISTS listed)
+  if(NOT name IN_LIST defined)
+    list(APPEND faults "${LIST}: the device list names ${name}, which no source of the board defines (${name}::kType)")
+  endif()
+endforeach()
+if(faults)
+  foreach(f IN LISTS faults)
+    message(NOTICE "${f}")
+  endforeach()
+  message(FATAL_ERROR "the board's device list and the devices compiled into the board differ")
 endif()
 file(WRITE ${STAMP} "")
