@@ -494,6 +494,15 @@ Result<std::string> MergeSweepFiles(const std::vector<SweepFile>& files, Shard i
     if (f.campaign != first.campaign || f.points != first.points) {
       return Fail("'" + f.path + "' is of another campaign than '" + first.path + "'");
     }
+    // Shards booted by different firmware or engines (another machine's build) describe different
+    // boards.
+    for (const char* what : {"engine", "build"}) {
+      const Json a = first.header["sweep"].value(what, Json()), b = f.header["sweep"].value(what, Json());
+      if (a != b) {
+        return Fail("'" + f.path + "' was booted with " + what + " " + ValueText(b) + ", '" + first.path + "' with " +
+                    ValueText(a) + (std::string(what) == "build" ? " (another build of the firmware)" : ""));
+      }
+    }
     if (f.shard.n != parts) {
       return Fail("'" + f.path + "' is shard " + std::to_string(f.shard.k) + "/" + std::to_string(f.shard.n) +
                   ", '" + first.path + "' one of " + std::to_string(parts));

@@ -105,7 +105,8 @@ inline bool InShard(uint64_t position, Shard s) { return position % s.n == s.k -
 
 // The first line of every result file: which campaign, how many points in all, which shard, the
 // axes, and what every boot shares ("base": mode, ready_to_boot, set), so that a result file alone
-// says how to boot any of its points again.
+// says how to boot any of its points again. The shard's run adds "engine" and "build" (which
+// firmware booted them: Campaign/SweepRun.h) and the merge refuses shards that differ in them.
 nlohmann::ordered_json SweepHeader(const SweepSpec& spec, uint64_t points, Shard shard);
 // The campaign a header describes, with its base and no axes: enough for BootOfSettings.
 Result<SweepSpec> BaseOfHeader(const nlohmann::ordered_json& header);

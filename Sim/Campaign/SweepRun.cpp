@@ -9,15 +9,20 @@
 #include <fstream>
 #include <iterator>
 
+#include "Core/Files.h"
 #include "Core/Output.h"
 #include "Core/Sha256.h"
 #include "Engine/BatchBoot.h"
+#include "Engine/ModuleCatalog.h"
 
 namespace corvanix {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// Far beyond the manifest and the volume of this board (tens of kilobytes).
+constexpr uint64_t kMaxBuildFileBytes = 64ull << 20;
 
 std::string ZeroPaddedHex(uint64_t v, int digits) {
   char buf[32];
@@ -57,22 +62,10 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
   return ParseBatchBoot(request);
 }
 
-Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, EngineKind engine,
-                    const std::string& tracePath) {
-  const std::vector<size_t> choices = PointChoices(spec, index);
-  Json line = {{"point", position}, {"index", index}, {"settings", PointSettings(spec, choices)}};
-  auto boot = SweepBatchBoot(PointBoot(spec, choices), engine, tracePath, spec.keepLog);
-  const Json r = boot.ok() ? RunBatchBoot(*boot) : RefusedBatchBoot(boot.error());
-  for (const char* k : {"result", "reason", "exit"}) line[k] = r[k];
-  if (r["result"] == "refused") return line;
-  auto digest = TraceDigest(tracePath);
-  if (!digest.ok()) {
-    line["result"] = "refused";
-    line["reason"] = digest.error();
-    line["exit"] = 2;
-    return line;
-  }
-  line["trace_digest"] = digest->substr(0, 16);
+namespace {
+
+// What a boot's result gives a result line: everything but the settings and the trace digest.
+void AddResult(const SweepSpec& spec, const Json& r, Json& line) {
   Json ec = Json::array(), tokens = Json::array(), failed = Json::array(), modules = Json::array();
   for (const Json& w : r.value("ec_writes", Json::array())) {
     ec.push_back(w.value("phase", "") + " " + ZeroPaddedHex(w.value("reg", 0u), 3) + "=" +
@@ -93,7 +86,8 @@ Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, En
   // in which order: another dispatch order installs the same interfaces in another one).
   std::vector<std::string> installs;
   for (const Json& i : r.value("installs", Json::array())) {
-    installs.push_back(Json{i.value("phase", ""), i.value("module", ""), i.value("guid", ""), i.value("status", 0ull)}.dump());
+    installs.push_back(
+        Json{i.value("phase", ""), i.value("module", ""), i.value("guid", ""), i.value("status", 0ull)}.dump());
   }
   std::sort(installs.begin(), installs.end());
   std::string installsText;
@@ -107,13 +101,36 @@ Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, En
   line["blocked"] = r.value("blocked", Json::array());
   if (spec.keepModules) line["modules"] = std::move(modules);
   if (spec.keepLog) line["log"] = r.value("log", "");
+}
+
+}  // namespace
+
+Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, EngineKind engine,
+                    const std::string& tracePath) {
+  const std::vector<size_t> choices = PointChoices(spec, index);
+  Json line = {{"point", position}, {"index", index}, {"settings", PointSettings(spec, choices)}};
+  auto boot = SweepBatchBoot(PointBoot(spec, choices), engine, tracePath, spec.keepLog);
+  const Json r = boot.ok() ? RunBatchBoot(*boot) : RefusedBatchBoot(boot.error());
+  for (const char* k : {"result", "reason", "exit"}) line[k] = r[k];
+  if (r["result"] == "refused") return line;
+  auto digest = TraceDigest(tracePath);
+  if (!digest.ok()) {
+    line["result"] = "refused";
+    line["reason"] = digest.error();
+    line["exit"] = 2;
+    return line;
+  }
+  line["trace_digest"] = digest->substr(0, 16);
+  AddResult(spec, r, line);
   return line;
 }
 
 Json BootSweepSettings(const SweepBoot& boot, EngineKind engine) {
   auto batch = SweepBatchBoot(boot, engine, "", false);
   const Json r = batch.ok() ? RunBatchBoot(*batch) : RefusedBatchBoot(batch.error());
-  return {{"result", r["result"]}, {"reason", r["reason"]}, {"exit", r["exit"]}};
+  Json line = {{"result", r["result"]}, {"reason", r["reason"]}, {"exit", r["exit"]}};
+  if (r["result"] != "refused") AddResult(SweepSpec{}, r, line);
+  return Behaviour(line);
 }
 
 Json Behaviour(const Json& line) {
@@ -126,9 +143,24 @@ Json Behaviour(const Json& line) {
   return b;
 }
 
+Result<std::string> BuildDigest(EngineKind engine) {
+  const BuildPaths paths = FindBuildPaths();
+  std::vector<std::string> files = {paths.Manifest()};
+  if (engine == EngineKind::Image) files.push_back(paths.Volume());
+  std::string all;
+  for (const std::string& f : files) {
+    auto text = ReadFileBounded(f, "the build's '" + f + "'", kMaxBuildFileBytes);
+    if (!text.ok()) return Fail(text.error());
+    all += Sha256Hex({reinterpret_cast<const uint8_t*>(text->data()), text->size()}) + "\n";
+  }
+  return Sha256Hex({reinterpret_cast<const uint8_t*>(all.data()), all.size()}).substr(0, 16);
+}
+
 Result<void> RunSweepShard(const SweepSpec& spec, const std::vector<uint64_t>& campaign, Shard shard,
                            EngineKind engine, const std::string& outPath,
                            const std::function<void(uint64_t, uint64_t)>& progress) {
+  auto build = BuildDigest(engine);
+  if (!build.ok()) return Fail(build.error());
   OutputFile out(/*durable=*/false);
   auto file = out.Open(outPath, "sweep result '" + outPath + "'");
   if (!file.ok()) return Fail(file.error());
@@ -136,7 +168,10 @@ Result<void> RunSweepShard(const SweepSpec& spec, const std::vector<uint64_t>& c
   const char* tmp = std::getenv("TMPDIR");
   const std::string tracePath =
       std::string(tmp && *tmp ? tmp : "/tmp") + "/corvanix-sweep-" + std::to_string(::getpid()) + ".trace";
-  const std::string header = SweepLine(SweepHeader(spec, campaign.size(), shard));
+  Json headerJson = SweepHeader(spec, campaign.size(), shard);
+  headerJson["sweep"]["engine"] = EngineName(engine);
+  headerJson["sweep"]["build"] = *build;
+  const std::string header = SweepLine(headerJson);
   std::fputs(header.c_str(), *file);
   const uint64_t size = ShardSize(campaign.size(), shard);
   uint64_t done = 0;

@@ -31,16 +31,21 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
 nlohmann::ordered_json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index,
                                       EngineKind engine, const std::string& tracePath);
 
-// Boots `boot` without a trace; {"result", "reason", "exit"} as a result line has them.
+// Boots `boot` without a trace; its behaviour as Behaviour gives it for a result line.
 nlohmann::ordered_json BootSweepSettings(const SweepBoot& boot, EngineKind engine);
 
 // What a point's boot gives in one line: its behaviour without the settings and the trace digest
 // (two boots that differ only in what they read behave the same). The summary groups by it.
 nlohmann::ordered_json Behaviour(const nlohmann::ordered_json& line);
 
-// Boots `points` (positions into the campaign list `campaign`) in order and writes the header and
-// their lines to `out`; `progress` hears of each boot done. The result file is written nameless
-// beside `outPath` and renamed into place.
+// What identifies the firmware a sweep boots on this machine: a digest of the build's module
+// manifest and, for the image engine, of the firmware volume. Shards booted on machines with
+// different builds give results of different firmware and do not merge.
+Result<std::string> BuildDigest(EngineKind engine);
+
+// Boots `points` (positions into the campaign list `campaign`) in order and writes the header
+// (with "engine" and "build", the BuildDigest) and their lines to `out`; `progress` hears of each
+// boot done. The result file is written nameless beside `outPath` and renamed into place.
 Result<void> RunSweepShard(const SweepSpec& spec, const std::vector<uint64_t>& campaign, Shard shard,
                            EngineKind engine, const std::string& outPath,
                            const std::function<void(uint64_t done, uint64_t of)>& progress);

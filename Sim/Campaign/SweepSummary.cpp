@@ -31,19 +31,32 @@ size_t SettingCount(const Json& settings) {
   return n;
 }
 
-bool SameEnd(const Json& a, const Json& b) {
-  return a.value("result", "") == b.value("result", "") && a.value("reason", "") == b.value("reason", "");
+bool IsStop(const Json& behaviour) {
+  const std::string result = behaviour.value("result", "");
+  return result == "hang" || result == "fault";
+}
+
+// Whether `got` ends as the outcome `target` does: a hang or fault by its result and reason, any
+// other outcome by everything it did.
+bool EndsAs(const Json& got, const Json& target) {
+  if (IsStop(target)) {
+    return got.value("result", "") == target.value("result", "") &&
+           got.value("reason", "") == target.value("reason", "");
+  }
+  return got == target;
 }
 
 // The smallest settings found that end as `target` does: each setting is dropped in turn when the
 // boot without it still ends the same way; the mode goes back to full and ready-to-boot to 1 the
-// same way.
+// same way. A boot that does not end so even with every setting is given as it is.
 Json Reproducer(SweepBoot boot, const Json& target, const SweepReboot& reboot) {
-  if (reboot) {
+  bool replays = false;
+  if (reboot) replays = EndsAs(reboot(boot), target);
+  if (replays) {
     for (size_t i = 0; i < boot.sets.size();) {
       SweepBoot without = boot;
       without.sets.erase(without.sets.begin() + static_cast<std::ptrdiff_t>(i));
-      if (SameEnd(reboot(without), target)) {
+      if (EndsAs(reboot(without), target)) {
         boot = std::move(without);
       } else {
         ++i;
@@ -52,12 +65,12 @@ Json Reproducer(SweepBoot boot, const Json& target, const SweepReboot& reboot) {
     if (boot.mode != "full") {
       SweepBoot full = boot;
       full.mode = "full";
-      if (SameEnd(reboot(full), target)) boot = std::move(full);
+      if (EndsAs(reboot(full), target)) boot = std::move(full);
     }
     if (boot.readyToBoot != 1) {
       SweepBoot once = boot;
       once.readyToBoot = 1;
-      if (SameEnd(reboot(once), target)) boot = std::move(once);
+      if (EndsAs(reboot(once), target)) boot = std::move(once);
     }
   }
   Json board = Json::object();
@@ -65,10 +78,12 @@ Json Reproducer(SweepBoot boot, const Json& target, const SweepReboot& reboot) {
     const size_t eq = s.find('=');
     board[s.substr(0, eq)] = s.substr(eq + 1);
   }
-  return {{"board", board},
-          {"mode", boot.mode},
-          {"ready_to_boot", boot.readyToBoot},
-          {"reason", target.value("reason", "")}};
+  Json out = {{"board", board},
+              {"mode", boot.mode},
+              {"ready_to_boot", boot.readyToBoot},
+              {"reason", target.value("reason", "")}};
+  if (reboot) out["replays"] = replays;
+  return out;
 }
 
 // The values an outcome's boots take on one axis, in the axis's order, runs of neighbours joined.
@@ -141,19 +156,16 @@ Result<Json> SummarizeSweep(const SweepFile& file, const SweepReboot& reboot) {
       taken[axes[a]] = ValuesTaken(axisValues[a], values);
     }
     o["axes"] = taken;
-    const std::string result = g.behaviour.value("result", "");
-    if (result == "hang" || result == "fault") {
-      // The boot of the outcome with the fewest settings is where the reduction starts.
-      size_t best = g.lines.front();
-      for (size_t i : g.lines) {
-        if (SettingCount(file.lines[i]["settings"]) < SettingCount(file.lines[best]["settings"])) best = i;
-      }
-      auto boot = BootOfSettings(*base, file.lines[best]["settings"]);
-      if (!boot.ok())
-        return Fail("'" + file.path + "': point " + file.lines[best]["point"].dump() + ": " + boot.error());
-      o["reproducer"] = Reproducer(*boot, g.behaviour, reboot);
-      o["reproducer"]["point"] = file.lines[best]["point"];
+    // The boot of the outcome with the fewest settings is where the reduction starts.
+    size_t best = g.lines.front();
+    for (size_t i : g.lines) {
+      if (SettingCount(file.lines[i]["settings"]) < SettingCount(file.lines[best]["settings"])) best = i;
     }
+    auto boot = BootOfSettings(*base, file.lines[best]["settings"]);
+    if (!boot.ok())
+      return Fail("'" + file.path + "': point " + file.lines[best]["point"].dump() + ": " + boot.error());
+    o["reproducer"] = Reproducer(*boot, g.behaviour, reboot);
+    o["reproducer"]["point"] = file.lines[best]["point"];
     outcomes.push_back(std::move(o));
   }
 
@@ -253,6 +265,9 @@ std::string FormatSweepSummary(const Json& summary,
       if (r["ready_to_boot"].get<unsigned>() != 1)
         out << " --ready-to-boot " << r["ready_to_boot"].get<unsigned>();
       out << "\n";
+      if (r.contains("replays") && !r["replays"].get<bool>())
+        out << "      (booted alone, point " << r["point"].dump()
+            << " did not end this way: the boot depends on what ran before it)\n";
     }
   }
   out << "\naxes that decide the outcome (boots that differ in that axis alone and behave differently):\n";

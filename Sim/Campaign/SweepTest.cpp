@@ -204,6 +204,11 @@ TEST(SweepMergeTest, AMissingDoubledOrForeignShardIsRefused) {
   cut[1].lines.pop_back();  // shard 2 was cut short: point 7 never came
   std::vector<SweepFile> doubledPoint = three;
   doubledPoint[0].lines.push_back(doubledPoint[0].lines.front());
+  // Shard 3 came from a machine with another build of the firmware, or booted natively.
+  std::vector<SweepFile> otherBuild = three, otherEngine = three;
+  for (SweepFile& f : otherBuild) f.header["sweep"]["build"] = "aaaa";
+  otherBuild[2].header["sweep"]["build"] = "bbbb";
+  otherEngine[2].header["sweep"]["engine"] = "native";
   const Case cases[] = {
       {"missing shard", {three[0], three[2]}, "shard 2/3 is missing"},
       {"doubled shard", {three[0], three[1], three[1], three[2]}, "shard 2/3 is given twice"},
@@ -211,6 +216,8 @@ TEST(SweepMergeTest, AMissingDoubledOrForeignShardIsRefused) {
       {"other shard count", {three[0], three[1], Shards(10, 4)[2]}, "one of 3"},
       {"cut short", cut, "point 7 is missing from 'shard-2'"},
       {"doubled point", doubledPoint, "point 0 is there twice"},
+      {"another build", otherBuild, "'shard-3' was booted with build bbbb, 'shard-1' with aaaa"},
+      {"another engine", otherEngine, "'shard-3' was booted with engine native"},
   };
   for (const Case& c : cases) {
     auto merged = MergeSweepFiles(c.files, {1, 1});

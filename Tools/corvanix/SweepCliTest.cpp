@@ -103,19 +103,23 @@ TEST_F(SweepCli, SummaryNamesEveryOutcomeWithAReproducerThatReplays) {
       EXPECT_EQ(o["axes"]["ec.regs.13"], Json::array({"0x04"})) << o.dump();
       EXPECT_EQ(o["axes"]["ec.status"], Json::array({"model"})) << o.dump();
     }
+    // Every outcome's reproducer replays it: the same result, exit and reason booted alone.
+    const Json& r = o["reproducer"];
+    ASSERT_TRUE(r.contains("file")) << o.dump();
+    EXPECT_TRUE(r["replays"].get<bool>()) << o.dump();
+    const std::string file = r["file"];
+    EXPECT_NE(text.out.find(file), std::string::npos);
+    const CliRun replay = Corvanix("boot --quiet --board " + file + " --mode " + r["mode"].get<std::string>() +
+                                   " --ready-to-boot " + std::to_string(r["ready_to_boot"].get<unsigned>()));
+    EXPECT_EQ(replay.exit, o["behaviour"]["exit"].get<int>()) << replay.out;
     if (result != "hang") continue;
     ++hangs;
     EXPECT_EQ(o["axes"]["ec.status"], Json::array({"stuck:0x00"})) << o.dump();
     // The reproducer is the stuck status and the bound, no more; it replays with the same reason.
-    const Json& r = o["reproducer"];
     EXPECT_EQ(r["board"].value("ec.status", ""), "stuck:0x00") << r.dump();
     EXPECT_FALSE(r["board"].contains("straps")) << r.dump();
-    const std::string file = r["file"];
-    const CliRun replay =
-        Corvanix("boot --quiet --board " + file + " --mode " + r["mode"].get<std::string>());
     EXPECT_EQ(replay.exit, 1) << replay.out;
     EXPECT_NE(replay.out.find(r["reason"].get<std::string>()), std::string::npos) << replay.out;
-    EXPECT_NE(text.out.find(file), std::string::npos);
   }
   EXPECT_EQ(boots, 16u);
   EXPECT_GE(hangs, 1u);

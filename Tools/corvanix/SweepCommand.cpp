@@ -52,13 +52,14 @@ Examples:
   corvanix sweep spec.json --jobs 8 --out r.jsonl    the same in 8 processes
   corvanix sweep spec.json --shard 3/8 --out r3.jsonl    every 8th point from the 3rd (job arrays)
   corvanix sweep merge r1.jsonl ... r8.jsonl --out r.jsonl    none missing or doubled
-  corvanix sweep summary r.jsonl --out repro         outcomes, deciding axes, hang/fault reproducers
+  corvanix sweep summary r.jsonl --out repro         outcomes, deciding axes, reproducers
   parallel corvanix sweep spec.json --shard {}/8 --out r{}.jsonl ::: 1 2 3 4 5 6 7 8
 )";
 
 struct SweepOptions {
   CLI::App* merge = nullptr;
   CLI::App* summary = nullptr;
+  CLI::Option* summaryEngine = nullptr;
   std::string spec, out, shard = "1/1", jobs = "1", sample, seed;
   std::string engine =
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
@@ -233,7 +234,15 @@ int RunSummary(const SweepOptions& o) {
   ImageWarmStart warm;
   warm.LeaveEmulatorsToProcessExit();
 #endif
-  const EngineKind engine = Engine(o.engine);
+  // The reproducers are booted on the engine the campaign's boots had, unless told otherwise.
+  std::string engineName = o.engine;
+  if (o.summaryEngine->count() == 0 && file->header["sweep"].contains("engine") &&
+      file->header["sweep"]["engine"].is_string()) {
+    engineName = file->header["sweep"]["engine"].get<std::string>();
+  }
+  if (engineName != "image" && engineName != "native")
+    return Refuse("--engine '" + engineName + "': image or native");
+  const EngineKind engine = Engine(engineName);
   SweepReboot reboot;
   if (!o.noReduce) reboot = [engine](const SweepBoot& b) { return BootSweepSettings(b, engine); };
   auto summary = SummarizeSweep(*file, reboot);
@@ -282,12 +291,12 @@ Command AddSweepCommand(CLI::App& parent) {
   o->summary = app->add_subcommand("summary", "group a campaign's boots by behaviour, with reproducers");
   o->summary->add_option("file", o->summaryFile, "a result file of sweep or sweep merge")->required();
   o->summary->add_option("--out", o->summaryOut,
-                         "write each hang's and fault's reproducer as DIR/outcome-N.json");
+                         "write each outcome's reproducer as DIR/outcome-N.json (a --board file)");
   o->summary->add_flag("--json", o->summaryJson, "print the summary as JSON");
   o->summary->add_flag("--no-reduce", o->noReduce,
                        "give reproducers as the boots had them, without re-booting");
-  o->summary->add_option("--engine", o->engine, "the engine that re-boots to reduce reproducers")
-      ->capture_default_str();
+  o->summaryEngine = o->summary->add_option(
+      "--engine", o->engine, "the engine that re-boots to reduce reproducers (default: the campaign's)");
   return {app, [o] {
             if (*o->merge) return RunMerge(*o);
             if (*o->summary) return RunSummary(*o);
