@@ -662,12 +662,4 @@ Result<std::vector<Json>> ReadTraceFile(const std::string& path) {
   return events;
 }
 
-Result<TraceDiff> DiffTraceFiles(const std::string& pathA, const std::string& pathB) {
-  auto a = ReadTraceFile(pathA);
-  if (!a) return Fail(a.error());
-  auto b = ReadTraceFile(pathB);
-  if (!b) return Fail(b.error());
-  return DiffTraces(*a, *b);
-}
-
 }  // namespace corvanix

@@ -335,17 +335,35 @@ class Trace {
 // The outcome of comparing two traces.
 struct TraceDiff {
   bool identical = true;
-  // Readable lines: the first differing fields (at most 5), naming the seq, the field and both
-  // values; then, when the traces differ in length, where the shorter one ends.
+  // Readable lines. DiffTraces: the first differing fields (at most 5), naming the seq, the field
+  // and both values; then, when the traces differ in length, where the shorter one ends.
+  // DiffTraceFiles: the report of CompareTraceFiles.
   std::vector<std::string> lines;
 };
 
-// Compares two traces event by event; field order within an event does not matter.
+// Compares two traces event by event, every field (seq and t_ns included); field order within an
+// event does not matter. For checking that two runs gave the very same trace.
 TraceDiff DiffTraces(const std::vector<nlohmann::ordered_json>& a,
                      const std::vector<nlohmann::ordered_json>& b);
 
-// Reads two trace files (one JSON object per line) and compares them.
-Result<TraceDiff> DiffTraceFiles(const std::string& pathA, const std::string& pathB);
+struct TraceDiffOptions {
+  bool all = false;            // every differing event, not only the first of each module
+  size_t shownPerModule = 10;  // events shown per module without `all`
+};
+
+// trace diff: compares two trace files (one JSON object per line) by phase and module, the
+// events of each module (its caller's where another module's code ran) aligned in order, seq,
+// t_ns and field order aside. Writes the report to `out` one line at a time: when the traces
+// differ, per module what changed, vanished (only in A) and appeared (only in B) with the events,
+// then a table; else one line saying they have the same events. Returns whether they differ.
+// The files are read once into compact records (a few dozen bytes an event), not kept as text.
+Result<bool> CompareTraceFiles(const std::string& pathA, const std::string& pathB,
+                               const TraceDiffOptions& options,
+                               const std::function<void(const std::string&)>& out);
+
+// The same, the report's lines collected.
+Result<TraceDiff> DiffTraceFiles(const std::string& pathA, const std::string& pathB,
+                                 const TraceDiffOptions& options = {});
 
 // Reads a trace file into events; blank lines are skipped.
 Result<std::vector<nlohmann::ordered_json>> ReadTraceFile(const std::string& path);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "Core/Machine.h"
@@ -349,25 +350,132 @@ TEST(TraceDiffTest, ShowsAtMostFiveDifferencesThenACount) {
   EXPECT_EQ(d.lines, expected);
 }
 
-TEST_F(TraceFileTest, DiffsFiles) {
-  const std::string a = Write("a.jsonl",
-                              "{\"seq\":1,\"kind\":\"stall\",\"us\":5}\n"
-                              "{\"seq\":2,\"kind\":\"power\",\"state\":\"S5\"}\n");
-  const std::string same = Write("same.jsonl",
-                                 "{\"seq\":1,\"kind\":\"stall\",\"us\":5}\n\n"
-                                 "{\"seq\":2,\"kind\":\"power\",\"state\":\"S5\"}");
-  const std::string other = Write("other.jsonl", "{\"seq\":1,\"kind\":\"stall\",\"us\":6}\n");
+// trace diff aligns each phase and module's own events (a caller's, where another module's code
+// ran), whatever the seq, the time, the field order or how modules interleave.
+TEST_F(TraceFileTest, DiffAlignsTheEventsOfEachModule) {
+  const std::string a = Write(
+      "a.jsonl",
+      R"({"seq":1,"t_ns":0,"phase":"pei","module":"core","kind":"module","op":"dispatch","name":"EcInitPei"}
+{"seq":2,"t_ns":10,"phase":"pei","module":"SioEcPei","caller":"EcInitPei","kind":"ec","dir":"write","reg":3,"value":30}
+{"seq":3,"t_ns":20,"phase":"pei","module":"SioEcPei","caller":"EcInitPei","kind":"ec","dir":"write","reg":4,"value":1}
+{"seq":4,"t_ns":30,"phase":"pei","module":"core","kind":"module","op":"dispatch","name":"PowerEventPei"}
+{"seq":5,"t_ns":40,"phase":"pei","module":"PowerEventPei","kind":"stall","us":5}
+{"seq":6,"t_ns":50,"phase":"dxe","module":"PowerEventPei","kind":"stall","us":5}
+)");
+  // B: other seq and times, PowerEventPei's stall before EcInitPei's writes, fields reordered.
+  const std::string same = Write(
+      "same.jsonl",
+      R"({"seq":1,"t_ns":0,"phase":"pei","module":"core","kind":"module","op":"dispatch","name":"EcInitPei"}
+{"seq":7,"t_ns":5,"phase":"pei","module":"core","kind":"module","op":"dispatch","name":"PowerEventPei"}
+{"seq":8,"t_ns":6,"phase":"pei","module":"PowerEventPei","kind":"stall","us":5}
 
-  auto d1 = DiffTraceFiles(a, same);
-  ASSERT_TRUE(d1.ok()) << d1.error();
-  EXPECT_TRUE(d1->identical);
-  EXPECT_TRUE(d1->lines.empty());
+{"seq":9,"t_ns":99,"phase":"pei","module":"SioEcPei","caller":"EcInitPei","kind":"ec","reg":3,"dir":"write","value":30}
+{"seq":10,"t_ns":100,"phase":"pei","module":"SioEcPei","caller":"EcInitPei","kind":"ec","dir":"write","reg":4,"value":1}
+{"t_ns":200,"seq":11,"module":"PowerEventPei","phase":"dxe","kind":"stall","us":5})");
+  auto d = DiffTraceFiles(a, same);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_TRUE(d->identical);
+  EXPECT_EQ(d->lines, std::vector<std::string>{"traces have the same events: A " + a + " (6 events), B " +
+                                               same + " (6 events), 4 modules; seq and t_ns not compared"});
 
+  // B: one write inserted before the others (all later positions shift), the second write's
+  // value changed, PowerEventPei's DXE stall gone, a new module's event.
+  const std::string other = Write(
+      "other.jsonl",
+      R"({"seq":1,"t_ns":0,"phase":"pei","module":"core","kind":"module","op":"dispatch","name":"EcInitPei"}
+{"seq":2,"t_ns":10,"phase":"pei","module":"SioEcPei","caller":"EcInitPei","kind":"ec","dir":"write","reg":764,"value":160}
+{"seq":3,"t_ns":10,"phase":"pei","module":"SioEcPei","caller":"EcInitPei","kind":"ec","dir":"write","reg":3,"value":30}
+{"seq":4,"t_ns":20,"phase":"pei","module":"SioEcPei","caller":"EcInitPei","kind":"ec","dir":"write","reg":4,"value":2}
+{"seq":5,"t_ns":30,"phase":"pei","module":"core","kind":"module","op":"dispatch","name":"PowerEventPei"}
+{"seq":6,"t_ns":40,"phase":"pei","module":"PowerEventPei","kind":"stall","us":5}
+{"seq":7,"t_ns":40,"phase":"dxe","module":"BoardIdDxe","kind":"protocol","op":"install","guid":"X","status":0}
+)");
   auto d2 = DiffTraceFiles(a, other);
   ASSERT_TRUE(d2.ok()) << d2.error();
   EXPECT_FALSE(d2->identical);
-  EXPECT_EQ(d2->lines,
-            (std::vector<std::string>{"seq 1 (stall): us: A 5, B 6", "B ends after 1 events (A has 2)"}));
+  const std::vector<std::string> expected = {
+      "A " + a + " (6 events), B " + other +
+          " (7 events); compared by phase and module, in order, without seq and t_ns",
+      "- vanished (only in A), + appeared (only in B), ~ changed (A -> B)",
+      "",
+      "pei EcInitPei: 1 changed (ec write), 1 appeared (ec write); 1 the same",
+      "  + seq 2: ec write reg=764 (0x2FC) value=160 (0xA0) (in SioEcPei)",
+      "  ~ seq 3 -> 4: ec write reg=4 (in SioEcPei): value A 1, B 2",
+      "",
+      "dxe PowerEventPei: 1 vanished (stall)",
+      "  - seq 6: stall us=5",
+      "",
+      "dxe BoardIdDxe: 1 appeared (protocol install)",
+      "  + seq 7: protocol install guid=\"X\" status=0",
+      "",
+      "phase module                A        B     same  changed vanished appeared",
+      "pei EcInitPei               2        3        1        1        0        1",
+      "dxe PowerEventPei           1        0        0        0        1        0",
+      "dxe BoardIdDxe              0        1        0        0        0        1",
+      "(2 more, the same)          3        3        3        0        0        0",
+      "total                       6        7        4        1        1        2",
+  };
+  EXPECT_EQ(d2->lines, expected);
+}
+
+TEST_F(TraceFileTest, DiffShowsTheFirstTenEventsOfAModuleOrEveryOne) {
+  std::string text;
+  for (int i = 1; i <= 15; ++i)
+    text += R"({"seq":)" + std::to_string(i) + R"(,"phase":"pei","module":"EcInitPei","kind":"stall","us":)" +
+            std::to_string(i) + "}\n";
+  const std::string a = Write("a.jsonl", text);
+  const std::string b = Write("b.jsonl", "");
+  auto few = DiffTraceFiles(a, b);
+  ASSERT_TRUE(few.ok()) << few.error();
+  const auto shown = [](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("  - ", 0) == 0; });
+  };
+  EXPECT_EQ(shown(few->lines), 10);
+  EXPECT_NE(
+      std::find(few->lines.begin(), few->lines.end(), "  ... 5 more (trace diff --all shows every event)"),
+      few->lines.end());
+  TraceDiffOptions all;
+  all.all = true;
+  auto every = DiffTraceFiles(a, b, all);
+  ASSERT_TRUE(every.ok()) << every.error();
+  EXPECT_EQ(shown(every->lines), 15);
+  EXPECT_EQ(every->lines[3 + 15], "  - seq 15: stall us=15 (0xF)");
+}
+
+// The alignment keeps as many events in place as the longest common subsequence of each module's
+// events has (checked against the textbook table on random lists over a small alphabet, where
+// repeats make a wrong alignment likely), and every event is counted once.
+TEST_F(TraceFileTest, DiffKeepsTheLongestCommonRunOfEvents) {
+  std::mt19937 random(4500);
+  for (int round = 0; round < 150; ++round) {
+    std::vector<int> va(random() % 40), vb(random() % 40);
+    for (int& v : va) v = static_cast<int>(random() % 3);
+    for (int& v : vb) v = static_cast<int>(random() % 3);
+    auto file = [&](const char* name, const std::vector<int>& values) {
+      std::string text;
+      for (int v : values)
+        text += R"({"phase":"pei","module":"M","kind":"io","value":)" + std::to_string(v) + "}\n";
+      return Write(name, text);
+    };
+    std::vector<std::vector<size_t>> lcs(va.size() + 1, std::vector<size_t>(vb.size() + 1, 0));
+    for (size_t i = 1; i <= va.size(); ++i)
+      for (size_t j = 1; j <= vb.size(); ++j)
+        lcs[i][j] = va[i - 1] == vb[j - 1] ? lcs[i - 1][j - 1] + 1 : std::max(lcs[i - 1][j], lcs[i][j - 1]);
+    const size_t common = lcs[va.size()][vb.size()];
+    auto d = DiffTraceFiles(file("a.jsonl", va), file("b.jsonl", vb));
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->identical, va == vb);
+    if (va == vb) continue;
+    std::istringstream total(d->lines.back());
+    std::string word;
+    uint64_t inA, inB, same, changed, vanished, appeared;
+    total >> word >> inA >> inB >> same >> changed >> vanished >> appeared;
+    ASSERT_EQ(word, "total") << d->lines.back();
+    EXPECT_EQ(same, common) << "round " << round;
+    EXPECT_EQ(same + changed + vanished, va.size()) << "round " << round;
+    EXPECT_EQ(same + changed + appeared, vb.size()) << "round " << round;
+  }
 }
 
 TEST_F(TraceFileTest, DiffRefusesUnreadableOrBrokenFiles) {
@@ -375,8 +483,8 @@ TEST_F(TraceFileTest, DiffRefusesUnreadableOrBrokenFiles) {
   const std::string broken = Write("broken.jsonl", "{\"seq\":1}\n{\"seq\":2,\"kind\":\n");
   const std::string array = Write("array.jsonl", "[1,2]\n");
   const std::string missing = PathOf("missing.jsonl");
-  const std::string deep =
-      Write("deep.jsonl", "{\"seq\":1}\n{\"seq\":2,\"v\":" + std::string(100000, '[') + std::string(100000, ']') + "}\n");
+  const std::string deep = Write("deep.jsonl", "{\"seq\":1}\n{\"seq\":2,\"v\":" + std::string(100000, '[') +
+                                                   std::string(100000, ']') + "}\n");
 
   struct Case {
     std::string a, b, error;

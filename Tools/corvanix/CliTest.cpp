@@ -67,6 +67,19 @@ TEST_F(CliTest, BothEnginesGiveTheSameTraceAndTraceDiffSaysWhereTracesDiffer) {
   CliRun differ = Corvanix("trace diff " + Path("image.jsonl") + " " + Path("other.jsonl"));
   EXPECT_EQ(differ.exit, 1) << differ.out;
   EXPECT_NE(differ.out.find("seq"), std::string::npos) << differ.out;
+
+  // Recovery against a normal boot: EcInitPei (its mailbox code runs in SioEcPei) writes no EC
+  // register, everything else PEI and DXE do is the same.
+  ASSERT_EQ(Corvanix("boot --mode recovery --trace " + Path("recovery.jsonl")).exit, 0);
+  CliRun recovery = Corvanix("trace diff " + Path("image.jsonl") + " " + Path("recovery.jsonl"));
+  EXPECT_EQ(recovery.exit, 1) << recovery.out;
+  const size_t ecInit = recovery.out.find("\npei EcInitPei: ");
+  ASSERT_NE(ecInit, std::string::npos) << recovery.out;
+  const std::string line = recovery.out.substr(ecInit + 1, recovery.out.find('\n', ecInit + 1) - ecInit - 1);
+  EXPECT_NE(line.find(" vanished ("), std::string::npos) << line;
+  EXPECT_NE(line.find(" 68 ec write"), std::string::npos) << line;
+  EXPECT_EQ(line.find("appeared"), std::string::npos) << line;
+  EXPECT_NE(recovery.out.find("\ntotal "), std::string::npos) << recovery.out;
 }
 
 // boot --repeat: the log once, the last boot's trace as a single boot writes it, the times on

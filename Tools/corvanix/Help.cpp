@@ -128,7 +128,13 @@ Examples:
 const char* const kTraceFooter = R"(
 Examples:
   corvanix boot --trace a.jsonl --engine image && corvanix boot --trace b.jsonl --engine native
-  corvanix trace diff a.jsonl b.jsonl    exit 0 when identical, 1 with the first differences
+  corvanix trace diff a.jsonl b.jsonl    exit 0 when they have the same events, 1 when not
+  corvanix boot --trace normal.jsonl && corvanix boot --mode recovery --trace recovery.jsonl
+  corvanix trace diff normal.jsonl recovery.jsonl
+      Per module (phase and module, a caller's events under the caller) what changed (~), vanished
+      (-, only in A) and appeared (+, only in B), the first 10 events of each, then a table:
+      pei EcInitPei: 5191 vanished (3599 io out, 1521 io in, 68 ec write, 2 ec read, 1 ppi locate)
+  corvanix trace diff --all normal.jsonl recovery.jsonl    every differing event
 )";
 
 const char* const kOvmfFooter = R"(
@@ -273,6 +279,9 @@ void AddExamples(CLI::App& app) {
   for (CLI::App* sub : app.get_subcommands({})) {
     auto it = kFooters.find(sub->get_name());
     if (it != kFooters.end()) sub->footer(it->second);
+    // trace diff --help shows the examples of trace --help.
+    if (sub->get_name() == "trace")
+      for (CLI::App* diff : sub->get_subcommands({})) diff->footer(kTraceFooter);
   }
 }
 
