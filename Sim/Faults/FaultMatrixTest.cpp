@@ -334,7 +334,8 @@ std::string BootRecord(const std::string& key, const BootResult& b) {
     std::set<std::string> missing;
     for (const std::string& i : p.interfaces)
       if (!installed.erase(i)) missing.insert(i);
-    if (auto most = MostOf(missing, p.interfaces, std::string(p.name) + " interface")) notInstalled.push_back(*most);
+    if (auto most = MostOf(missing, p.interfaces, std::string(p.name) + " interface"))
+      notInstalled.push_back(*most);
     for (const std::string& i : p.interfaces)
       if (missing.count(i)) notInstalled.push_back(i);
   }

@@ -15,6 +15,7 @@
 #include "Engine/Boot.h"
 #include "Engine/ImageEngine.h"
 #include "Engine/Interfaces.h"
+#include "Engine/ModuleCatalog.h"
 #include "Engine/Operations.h"
 #include "Trace/Trace.h"
 
@@ -28,10 +29,16 @@ constexpr char kPlatformInfoPpi[] = "22074E71-BCCC-4517-8757-7995EDFD8032";
 constexpr char kLanWakePpi[] = "ED883366-CC95-4AE7-AB0D-7AFBCC289856";
 constexpr char kGpioTokensReadyProtocol[] = "D35DE5B7-188D-4D3D-913F-553BC2A64E4A";
 
-// PEI has 9 modules and DXE 23 drivers: late:0 is there from the start, late:N beyond the last
-// module arrives only once nothing more can run.
-constexpr unsigned kPeiPoints = 9 + 2;
-constexpr unsigned kDxePoints = 23 + 2;
+// The arrival points of a phase, from the module catalog: late:0 is there from the start, late:N
+// for N up to one beyond the phase's last module, which arrives only once nothing more can run.
+unsigned Points(Phase phase) {
+  auto catalog = LoadCatalog(FindBuildPaths().Manifest());
+  if (!catalog.ok()) {
+    ADD_FAILURE() << catalog.error();
+    return 0;
+  }
+  return static_cast<unsigned>(BootModules(*catalog, phase).size()) + 2;
+}
 
 // The orders tried at one arrival point: volume and reverse order, then `seeds` shuffles whose
 // seeds no other point uses (`point` numbers the points), so the sweep sees a new order in nearly
@@ -128,15 +135,16 @@ bool Has(const std::vector<std::string>& list, const std::string& item) {
 //   store is there (both settings on), skips both when it is not, and on every path ends with
 //   the two PM1_CNT writes (SLP_TYP 7 without, then with SLP_EN) and the power going.
 TEST_P(DispatchOrderSweep, PowerEventAndWakeRecordHoldInEveryOrderAndArrival) {
+  const unsigned peiPoints = Points(Phase::Pei);
   constexpr unsigned kPmBase = 0x400;
   std::set<std::vector<std::string>> peiOrders;
   unsigned boots = 0, recorded = 0, withSettings = 0;
   // The token store also at one point more: never (absent).
-  for (unsigned store = 0; store <= kPeiPoints; ++store) {
-    for (unsigned info = 0; info < kPeiPoints; ++info) {
-      const std::string storeWhen = store == kPeiPoints ? "absent" : Late(store);
+  for (unsigned store = 0; store <= peiPoints; ++store) {
+    for (unsigned info = 0; info < peiPoints; ++info) {
+      const std::string storeWhen = store == peiPoints ? "absent" : Late(store);
       // Every pair of points in one of the fixed orders (volume or reverse, in turn) and two shuffles.
-      std::vector<std::string> orders = Orders(store * kPeiPoints + info, 2);
+      std::vector<std::string> orders = Orders(store * peiPoints + info, 2);
       orders.erase(orders.begin() + ((store + info) % 2 == 0 ? 1 : 0));
       for (const std::string& order : orders) {
         SCOPED_TRACE(order + " token_store=" + storeWhen + " platform_info=" + Late(info));
@@ -214,6 +222,7 @@ TEST_P(DispatchOrderSweep, PowerEventAndWakeRecordHoldInEveryOrderAndArrival) {
 //   0x39C=FF, 13=08, 15=80 (EcReadyToBootDxe);
 // - the Y2K-rollover handler (type 6) is registered once in SMM, and the SMI reaches it.
 TEST_P(DispatchOrderSweep, DxePromisesHoldInEveryOrderAndArrival) {
+  const unsigned dxePoints = Points(Phase::Dxe);
   const std::vector<std::string> readyToBoot = {
       "io i 0xc16/1=0x11", "io i 0xc17/1=0x22", "io i 0xc18/1=0x33", "io i 0xc19/1=0x44", "io i 0xc1a/1=0x55",
       "io o 0xc16/1=0x0",  "io o 0xc17/1=0x0",  "io o 0xc18/1=0x0",  "io o 0xc19/1=0x0",  "io o 0xc1a/1=0x0",
@@ -222,11 +231,11 @@ TEST_P(DispatchOrderSweep, DxePromisesHoldInEveryOrderAndArrival) {
       "io o 0xc18/1=0x33", "io o 0xc19/1=0x44", "io o 0xc1a/1=0x55"};
   std::set<std::vector<std::string>> dxeOrders;
   unsigned boots = 0;
-  for (unsigned n = 0; n < kDxePoints; ++n) {
+  for (unsigned n = 0; n < dxePoints; ++n) {
     for (const std::string& order : Orders(n, 10)) {
       ++boots;
-      const std::string ec = Late(n), registry = Late((n + 6) % kDxePoints),
-                        smmBase = Late((n + 12) % kDxePoints), ichn = Late((n + 18) % kDxePoints);
+      const std::string ec = Late(n), registry = Late((n + 6) % dxePoints),
+                        smmBase = Late((n + 12) % dxePoints), ichn = Late((n + 18) % dxePoints);
       SCOPED_TRACE(order + " ec_register_protocol=" + ec + " token_registry=" + registry +
                    " smm_base=" + smmBase + " ichn_dispatch=" + ichn);
       BootRequest r;
@@ -285,8 +294,9 @@ TEST_P(DispatchOrderSweep, DxePromisesHoldInEveryOrderAndArrival) {
 // every point: GpioTokenDxe returns the registry's error, BoardIdDxe still installs its protocol
 // with the straps unread (05 00 00 00 00).
 TEST_P(DispatchOrderSweep, AFailingRegistryStillGivesTheBoardIdentityInEveryOrder) {
+  const unsigned dxePoints = Points(Phase::Dxe);
   constexpr uint64_t kDeviceError = 0x8000000000000007ull;
-  for (unsigned n = 0; n < kDxePoints; n += 3) {
+  for (unsigned n = 0; n < dxePoints; n += 3) {
     for (const std::string& order : Orders(n, 6)) {
       SCOPED_TRACE(order + " ec_register_protocol=" + Late(n));
       BootRequest r;
