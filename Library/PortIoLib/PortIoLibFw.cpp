@@ -18,10 +18,10 @@ UINT32 IoRead32(UINT16 Port) {
   return Value;
 }
 
-VOID IoWrite8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port)); }
+VOID PORT_IO_CALL IoWrite8(UINT16 Port, UINT8 Value) { __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port)); }
 
-VOID IoWrite16(UINT16 Port, UINT16 Value) {
+VOID PORT_IO_CALL IoWrite16(UINT16 Port, UINT16 Value) {
   __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "Nd"(Port));
 }
 
-VOID IoWrite32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port)); }
+VOID PORT_IO_CALL IoWrite32(UINT16 Port, UINT32 Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port)); }

@@ -245,6 +245,7 @@ Result<void> ImageMachine::Reset(Board& board, ModuleStack& stack) {
   pending_stop_.reset();
   fault_ = Fault{};
   port_reads_.clear();
+  last_read_ = nullptr;
   return Ok{};
 }
 
@@ -598,6 +599,10 @@ Result<void> ImageMachine::MapFlash(Addr base, std::span<const uint8_t> bytes,
 
 // ---- names --------------------------------------------------------------------------------
 
+namespace {
+const std::string kNoName;
+}  // namespace
+
 std::string ImageMachine::ModuleAt(Addr addr) const {
   auto it = regions_.upper_bound(addr);
   if (it == regions_.begin()) return "";
@@ -605,9 +610,11 @@ std::string ImageMachine::ModuleAt(Addr addr) const {
   return addr < it->second.end ? it->second.name : "";
 }
 
-std::string ImageMachine::ModuleOrTop(Addr addr) const {
-  std::string name = ModuleAt(addr);
-  return name.empty() ? stack_->Top() : name;
+const std::string& ImageMachine::ModuleOrTop(Addr addr) const {
+  auto it = regions_.upper_bound(addr);
+  const std::string* name = &kNoName;
+  if (it != regions_.begin() && addr < std::prev(it)->second.end) name = &std::prev(it)->second.name;
+  return name->empty() ? stack_->Top() : *name;
 }
 
 std::string ImageMachine::Describe(Addr addr) const {
@@ -775,7 +782,11 @@ uint64_t ImageMachine::Run(Addr fn) {
 }
 
 void ImageMachine::NoteRead(uint16_t port) {
-  PortRead& r = port_reads_[port];
+  if (last_read_ == nullptr || last_read_port_ != port) {
+    last_read_ = &port_reads_[port];
+    last_read_port_ = port;
+  }
+  PortRead& r = *last_read_;
   r.pc = ReadPc();
   const Addr sp = ReadReg(mode64_ ? UC_X86_REG_RSP : UC_X86_REG_ESP);
   const unsigned p = PointerSize();
@@ -783,12 +794,8 @@ void ImageMachine::NoteRead(uint16_t port) {
   // The stack's bytes are the machine's own: no emulator call.
   if (sp < kStackBase || sp >= kStackBase + kStackSize) return;
   const uint64_t offset = sp - kStackBase;
-  const unsigned fit = static_cast<unsigned>(std::min<uint64_t>(r.stack.size(), (kStackSize - offset) / p));
-  for (unsigned i = 0; i < fit; ++i) {
-    uint64_t word = 0;
-    std::memcpy(&word, stack_bytes_.get() + offset + uint64_t{i} * p, p);
-    r.stack[i] = word;
-  }
+  const unsigned fit = static_cast<unsigned>(std::min<uint64_t>(PortRead::kWords, (kStackSize - offset) / p));
+  std::memcpy(r.bytes.data(), stack_bytes_.get() + offset, size_t{fit} * p);
   r.words = fit;
 }
 
@@ -888,7 +895,13 @@ uint32_t ImageMachine::PortAccess(bool write, uint32_t port, int size, uint32_t 
       // A hang on a port that was polled is placed at the code that read it last.
       if (auto read = stop.port ? port_reads_.find(*stop.port) : port_reads_.end(); read != port_reads_.end()) {
         at.pc = read->second.pc;
-        at.stack.assign(read->second.stack.begin(), read->second.stack.begin() + read->second.words);
+        const PortRead& r = read->second;
+        at.stack.clear();
+        for (unsigned i = 0; i < r.words; ++i) {
+          uint64_t word = 0;
+          std::memcpy(&word, r.bytes.data() + size_t{i} * at.pointerSize, at.pointerSize);
+          at.stack.push_back(word);
+        }
       }
       stop.Place(locator_(at, stack_->Top()));
     }

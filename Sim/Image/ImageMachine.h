@@ -165,7 +165,9 @@ class ImageMachine : public Machine {
   [[noreturn]] void StopFaultAt(Addr pc, std::string reason);
   CodeContext ContextAt(Addr pc);
   void NoteRead(uint16_t port);
-  std::string ModuleOrTop(Addr addr) const;
+  // The name of the image holding `addr`, or of the module the core last called: a reference, as
+  // every port access asks it.
+  const std::string& ModuleOrTop(Addr addr) const;
 
   // Called from the Unicorn hooks in ImageMachine.cpp, which never let an exception out.
   friend struct ImageMachineHooks;
@@ -216,12 +218,18 @@ class ImageMachine : public Machine {
   friend class ImageGdbTarget;
   // With a locator: for each port, the code of its last read (pc and the top of the stack), so a
   // hang names the code that polled.
+  // The top of the stack is kept as the bytes it holds (16 words of the mode's width), copied
+  // in one go at each read: a polled port is read a million times before a hang is declared.
   struct PortRead {
+    static constexpr unsigned kWords = 16;
     Addr pc = 0;
-    std::array<Addr, 16> stack{};
+    std::array<uint8_t, kWords * 8> bytes{};
     unsigned words = 0;
   };
   std::map<uint16_t, PortRead> port_reads_;
+  // The entry of the port read last (a poll reads one port over and over); map nodes never move.
+  uint16_t last_read_port_ = 0;
+  PortRead* last_read_ = nullptr;
 };
 
 }  // namespace corvanix
