@@ -656,9 +656,18 @@ Result<void> Settings::LoadBoardFile(const std::string& path) {
   if (!parsed) return Fail(origin + (sax.error().empty() ? std::string("not a JSON object") : sax.error()));
 
   Settings staged = *this;  // nothing of the file applies unless all of it does
+  // A setting given twice (the same key, or two spellings of it: nested and dotted, decimal and
+  // hex) is a slip in the file: which one was meant cannot be known, so neither is taken.
+  std::map<std::string, std::string> spelled;  // canonical key -> the file's spelling
   for (const auto& [key, value] : flat) {
     auto s = staged.Set(key, value);
     if (!s) return Fail(origin + s.error());
+    const std::string canonical = schema_->Resolve(key)->key;
+    auto [at, added] = spelled.emplace(canonical, key);
+    if (!added) {
+      return Fail(origin + "setting '" + canonical + "' is given twice" +
+                  (at->second == key ? "" : " ('" + at->second + "' and '" + key + "')") + "; keep one");
+    }
   }
   *this = std::move(staged);
   return Ok{};

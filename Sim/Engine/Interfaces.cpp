@@ -105,6 +105,17 @@ Result<std::vector<uint64_t>> ParseArguments(const MemberForm& form, const std::
     }
     out.push_back(*v);
   }
+  if (variadic) {
+    // The callee walks the list up to its 0; a list without one would send it reading past the
+    // arguments. The slots are the fixed parameters and every listed integer.
+    if (out.size() == needed || (out.back() & 0xFFFFFFFFu) != 0)
+      return Fail(name + ": end the list of arguments with 0");
+    const size_t slots = form.args.size() - 1 + (out.size() - needed);
+    if (slots > Machine::kMaxCallArgs) {
+      return Fail(name + ": too many arguments (" + std::to_string(slots) + " slots, at most " +
+                  std::to_string(Machine::kMaxCallArgs) + ")");
+    }
+  }
   return out;
 }
 

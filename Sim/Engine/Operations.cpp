@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "Core/Text.h"
+
 namespace corvanix {
 
 Result<std::vector<uint8_t>> DumpBytes(Machine& machine, Addr start, const std::vector<uint64_t>& path,
@@ -11,8 +13,9 @@ Result<std::vector<uint8_t>> DumpBytes(Machine& machine, Addr start, const std::
   for (uint64_t off : path) {
     uint8_t raw[8] = {};
     if (at + off < at || !machine.ReadModuleMemory(at + off, raw, p)) {
-      return Fail("--path: cannot read the pointer at offset " + std::to_string(off) +
-                  " (unmapped, or not module memory)");
+      return Fail("--path: cannot read the pointer at offset " + std::to_string(off) + " (" +
+                  (at + off < at ? "past the end of memory" : "address " + Hex(at + off)) +
+                  ": unmapped, or not module memory)");
     }
     uint64_t next = 0;
     for (unsigned i = p; i-- > 0;) next = (next << 8) | raw[i];
@@ -20,7 +23,8 @@ Result<std::vector<uint8_t>> DumpBytes(Machine& machine, Addr start, const std::
   }
   std::vector<uint8_t> bytes(length);
   if (length != 0 && !machine.ReadModuleMemory(at, bytes.data(), length)) {
-    return Fail("cannot read " + std::to_string(length) + " bytes there (unmapped, or not module memory)");
+    return Fail("cannot read " + std::to_string(length) + " bytes at " + Hex(at) +
+                (path.empty() ? "" : ", where --path led") + " (unmapped, or not module memory)");
   }
   return bytes;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "CliRun.h"
 
@@ -43,6 +44,11 @@ size_t Lines(const std::string& text) {
 
 TEST_F(CliInputTest, EveryBadOptionOrArgumentIsOneLineAndExitTwoBeforeAnyBoot) {
   const std::string trace = " --trace " + Path("t.jsonl");
+  std::string flags;  // 39 listed types and the 0: 42 slots with the services pointer and result
+  for (int i = 1; i <= 39; ++i) flags += " " + std::to_string(i);
+  const std::string twice = Path("twice.json"), spelledTwice = Path("spelled-twice.json");
+  std::ofstream(twice) << R"({"ec.regs.13": "0x04", "ec.regs.13": "0x00"})";
+  std::ofstream(spelledTwice) << R"({"ec": {"regs": {"13": "0x04"}}, "ec.regs.0x0D": "0x00"})";
   const struct {
     std::string args;
     const char* says;
@@ -67,6 +73,16 @@ TEST_F(CliInputTest, EveryBadOptionOrArgumentIsOneLineAndExitTwoBeforeAnyBoot) {
       {"boot --board /tmp", "is a folder"},
       {"boot --set pei.fail.InstallProtocol=0x80000009", "unknown setting 'pei.fail.InstallProtocol'"},
       {"boot --set dxe.fail.AllocatePool=0x80000009@2", "is not an error status"},
+      {"call MFG_MODE_PPI.QueryFlags 5 255 1", "MFG_MODE_PPI.QueryFlags: end the list of arguments with 0"},
+      {"call MFG_MODE_PPI.QueryFlags", "end the list of arguments with 0"},
+      {"call MFG_MODE_PPI.QueryFlags" + flags + " 0", "too many arguments (42 slots, at most 40)"},
+      {"boot --timeline ''", "--timeline was given an empty value"},
+      {"boot --nvram ''", "--nvram was given an empty value"},
+      {"boot --set ''", "--set was given an empty value"},
+      {"boot --board " + twice, "setting 'ec.regs.13' is given twice; keep one"},
+      {"boot --board " + spelledTwice,
+       "setting 'ec.regs.13' is given twice ('ec.regs.13' and 'ec.regs.0x0D')"},
+      {"boot --set fv.top=0x1001", "fv.top"},
   };
   for (const auto& c : kCases) {
     CliRun r = Corvanix(c.args + trace);
@@ -292,10 +308,12 @@ TEST_F(CliInputTest, DeepOrDamagedJsonFilesAreRefusedNamingTheFile) {
     std::string says;
   } kCases[] = {
       {"", "boot --nvram " + nv, "nvram '" + nv + "': nested deeper than 64 levels"},
-      {"", "trace diff " + plain + " " + trace, "trace '" + trace + "': line 1 is nested deeper than 64 levels"},
+      {"", "trace diff " + plain + " " + trace,
+       "trace '" + trace + "': line 1 is nested deeper than 64 levels"},
       {R"({"modules": [5]})", "boot", "module list '" + list + "': not a list of modules"},
       {"[5]", "boot", "module list '" + list + "': entry 1 is a JSON number, not a module"},
-      {R"([{"name": 5, "phase": "pei", "guid": "x"}])", "boot", "module list '" + list + "', entry 1: type must be string"},
+      {R"([{"name": 5, "phase": "pei", "guid": "x"}])", "boot",
+       "module list '" + list + "', entry 1: type must be string"},
       {R"([{"name": "../../x", "phase": "pei"}])", "boot", "module name \"../../x\" is not a plain name"},
       {deep, "boot", "module list '" + list + "': nested deeper than 64 levels"},
   };
@@ -318,11 +336,12 @@ TEST_F(CliInputTest, TheHangDiagnosisNamesTheStatusPortWhateverItStuckAt) {
   }
 }
 
-TEST_F(CliInputTest, NativeDumpReadsOnlyModuleMemory) {
-  for (const char* args : {"--path 0,0", "--length 65536"}) {
+TEST_F(CliInputTest, NativeDumpReadsOnlyModuleMemoryAndSaysWhere) {
+  for (const char* args : {"--path 0,0", "--length 65536", "--path 0,0,0"}) {
     CliRun r = Corvanix(std::string("dump EC_REGISTER_PPI --engine native --phase pei ") + args);
     EXPECT_EQ(r.exit, 1) << args << "\n" << r.out;
     EXPECT_NE(r.out.find("not module memory"), std::string::npos) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find(" 0x"), std::string::npos) << args << ": no address\n" << r.out;
   }
 }
 

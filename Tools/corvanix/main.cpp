@@ -1,5 +1,6 @@
 // corvanix: powers on the simulated Corvanix 4500 and runs its firmware.
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -52,6 +53,21 @@ constexpr corvanix::AddCommandFn kCommands[] = {
 #endif
 };
 
+// An option given an empty value ("--trace ''", often a shell variable that was never set) names
+// nothing: it is refused rather than taken for the option left out. The option's name, or empty.
+std::string EmptyOptionValue(const CLI::App& app) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (!opt->nonpositional() || opt->get_expected_min() == 0) continue;
+    for (const std::string& value : opt->results())
+      if (value.empty()) return opt->get_name();
+  }
+  for (const CLI::App* sub : app.get_subcommands()) {
+    std::string name = EmptyOptionValue(*sub);
+    if (!name.empty()) return name;
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +89,10 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == 0) return app.exit(e);
     std::fprintf(stderr, "corvanix: %s (see corvanix --help)\n",
                  corvanix::ExplainParseError(app, e.what(), argc, argv).c_str());
+    return 2;
+  }
+  if (std::string empty = EmptyOptionValue(app); !empty.empty()) {
+    std::fprintf(stderr, "corvanix: %s was given an empty value\n", empty.c_str());
     return 2;
   }
   for (const corvanix::Command& c : commands) {
