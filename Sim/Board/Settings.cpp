@@ -466,6 +466,13 @@ void RegisterCoreKeys(SettingsSchema& s) {
 
   // Where the firmware volume lies: it ends at this address, and its PEI modules are rebased to
   // run where they lie below it. A boot volume ends at 4 GiB, with its top file at the reset vector.
+  // The most a --trace file may hold: twice what a hang at the default watchdog bound writes
+  // (about 141 MB), so such a trace is whole; a longer run's trace is cut (Trace::SetMaxFileBytes).
+  Must(s.AddKey("trace.max_bytes",
+                S::Count(256u << 20, "most bytes a --trace file holds; past them it is cut, and says where",
+                         std::nullopt, 64u << 10),
+                "trace"));
+
   SettingType top = S::Count(0x100000000u, "address where the firmware volume ends in flash (4 KiB aligned)",
                              0x100000000u, 0x1000);
   top.hex = true;

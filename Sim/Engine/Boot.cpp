@@ -168,6 +168,10 @@ nlohmann::ordered_json PeiRequest(const BootRequest& request, const Settings& se
                                                 : nlohmann::ordered_json(platform.trace.WantedKinds())},
       {"ops",
        request.until == BootRequest::Until::PeiEnd ? request.peiOps : nlohmann::ordered_json::array()}};
+  // A bounded trace file needs only the events that fit in it: past those the helper hands over
+  // what the other consumers take.
+  if (auto room = platform.trace.FileRoom())
+    peiRequest["trace_room"] = {{"bytes", *room}, {"kinds", platform.trace.SinkKinds()}};
   if (request.fvPath) peiRequest["fv"] = *request.fvPath;
   return peiRequest;
 }
@@ -235,7 +239,8 @@ Result<uint32_t> ParseBootMode(const std::string& text) {
   if (text == "s3") return bootmode::kS3Resume;
   if (text == "recovery") return bootmode::kRecovery;
   auto v = ParseInteger(text);
-  if (!v.ok() || *v > 0xFFFFFFFFu) return Fail("'" + text + "' is not full, s3, recovery or a boot mode number");
+  if (!v.ok() || *v > 0xFFFFFFFFu)
+    return Fail("'" + text + "' is not full, s3, recovery or a boot mode number");
   return static_cast<uint32_t>(*v);
 }
 
@@ -285,6 +290,7 @@ BootResult RunBoot(const BootRequest& request) {
   if (request.tracePath) {
     auto opened = platform.trace.Open(*request.tracePath);
     if (!opened.ok()) return Failed(std::move(result), opened.error(), true);
+    platform.trace.SetMaxFileBytes(settings->Uint("trace.max_bytes"));
   }
   if (request.timelinePath) {
     auto opened = timeline.Open(*request.timelinePath);
@@ -316,6 +322,12 @@ BootResult RunBoot(const BootRequest& request) {
       if (request.nvram) report(platform.tokens.Save(*request.nvram));
       r.result = EndResult(request, r);
       platform.trace.End(r.result, r.outcome, r.exitCode);
+      if (auto cut = platform.trace.CutAtSeq()) {
+        bootLog.NoteAtEnd("trace '" + *request.tracePath + "' cut at trace.max_bytes=" +
+                          std::to_string(settings->Uint("trace.max_bytes")) + ": the events from seq " +
+                          std::to_string(*cut) + " to " + std::to_string(platform.trace.NextSeq() - 2) +
+                          " are left out, the end record follows");
+      }
       report(platform.trace.Close());
       report(timeline.Finish(platform.trace));
     }

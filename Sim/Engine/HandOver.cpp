@@ -102,7 +102,24 @@ void HandOverWriter::Catch(const Trace& trace) {
   }
 }
 
+void HandOverWriter::LimitTo(uint64_t bytes, std::vector<std::string> kinds) {
+  room_ = bytes;
+  afterKinds_ = std::move(kinds);
+}
+
 void HandOverWriter::OnEvent(const Trace& trace, const TraceEvent& e) {
+  if (cut_) {
+    const std::string& kind = trace.KindName(trace.Shape(e.shape).kind);
+    if (IsKnownKind(kind) && std::find(afterKinds_.begin(), afterKinds_.end(), kind) == afterKinds_.end())
+      return;
+  } else if (room_) {
+    const uint64_t line = trace.Line(e).size() + 1;
+    if (line > *room_) {
+      cut_ = true;
+    } else {
+      *room_ -= line;
+    }
+  }
   Catch(trace);
   payload_.clear();
   Add<uint64_t>(payload_, e.seq);

@@ -34,6 +34,11 @@ class HandOverWriter : public TraceSink {
   // name are always written (the reader cannot have named them).
   HandOverWriter(std::FILE* out, std::optional<std::vector<std::string>> kinds);
 
+  // The reader's trace file has room for `bytes` of events (their JSON lines, as it writes them)
+  // and is cut at the first that does not fit: that one is still written, and after it only the
+  // `kinds` the reader's other consumers take.
+  void LimitTo(uint64_t bytes, std::vector<std::string> kinds);
+
   bool Wants(std::string_view kind) const override;
   void OnEvent(const Trace& trace, const TraceEvent& event) override;
   void OnPhase(const Trace& trace, TracePhase phase) override;
@@ -46,6 +51,9 @@ class HandOverWriter : public TraceSink {
 
   std::FILE* out_;
   std::optional<std::vector<std::string>> kinds_;
+  std::optional<uint64_t> room_;  // bytes left in the reader's file, when bounded
+  bool cut_ = false;              // the reader's file is cut: only afterKinds_ from here on
+  std::vector<std::string> afterKinds_;
   size_t sentStrings_ = 0;
   size_t sentShapes_ = 0;
   bool failed_ = false;

@@ -116,6 +116,12 @@ Result<void> Trace::Open(const std::string& path, bool append) {
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   file_ = f;
   path_ = path;
+  fileBytes_ = 0;
+  cutAtSeq_.reset();
+  if (append) {
+    struct stat st;
+    if (::fstat(::fileno(f), &st) == 0) fileBytes_ = static_cast<uint64_t>(st.st_size);
+  }
   writeError_.clear();
   UpdateWanted();
   return Ok{};
@@ -182,6 +188,19 @@ void Trace::UpdateWanted(Kind& kind, uint32_t id) {
 
 void Trace::UpdateWanted() {
   for (uint32_t i = 0; i < kinds_.size(); ++i) UpdateWanted(kinds_[i], i);
+}
+
+std::optional<uint64_t> Trace::FileRoom() const {
+  if (!file_ || maxFileBytes_ == 0 || keepEvents_) return std::nullopt;
+  if (cutAtSeq_ || fileBytes_ + kEndRoom >= maxFileBytes_) return 0;
+  return maxFileBytes_ - kEndRoom - fileBytes_;
+}
+
+std::vector<std::string> Trace::SinkKinds() const {
+  std::vector<std::string> names;
+  for (const Kind& k : kinds_)
+    if (k.sinkMask != 0) names.push_back(k.name);
+  return names;
 }
 
 std::vector<std::string> Trace::WantedKinds() const {
@@ -451,17 +470,41 @@ void Trace::Inject(const TraceEvent& event) {
 }
 
 void Trace::Dispatch(const TraceEvent& e) {
-  if (file_) {
+  // Past the bound only the end record is written (it has the room kept for it).
+  if (file_ && (!cutAtSeq_ || kinds_[shapes_[e.shape].kind].name == "end")) {
     line_.clear();
     AppendLine(line_, e);
     line_ += '\n';
-    if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size() && writeError_.empty())
-      writeError_ = "trace '" + path_ + "': write failed: " + std::strerror(errno);
+    if (!cutAtSeq_ && maxFileBytes_ != 0 && fileBytes_ + line_.size() + kEndRoom > maxFileBytes_) {
+      WriteCut(e);
+    } else {
+      if (std::fwrite(line_.data(), 1, line_.size(), file_) != line_.size() && writeError_.empty())
+        writeError_ = "trace '" + path_ + "': write failed: " + std::strerror(errno);
+      fileBytes_ += line_.size();
+    }
   }
   if (keepEvents_) kept_.push_back(e);
   const uint32_t mask = kinds_[shapes_[e.shape].kind].sinkMask;
   for (size_t i = 0; i < sinks_.size() && i < 32; ++i)
     if (mask & (1u << i)) sinks_[i]->OnEvent(*this, e);
+}
+
+void Trace::WriteCut(const TraceEvent& e) {
+  cutAtSeq_ = e.seq;
+  std::string cut = "{\"seq\":";
+  AppendNumber(cut, e.seq);
+  cut += ",\"t_ns\":";
+  AppendNumber(cut, e.tNs);
+  cut += ",\"phase\":\"";
+  cut += TracePhaseName(e.phase);
+  cut += "\",\"module\":";
+  cut += stringJson_[e.module];
+  cut += ",\"kind\":\"trace_cut\",\"max_bytes\":";
+  AppendNumber(cut, maxFileBytes_);
+  cut += "}\n";
+  if (std::fwrite(cut.data(), 1, cut.size(), file_) != cut.size() && writeError_.empty())
+    writeError_ = "trace '" + path_ + "': write failed: " + std::strerror(errno);
+  fileBytes_ += cut.size();
 }
 
 // Module names and other strings that are not UTF-8 are written with replacement characters rather

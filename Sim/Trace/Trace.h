@@ -188,6 +188,22 @@ class Trace {
   void Abandon();
   bool IsOpen() const { return file_ != nullptr; }
 
+  // A bound on the file (0: none, the default). Once the next event would leave less than
+  // kEndRoom bytes below it, the file gets one record saying so and where instead, {"seq": S,
+  // "t_ns": ..., "phase": ..., "module": ..., "kind": "trace_cut", "max_bytes": N} (S, the time,
+  // phase and module those of the first event left out), and no event after it but the end record.
+  // The kept copy and the sinks still take every event.
+  static constexpr uint64_t kEndRoom = 4096;
+  void SetMaxFileBytes(uint64_t max) { maxFileBytes_ = max; }
+  uint64_t FileBytes() const { return fileBytes_; }
+  // The seq of the first event the bound left out of the file, once it did.
+  std::optional<uint64_t> CutAtSeq() const { return cutAtSeq_; }
+  // How many more bytes of events the file takes before it is cut, when it is bounded and nothing
+  // else takes every event (so an engine in another process may stop handing over the others).
+  std::optional<uint64_t> FileRoom() const;
+  // The kinds the sinks take (what is wanted once the file is cut).
+  std::vector<std::string> SinkKinds() const;
+
   void SetPhase(TracePhase phase) { phase_ = phase; }
   TracePhase Phase() const { return phase_; }
   // The module whose code runs; empty means the core.
@@ -284,7 +300,12 @@ class Trace {
   uint32_t CallerId(const std::string& caller, uint32_t module);
   void Fill(TraceEvent& e, std::string_view kind, const TraceField* fields, size_t n);
 
+  void WriteCut(const TraceEvent& e);
+
   std::FILE* file_ = nullptr;
+  uint64_t maxFileBytes_ = 0;
+  uint64_t fileBytes_ = 0;
+  std::optional<uint64_t> cutAtSeq_;
   std::unique_ptr<OutputFile> pending_;  // the new file, put in place by Close
   std::string path_;
   std::string writeError_;

@@ -81,17 +81,22 @@ int main(int argc, char** argv) {
   }
   auto parsed = corvanix::ParseOrderedJson(text, "corvanix-pei32: the request");
   if (!parsed.ok() || !parsed->is_object()) {
-    std::fprintf(stderr, "%s\n", parsed.ok() ? "corvanix-pei32: the request is not a JSON object" : parsed.error().c_str());
+    std::fprintf(stderr, "%s\n",
+                 parsed.ok() ? "corvanix-pei32: the request is not a JSON object" : parsed.error().c_str());
     return 2;
   }
   const nlohmann::ordered_json& request = *parsed;
   std::setvbuf(out, nullptr, _IOFBF, 1 << 20);
   std::optional<std::vector<std::string>> kinds;
+  std::optional<std::pair<uint64_t, std::vector<std::string>>> room;
   try {
     if (request.contains("trace_kinds") && request["trace_kinds"].is_array())
       kinds = request["trace_kinds"].get<std::vector<std::string>>();
+    if (request.contains("trace_room"))
+      room.emplace(request["trace_room"].at("bytes").get<uint64_t>(),
+                   request["trace_room"].at("kinds").get<std::vector<std::string>>());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "corvanix-pei32: bad trace_kinds in the request: %s\n", e.what());
+    std::fprintf(stderr, "corvanix-pei32: bad trace_kinds or trace_room in the request: %s\n", e.what());
     return 2;
   }
 
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
   trace.KeepEvents(false);
   trace.SetStartSeq(request.value("seq", uint64_t{1}));
   corvanix::HandOverWriter writer(out, std::move(kinds));
+  if (room) writer.LimitTo(room->first, std::move(room->second));
   trace.AddSink(&writer);
   nlohmann::ordered_json response = corvanix::RunPeiRequest(request, corvanix::NativePeiEngine(), trace);
   auto finished = writer.Finish(trace, response);

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "CliRun.h"
 
@@ -83,6 +86,7 @@ TEST_F(CliInputTest, EveryBadOptionOrArgumentIsOneLineAndExitTwoBeforeAnyBoot) {
       {"boot --board " + spelledTwice,
        "setting 'ec.regs.13' is given twice ('ec.regs.13' and 'ec.regs.0x0D')"},
       {"boot --set fv.top=0x1001", "fv.top"},
+      {"boot --set trace.max_bytes=100", "trace.max_bytes"},
   };
   for (const auto& c : kCases) {
     CliRun r = Corvanix(c.args + trace);
@@ -343,6 +347,43 @@ TEST_F(CliInputTest, NativeDumpReadsOnlyModuleMemoryAndSaysWhere) {
     EXPECT_NE(r.out.find("not module memory"), std::string::npos) << args << "\n" << r.out;
     EXPECT_NE(r.out.find(" 0x"), std::string::npos) << args << ": no address\n" << r.out;
   }
+}
+
+// A trace longer than trace.max_bytes stops short of it with a record of the first event left out,
+// still ends with its end record, and the boot log says so. Both engines cut at the same event, and
+// what the other consumers take (the timeline) is the same as without the bound.
+TEST_F(CliInputTest, ATraceLongerThanItsBoundIsCutWhereTheLogSays) {
+  constexpr uint64_t kBound = 1000000;  // a 200000-access hang writes about 28 MB
+  const std::string hang = " --set ec.status=stuck:0x00 --set watchdog.accesses=200000";
+  std::set<uint64_t> cutAt;
+  for (const std::string engine : {"image", "native"}) {
+    SCOPED_TRACE(engine);
+    const std::string trace = Path(engine + ".jsonl"), timeline = Path(engine + ".json");
+    CliRun r =
+        Corvanix("boot --engine " + engine + hang + " --set trace.max_bytes=" + std::to_string(kBound) +
+                 " --trace " + trace + " --timeline " + timeline);
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_LE(fs::file_size(trace), kBound);
+    std::ifstream in(trace);
+    std::vector<nlohmann::json> events;
+    for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+    ASSERT_GE(events.size(), 3u);
+    const nlohmann::json& cut = events[events.size() - 2];
+    ASSERT_EQ(cut.value("kind", ""), "trace_cut") << cut.dump();
+    EXPECT_EQ(cut["max_bytes"], kBound);
+    const uint64_t seq = cut["seq"];
+    EXPECT_EQ(events[events.size() - 3]["seq"], seq - 1) << "events left out before the cut";
+    EXPECT_EQ(events.back()["kind"], "end");
+    EXPECT_GT(events.back()["seq"], seq + 100000);
+    EXPECT_NE(r.out.find("trace '" + trace + "' cut at trace.max_bytes=1000000: the events from seq " +
+                         std::to_string(seq) + " to "),
+              std::string::npos)
+        << r.out;
+    cutAt.insert(seq);
+    CliRun whole = Corvanix("boot --engine " + engine + hang + " --timeline " + Path("whole.json"));
+    EXPECT_EQ(Slurp(timeline), Slurp(Path("whole.json")));
+  }
+  EXPECT_EQ(cutAt.size(), 1u) << "the engines cut at different events";
 }
 
 }  // namespace
