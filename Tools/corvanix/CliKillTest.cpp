@@ -7,6 +7,7 @@
 // the next run that writes that output removes it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,8 +54,8 @@ class CliKillTest : public ::testing::Test {
 const char* const kOutputs[] = {"store.nv", "t.jsonl", "tl.json"};
 
 std::vector<std::string> BootArgs(const std::string& engine, const std::string& out) {
-  return {"boot",     "--engine", engine, "--trace",   out + "/t.jsonl", "--timeline", out + "/tl.json",
-          "--nvram",  out + "/store.nv"};
+  return {"boot",       "--engine",       engine,    "--trace",        out + "/t.jsonl",
+          "--timeline", out + "/tl.json", "--nvram", out + "/store.nv"};
 }
 
 // Whether `name` is the temporary name a kill of one of `killed` may leave beside an output:
@@ -117,10 +118,14 @@ TEST_F(CliKillTest, SigkillAtAnyMomentOfABootLeavesNothingBehind) {
   for (const char* engine : {"native", "image"}) {
     SCOPED_TRACE(engine);
     const std::vector<std::string> args = BootArgs(engine, Out());
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(KilledRuns::Wait(runs.Start(args)), 0);
-    const auto runTime =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    // How long a run takes: the fastest of three (the first one also fills the caches).
+    auto runTime = std::chrono::microseconds::max();
+    for (int i = 0; i < 3; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(KilledRuns::Wait(runs.Start(args)), 0);
+      runTime = std::min(runTime, std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start));
+    }
     std::uniform_int_distribution<int64_t> moment(0, runTime.count() * 6 / 5);
     int killed = 0;
     std::set<pid_t> killedPids;  // a kill may leave a name; the next run that gets far enough removes it
@@ -152,8 +157,12 @@ TEST_F(CliKillTest, SigkillAtAnyMomentOfABootLeavesNothingBehind) {
     EXPECT_GT(killed, 0) << "no run was killed before it ended";
     // The next run takes the store and removes what a kill left beside an output.
     ASSERT_EQ(KilledRuns::Wait(runs.Start(args)), 0);
-    EXPECT_EQ(Joined(NamesIn(Out())), "store.nv, t.jsonl, tl.json") << leftBeside.size() << " names were left beside";
+    EXPECT_EQ(Joined(NamesIn(Out())), "store.nv, t.jsonl, tl.json")
+        << leftBeside.size() << " names were left beside";
     EXPECT_EQ(Joined(NamesIn(Tmp())), "(nothing)");
+    // The figures of a long probe (scripts/kill-probe adds them up).
+    std::printf("kills %s: %d runs, %d ended by the kill, %zu names left beside an output and removed\n",
+                engine, Kills(), killed, leftBeside.size());
   }
 }
 
