@@ -362,7 +362,7 @@ BootResult RunBoot(const BootRequest& request) {
   result.peiOps = std::move(pei->ops);
   if (pei->policyRecord) {
     result.policyRecord = *pei->policyRecord;
-    bootLog.Note(PolicyRecordNote(result.policyRecord));
+    bootLog.NoteUnder("PolicyUpdatePei", PolicyRecordNote(result.policyRecord));
   }
   for (const DispatchRecord& m : pei->modules) {
     if (!m.ran && !m.unmet.empty()) result.blocked.push_back(m.name + ": " + m.unmet);

@@ -92,8 +92,8 @@ std::string Duration(uint64_t ns) {
   return buf;
 }
 
-// A --verbose block keeps at most this many trace lines; a hang of millions of accesses says how
-// many more there were instead.
+// A --verbose block keeps the trace lines of at most this many events, the last ones: a hang of
+// millions of accesses shows how it ended and says how many came before.
 constexpr size_t kMaxRawLines = 100000;
 
 std::string SmiSource(uint64_t type) {
@@ -144,32 +144,56 @@ void BootLog::Print(std::string& out, const Activity& a, const char* indent) con
     Wrap(out, "stalls (" + Duration(total * 1000) + " in all) ", items, indent);
   }
   for (const std::string& line : a.other) out += std::string(indent) + line + "\n";
-  for (const std::string& line : a.raw) out += std::string(indent) + "  " + line + "\n";
   if (a.rawDropped != 0) {
-    out += std::string(indent) + "  ... and " + std::to_string(a.rawDropped) + " more events (see --trace)\n";
+    out += std::string(indent) + "  ... " + std::to_string(a.rawDropped) +
+           " earlier events left out, the last " + std::to_string(a.raw.size()) +
+           " follow (see --trace for every one)\n";
   }
+  for (const std::string& line : a.raw) out += std::string(indent) + "  " + line + "\n";
 }
 
 BootLog::BootLog(const std::string& engine, uint32_t bootMode, bool verbose)
     : verbose_(verbose),
       out_("Corvanix 4500: engine " + engine + ", boot mode " + BootModeName(bootMode) + "\n") {}
 
-bool BootLog::Wants(std::string_view kind) const {
-  return verbose_ || kind == "module" || kind == "ppi" || kind == "protocol" || kind == "ec" ||
-         kind == "token" || kind == "stall" || kind == "power" || kind == "event" || kind == "smi" ||
-         kind == "guest_error";
+namespace {
+// The kinds the log summarizes; --verbose takes every kind as well.
+bool Summarized(std::string_view kind) {
+  return kind == "module" || kind == "ppi" || kind == "protocol" || kind == "ec" || kind == "token" ||
+         kind == "stall" || kind == "power" || kind == "event" || kind == "smi" || kind == "guest_error";
 }
+}  // namespace
+
+bool BootLog::Wants(std::string_view kind) const { return verbose_ || Summarized(kind); }
 
 void BootLog::FlushOutside() {
   if (!outsideModule_.empty() && (!outside_.empty() || outsideWhy_.rfind("in its SMI handler", 0) == 0)) {
     char line[200];
     std::snprintf(line, sizeof line, "%s %s  %-22s %s\n", TimeStamp(outside_.firstNs).c_str(), phase_.c_str(),
                   outsideModule_.c_str(), outsideWhy_.c_str());
-    out_ += line;
-    Print(out_, outside_, "                      ");
+    std::string text = line;
+    Print(text, outside_, "                      ");
+    AppendBlock(outsideModule_, text);
   }
   outsideModule_.clear();
   outside_ = Activity{};
+}
+
+void BootLog::AppendBlock(const std::string& module, const std::string& text) {
+  out_ += text;
+  blockEnds_[module] = out_.size();
+}
+
+void BootLog::NoteUnder(const std::string& module, const std::string& line) {
+  FlushOutside();
+  auto it = blockEnds_.find(module);
+  if (it == blockEnds_.end()) return Note(line);
+  const size_t at = it->second;
+  const std::string text = std::string(22, ' ') + line + "\n";
+  out_.insert(at, text);
+  // The blocks from there on (the module's own included: a later note goes after this one) moved.
+  for (auto& [name, end] : blockEnds_)
+    if (end >= at) end += text.size();
 }
 
 void BootLog::OnPhase(const Trace& trace, TracePhase phase) {
@@ -182,12 +206,16 @@ void BootLog::Record(Activity& a, const Trace& trace, const TraceEvent& event) {
   TraceEventView e(trace, event);
   const std::string_view kind = e.Kind();
   a.lastNs = e.TimeNs();
+  if (!a.timed && Summarized(kind)) {
+    a.firstNs = e.TimeNs();
+    a.timed = true;
+  }
   if (verbose_) {
-    if (a.raw.size() < kMaxRawLines) {
-      a.raw.push_back(trace.Line(event));
-    } else {
+    if (a.raw.size() == kMaxRawLines) {
+      a.raw.pop_front();
       ++a.rawDropped;
     }
+    a.raw.push_back(trace.Line(event));
   }
   if (kind == "stall") {
     a.Stall(e.Uint("us"));
@@ -240,6 +268,7 @@ void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
       FlushOutside();
       Run run{std::string(e.Str("name")), PhaseLabel(e.Phase()), Activity{}};
       run.activity.firstNs = run.activity.lastNs = e.TimeNs();
+      run.activity.timed = true;
       runs_.push_back(std::move(run));
     } else if (op == "return" && !runs_.empty()) {
       FlushOutside();
@@ -251,8 +280,9 @@ void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
                     PhaseLabel(e.Phase()), std::string(e.Str("name")).c_str(),
                     StatusText(e.Uint("status")).c_str(),
                     Duration(run.activity.lastNs - run.activity.firstNs).c_str());
-      out_ += line;
-      Print(out_, run.activity, "                      ");
+      std::string text = line;
+      Print(text, run.activity, "                      ");
+      AppendBlock(run.module, text);
     }
     return;
   }
@@ -297,6 +327,7 @@ void BootLog::OnEvent(const Trace& trace, const TraceEvent& event) {
   if (handler) {
     // The line says it; the event itself adds nothing but in --verbose.
     if (verbose_) outside_.raw.push_back(trace.Line(event));
+    if (!outside_.timed) outside_.firstNs = e.TimeNs(), outside_.timed = true;
     outside_.lastNs = e.TimeNs();
     return;
   }
@@ -313,8 +344,9 @@ std::string PolicyRecordNote(const std::string& recordHex) {
   // Offsets 5, 6 and 7, two hex digits each.
   for (size_t offset = 5; offset <= 7; ++offset) {
     if (recordHex.size() < 2 * offset + 2) break;
-    line += (offset == 5 ? " " : ", ") + std::string("[") + std::to_string(offset) + "] = 0x" +
-            recordHex.substr(2 * offset, 2);
+    std::string digits = recordHex.substr(2 * offset, 2);
+    for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    line += (offset == 5 ? " " : ", ") + std::string("[") + std::to_string(offset) + "] = 0x" + digits;
   }
   return line;
 }

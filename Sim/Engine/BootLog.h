@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ class BootLog : public TraceSink {
   // has got to (after what modules did in notifications).
   void Note(const std::string& line);
 
+  // A line about what `module` left behind, printed at the end of its last block so far (its
+  // dispatch or a notification it answered); where the module has no block yet, as Note does.
+  void NoteUnder(const std::string& module, const std::string& line);
+
   // A line about the board once the run is over, printed just before how the run ended.
   void NoteAtEnd(const std::string& line) { end_notes_.push_back(line); }
 
@@ -47,11 +53,14 @@ class BootLog : public TraceSink {
     std::vector<std::string> tokensWritten;
     std::vector<std::string> waits;  // notifications registered
     std::vector<std::string> other;  // SMI and power lines, in order
-    std::vector<std::string> raw;    // --verbose: every event's trace line
-    uint64_t rawDropped = 0;
+    std::deque<std::string> raw;     // --verbose: the trace lines of the last kMaxRawLines events
+    uint64_t rawDropped = 0;         // the earlier events left out
     // Stalls by length, in the order each length first came.
     std::vector<std::pair<uint64_t, uint64_t>> stalls;  // (us, count)
+    // When the block began: its first event the log summarizes (the same with --verbose or
+    // without), else its first event.
     uint64_t firstNs = 0, lastNs = 0;
+    bool timed = false;  // firstNs is from an event the log summarizes
     bool empty() const {
       return installed.empty() && ecWrites.empty() && ecReads.empty() && tokensRead.empty() &&
              tokensWritten.empty() && waits.empty() && other.empty() && stalls.empty() && raw.empty();
@@ -60,6 +69,8 @@ class BootLog : public TraceSink {
   };
   void Record(Activity& a, const Trace& trace, const TraceEvent& event);
   void FlushOutside();
+  // Appends a module's block to the log and remembers where it ends.
+  void AppendBlock(const std::string& module, const std::string& text);
   void Print(std::string& out, const Activity& a, const char* indent) const;
 
   bool verbose_;
@@ -79,6 +90,7 @@ class BootLog : public TraceSink {
   Activity outside_;
   std::string trigger_;  // what the next notification answers: an event group or an installed PPI
   std::vector<std::string> end_notes_;
+  std::map<std::string, size_t> blockEnds_;  // module -> where its last block ends in out_
   uint64_t guest_errors_ = 0;
 };
 

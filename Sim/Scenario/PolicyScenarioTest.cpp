@@ -72,7 +72,7 @@ TEST(PolicyScenario, NormalBootDispatchesTheThreeModulesAndLogsThePolicyBytes) {
        "010203",
        "[7] = 0x03"},
       // On S3 resume offset 7 keeps the provider's byte.
-      {{"tokens.platform.1631=01", "ports.0x53a=0x02"}, bootmode::kS3Resume, "0102c7", "[7] = 0xc7"},
+      {{"tokens.platform.1631=01", "ports.0x53a=0x02"}, bootmode::kS3Resume, "0102c7", "[7] = 0xC7"},
   };
   for (const Case& c : cases) {
     std::string name;
@@ -85,7 +85,14 @@ TEST(PolicyScenario, NormalBootDispatchesTheThreeModulesAndLogsThePolicyBytes) {
     for (const char* m : {"MfgModePei", "PolicyUpdatePei", "PlatformBasePei"})
       EXPECT_EQ(ReturnStatus(r, m), 0u) << m << " entry status";
     EXPECT_EQ(PolicyBytes(r), c.bytes) << "policy record " << r.policyRecord;
-    EXPECT_NE(r.log.find(c.logLine), std::string::npos) << r.log;
+    const size_t line = r.log.find(c.logLine);
+    ASSERT_NE(line, std::string::npos) << r.log;
+    // Under PolicyUpdatePei's block: the last module line before it is PolicyUpdatePei's.
+    const size_t block = r.log.rfind("\n[", line);
+    ASSERT_NE(block, std::string::npos) << r.log;
+    EXPECT_NE(r.log.substr(block, r.log.find('\n', block + 1) - block).find("PolicyUpdatePei"),
+              std::string::npos)
+        << r.log;
   }
 }
 
