@@ -264,14 +264,16 @@ Result<SweepSpec> ParseSweepSpec(const Json& spec) {
     }
   }
   if (spec.contains("keep")) {
-    if (!spec["keep"].is_array()) return Fail("\"keep\" is a list: modules, log");
+    if (!spec["keep"].is_array()) return Fail("\"keep\" is a list: modules, log, published");
     for (const Json& k : spec["keep"]) {
       if (k == "modules") {
         out.keepModules = true;
       } else if (k == "log") {
         out.keepLog = true;
+      } else if (k == "published") {
+        out.keepPublished = true;
       } else {
-        return Fail("keep: unknown " + k.dump() + " (known: modules, log)");
+        return Fail("keep: unknown " + k.dump() + " (known: modules, log, published)");
       }
     }
   }
@@ -288,7 +290,7 @@ std::string CampaignDigest(const SweepSpec& spec) {
   canonical["ready_to_boot"] = spec.readyToBoot;
   canonical["sample"] = spec.sample ? Json(*spec.sample) : Json(nullptr);
   canonical["seed"] = spec.seed;
-  canonical["keep"] = {spec.keepModules, spec.keepLog};
+  canonical["keep"] = {spec.keepModules, spec.keepLog, spec.keepPublished};
   const std::string text = canonical.dump();
   return Sha256Hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).substr(0, 16);
 }

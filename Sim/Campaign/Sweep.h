@@ -11,7 +11,8 @@
 //    "set": {"watchdog.accesses": "20000"},              every boot (the axes win over it)
 //    "mode": "full", "ready_to_boot": 1,                 every boot, unless an axis names them
 //    "sample": 500, "seed": 7,                           a seeded sample instead of every point
-//    "keep": ["modules"]}                                 more in each result line
+//    "keep": ["modules"]}                                 more in each result line: modules,
+//                                                         log, published
 // An axis is a board setting (its values checked as --set checks them), `mode`, `ready_to_boot`,
 // or a bundle axis (any name) whose values are null or objects of settings.
 //
@@ -50,6 +51,7 @@ struct SweepSpec {
   uint64_t seed = 1;
   bool keepModules = false;
   bool keepLog = false;
+  bool keepPublished = false;  // every interface's text, beside the digest every line has
   std::string digest;  // of the campaign as parsed: shards of different campaigns never merge
 };
 

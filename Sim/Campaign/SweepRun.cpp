@@ -46,7 +46,7 @@ std::string StatusText(const Json& status) {
 }  // namespace
 
 Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const std::string& tracePath,
-                                 bool keepLog) {
+                                 bool keepLog, bool keepPublished) {
   nlohmann::json request = {{"mode", boot.mode},
                             {"engine", engine == EngineKind::Native ? "native" : "image"},
                             {"ready_to_boot", boot.readyToBoot}};
@@ -58,7 +58,9 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
   }
   request["set"] = set;
   if (!tracePath.empty()) request["trace"] = tracePath;
-  request["keep"] = keepLog ? nlohmann::json{"result", "log"} : nlohmann::json{"result"};
+  request["keep"] = nlohmann::json::array({"result"});
+  if (keepPublished) request["keep"].push_back("published");
+  if (keepLog) request["keep"].push_back("log");
   return ParseBatchBoot(request);
 }
 
@@ -95,12 +97,18 @@ void AddResult(const SweepSpec& spec, const Json& r, Json& line) {
   line["installs"] = installs.size();
   line["installs_digest"] =
       Sha256Hex({reinterpret_cast<const uint8_t*>(installsText.data()), installsText.size()}).substr(0, 16);
+  // What the boot published, read back: a digest of every interface's decoded bytes.
+  const Json published = r.value("published", Json::object());
+  const std::string publishedText = published.dump();
+  line["published_digest"] =
+      Sha256Hex({reinterpret_cast<const uint8_t*>(publishedText.data()), publishedText.size()}).substr(0, 16);
   line["ec_writes"] = std::move(ec);
   line["tokens_written"] = std::move(tokens);
   line["failed_modules"] = std::move(failed);
   line["blocked"] = r.value("blocked", Json::array());
   if (spec.keepModules) line["modules"] = std::move(modules);
   if (spec.keepLog) line["log"] = r.value("log", "");
+  if (spec.keepPublished) line["published"] = published;
 }
 
 }  // namespace
@@ -109,7 +117,7 @@ Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, En
                     const std::string& tracePath) {
   const std::vector<size_t> choices = PointChoices(spec, index);
   Json line = {{"point", position}, {"index", index}, {"settings", PointSettings(spec, choices)}};
-  auto boot = SweepBatchBoot(PointBoot(spec, choices), engine, tracePath, spec.keepLog);
+  auto boot = SweepBatchBoot(PointBoot(spec, choices), engine, tracePath, spec.keepLog, true);
   const Json r = boot.ok() ? RunBatchBoot(*boot) : RefusedBatchBoot(boot.error());
   for (const char* k : {"result", "reason", "exit"}) line[k] = r[k];
   if (r["result"] == "refused") return line;
@@ -126,7 +134,7 @@ Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, En
 }
 
 Json BootSweepSettings(const SweepBoot& boot, EngineKind engine) {
-  auto batch = SweepBatchBoot(boot, engine, "", false);
+  auto batch = SweepBatchBoot(boot, engine, "", false, true);
   const Json r = batch.ok() ? RunBatchBoot(*batch) : RefusedBatchBoot(batch.error());
   Json line = {{"result", r["result"]}, {"reason", r["reason"]}, {"exit", r["exit"]}};
   if (r["result"] != "refused") AddResult(SweepSpec{}, r, line);
@@ -136,8 +144,8 @@ Json BootSweepSettings(const SweepBoot& boot, EngineKind engine) {
 Json Behaviour(const Json& line) {
   Json b = Json::object();
   for (const char* k :
-       {"result", "reason", "exit", "installs", "installs_digest", "ec_writes", "tokens_written", "failed_modules",
-        "blocked"}) {
+       {"result", "reason", "exit", "installs", "installs_digest", "published_digest", "ec_writes", "tokens_written",
+        "failed_modules", "blocked"}) {
     if (line.contains(k)) b[k] = line[k];
   }
   return b;

@@ -16,18 +16,20 @@
 namespace corvanix {
 
 // The batch boot of one point (Engine/BatchBoot.h): the real images from the build's volume (or
-// the native engine), with a trace to `tracePath` (a scratch file the result line digests; empty:
-// none).
+// the native engine), keeping its result (and what it published, its log when asked), with a
+// trace to `tracePath` (a scratch file the result line digests; empty: none).
 Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const std::string& tracePath,
-                                 bool keepLog);
+                                 bool keepLog, bool keepPublished);
 
 // Boots one point and makes its line: {"point", "index", "settings", "result", "reason", "exit",
-// "trace_digest", "installs" (how many), "installs_digest" (which interfaces by which modules with which
-// statuses, in any order), "ec_writes", "tokens_written", "failed_modules", "blocked"} (plus "modules",
-// "log" when the campaign keeps them). "result" is how the boot ended in the words of the trace's
-// end record: ready_to_boot, powered_off, hang, fault, refused. EC writes are "PHASE REG=VALUE"
-// (`dxe 0x003=0x1E`), tokens written "SPACE.TOKEN=BYTES" (`platform.1144=07`), failed modules
-// "MODULE=STATUS" with the status in hex, or "did not return".
+// "trace_digest", "installs" (how many), "installs_digest" (which interfaces by which modules
+// with which statuses, in any order), "published_digest" (of every interface the boot published,
+// decoded without pointer values: Engine/Published.h), "ec_writes", "tokens_written",
+// "failed_modules", "blocked"} (plus "modules", "log", "published" when the campaign keeps them).
+// "result" is how the boot ended in the words of the trace's end record: ready_to_boot,
+// powered_off, hang, fault, refused. EC writes are "PHASE REG=VALUE" (`dxe 0x003=0x1E`), tokens
+// written "SPACE.TOKEN=BYTES" (`platform.1144=07`), failed modules "MODULE=STATUS" with the
+// status in hex, or "did not return".
 nlohmann::ordered_json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index,
                                       EngineKind engine, const std::string& tracePath);
 

@@ -230,7 +230,11 @@ std::string FormatSweepSummary(const Json& summary,
       }
       out << "\n";
     };
-    if (b.contains("installs")) out << "    interfaces installed: " << b["installs"].dump() << "\n";
+    if (b.contains("installs")) {
+      out << "    interfaces installed: " << b["installs"].dump();
+      if (b.contains("published_digest")) out << ", published bytes " << Text(b["published_digest"]);
+      out << "\n";
+    }
     list("ec_writes", "EC writes");
     list("tokens_written", "tokens written");
     list("failed_modules", "failed modules");

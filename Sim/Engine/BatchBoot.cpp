@@ -70,7 +70,8 @@ Result<void> AddSettings(const JsonIn& request, const char* key, std::vector<std
 
 Result<BatchKeep> KeepAt(const JsonIn& request) {
   const JsonIn& v = request.at("keep");
-  if (!v.is_array()) return Fail("\"keep\" must be a list of result, log, trace, timeline, not " + v.dump());
+  if (!v.is_array())
+    return Fail("\"keep\" must be a list of result, log, trace, timeline, published, not " + v.dump());
   BatchKeep keep;
   keep.result = false;
   for (const JsonIn& item : v) {
@@ -83,8 +84,10 @@ Result<BatchKeep> KeepAt(const JsonIn& request) {
       keep.trace = true;
     } else if (what == "timeline") {
       keep.timeline = true;
+    } else if (what == "published") {
+      keep.published = true;
     } else {
-      return Fail("\"keep\": " + what + " is not result, log, trace or timeline");
+      return Fail("\"keep\": " + what + " is not result, log, trace, timeline or published");
     }
   }
   return keep;
@@ -189,6 +192,7 @@ Result<BatchBoot> ParseBatchBoot(const nlohmann::json& request, const std::vecto
 
   r.keepEvents = b.keep.trace;
   r.keepSummary = b.keep.result;
+  r.keepPublished = b.keep.published;
   return b;
 }
 
@@ -236,6 +240,7 @@ nlohmann::ordered_json RunBatchBoot(const BatchBoot& boot) {
     for (auto& [key, value] : r.summary.items()) out[key] = std::move(value);
     out["blocked"] = r.blocked;
   }
+  if (boot.keep.published && !r.setupFailed) out["published"] = std::move(r.published);
   if (boot.keep.log && !r.setupFailed) out["log"] = r.log;
   if (boot.keep.trace && !r.setupFailed) out["trace"] = std::move(r.events);
   if (boot.keep.timeline && !r.setupFailed) {

@@ -22,6 +22,7 @@
 #include "Engine/Platform.h"
 #include "Engine/Timeline.h"
 #include "Engine/PeiRun.h"
+#include "Engine/Published.h"
 #include "Outside/SmmOutside.h"
 
 extern char** environ;
@@ -166,8 +167,10 @@ nlohmann::ordered_json PeiRequest(const BootRequest& request, const Settings& se
       {"seq", platform.trace.NextSeq()},
       {"trace_kinds", platform.trace.WantsAll() ? nlohmann::ordered_json(nullptr)
                                                 : nlohmann::ordered_json(platform.trace.WantedKinds())},
-      {"ops",
-       request.until == BootRequest::Until::PeiEnd ? request.peiOps : nlohmann::ordered_json::array()}};
+      {"ops", request.until == BootRequest::Until::PeiEnd ? request.peiOps
+              : request.keepPublished && request.until == BootRequest::Until::Full
+                  ? PublishedPeiOps()
+                  : nlohmann::ordered_json::array()}};
   // A bounded trace file needs only the events that fit in it: past those the helper hands over
   // what the other consumers take.
   if (auto room = platform.trace.FileRoom())
@@ -219,6 +222,13 @@ BootResult RunDxeHalf(const BootRequest& request, const std::vector<ModuleDescri
   for (unsigned i = 0; i < request.readyToBoot; ++i) {
     std::optional<MachineStop> stop = core->SignalReadyToBoot(1);
     if (stop) return Stopped(std::move(result), *stop);
+  }
+  if (request.keepPublished) {
+    try {
+      result.published["dxe"] = PublishedDxe(*core, engine->machine());
+    } catch (const MachineStop& stop) {
+      result.published["dxe"] = "unreadable: " + stop.reason;
+    }
   }
   // Without a signal nothing of ready-to-boot ran: the result must not read as if it had.
   result.outcome = request.readyToBoot == 0
@@ -359,6 +369,11 @@ BootResult RunBoot(const BootRequest& request) {
   if (!pei.ok()) return finish(Failed(std::move(result), pei.error(), true));
   platform.board.LoadState(pei->board);
   TokensFromJson(pei->tokens, platform.tokens);
+  if (request.keepPublished && request.until == BootRequest::Until::Full && !pei->stop) {
+    result.published["pei"] = PublishedPei(pei->ops);
+    // The policy record PolicyUpdatePei fills in the outside component's PPI.
+    if (pei->policyRecord) result.published["pei"]["PLATFORM_POLICY_PPI record"] = *pei->policyRecord;
+  }
   result.peiOps = std::move(pei->ops);
   if (pei->policyRecord) {
     result.policyRecord = *pei->policyRecord;

@@ -38,6 +38,8 @@ struct BootRequest {
   bool keepEvents = false;
   bool verboseLog = false;            // the boot log lists every event, as the trace has it
   bool keepSummary = false;           // fill BootResult::summary (Engine/BootSummary.h)
+  // A whole boot reads back what it published (Engine/Published.h): BootResult::published.
+  bool keepPublished = false;
   std::optional<std::string> fvPath;  // boot the modules of this firmware volume (image engine)
   unsigned readyToBoot = 1;
   unsigned smiY2k = 0;  // Y2K-rollover SMIs raised once DXE dispatch is over
@@ -71,6 +73,9 @@ struct BootResult {
   std::string log;                   // the readable boot log
   std::string policyRecord;          // PLATFORM_POLICY_PPI's record after PEI (hex), or ""
   nlohmann::ordered_json summary;    // only with BootRequest::keepSummary: what the boot did, as data
+  // Only with BootRequest::keepPublished: {"pei": {INTERFACE: text or null}, "dxe": {...}}, each
+  // phase read when it ended without a stop (PEI after its dispatch, DXE after ready-to-boot).
+  nlohmann::ordered_json published = nlohmann::ordered_json::object();
 };
 
 // Engines register their factories here (the image engine lives in its own library).

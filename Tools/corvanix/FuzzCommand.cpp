@@ -102,7 +102,7 @@ nlohmann::ordered_json BootCase(const corvanix::FuzzCase& c) {
   for (auto it = c.board.begin(); it != c.board.end(); ++it) {
     boot.sets.push_back(it.key() + "=" + it.value().get<std::string>());
   }
-  auto batch = corvanix::SweepBatchBoot(boot, corvanix::EngineKind::Image, "", false);
+  auto batch = corvanix::SweepBatchBoot(boot, corvanix::EngineKind::Image, "", false, false);
   return batch.ok() ? corvanix::RunBatchBoot(*batch) : corvanix::RefusedBatchBoot(batch.error());
 }
 
@@ -203,7 +203,7 @@ int RunFuzz(const FuzzOptions& o) {
   // A boot that cannot run at all (no build, no volume) is said once, before fuzzing.
   {
     corvanix::SweepBoot probe{"full", 1, {}};
-    auto batch = corvanix::SweepBatchBoot(probe, corvanix::EngineKind::Image, "", false);
+    auto batch = corvanix::SweepBatchBoot(probe, corvanix::EngineKind::Image, "", false, false);
     const auto r = batch.ok() ? corvanix::RunBatchBoot(*batch) : corvanix::RefusedBatchBoot(batch.error());
     if (r.value("result", "") == "refused") {
       std::fprintf(stderr, "corvanix: fuzz: a boot cannot run: %s\n", r.value("reason", "").c_str());

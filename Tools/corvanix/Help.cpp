@@ -70,11 +70,12 @@ Each line of FILE is one boot, a JSON object; every key is optional:
   board, fv, nvram, trace, timeline    files, as --board, --fv, --nvram, --trace, --timeline
   reset_nvram   true: start the nvram file over                    (as --reset-nvram)
   ready_to_boot, smi   as --ready-to-boot and --smi (y2k, y2k:N)
-  keep          what the result line carries: result (the default), log, trace, timeline
+  keep          what the result line carries: result (the default), log, trace, timeline, published
   id            any value, handed back in the result line
 Each result line: exit, result (ready_to_boot, powered_off, hang, fault, refused), reason, id,
 then what was kept: modules, installs, ec_writes, tokens_written, blocked (result); log; trace
-(every event); timeline. Each boot is the one `corvanix boot` makes with the same options.
+(every event); timeline; published (every interface the boot published, decoded, read back after
+PEI and after ready-to-boot). Each boot is the one `corvanix boot` makes with the same options.
 Examples:
   corvanix batch boots.jsonl                 boot each line in turn on the warm engines of one process
   corvanix batch boots.jsonl --jobs 8 --out results.jsonl    8 processes; the results in line order

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +131,33 @@ TEST_F(SweepCli, SummaryNamesEveryOutcomeWithAReproducerThatReplays) {
       EXPECT_GT(d["split"], 0) << d.dump();
     }
   }
+}
+
+TEST_F(SweepCli, ResultLinesDigestWhatTheBootPublished) {
+  // The board identity follows the straps (0 -> 5, 1 -> 4, 6 -> 6); the dispatch order moves the
+  // interfaces in memory, not what they hold.
+  const std::string spec = Write("spec.json", R"({"axes": {"straps": ["0", "1", "6"],
+    "dispatch.order": "volume,reverse"}, "keep": ["published"]})");
+  ASSERT_EQ(Corvanix("sweep " + spec + " --out " + dir_ + "/r.jsonl").exit, 0);
+  std::ifstream in(dir_ + "/r.jsonl");
+  std::string line;
+  std::getline(in, line);  // the header
+  std::map<std::string, std::set<std::string>> digests;
+  std::map<std::string, std::string> boardId;
+  while (std::getline(in, line)) {
+    const Json l = Json::parse(line);
+    ASSERT_EQ(l["result"], "ready_to_boot") << line;
+    const std::string straps = l["settings"]["straps"];
+    digests[straps].insert(l["published_digest"].get<std::string>());
+    const std::string text = l["published"]["dxe"]["BOARD_ID_PROTOCOL"];
+    boardId[straps] = text.substr(0, text.find(';'));
+  }
+  ASSERT_EQ(digests.size(), 3u);
+  for (const auto& [straps, d] : digests) EXPECT_EQ(d.size(), 1u) << "straps " << straps;
+  EXPECT_NE(*digests["0"].begin(), *digests["1"].begin());
+  EXPECT_EQ(boardId["0"], "BOARD_ID_PROTOCOL={BoardId=0x5/4");
+  EXPECT_EQ(boardId["1"], "BOARD_ID_PROTOCOL={BoardId=0x4/4");
+  EXPECT_EQ(boardId["6"], "BOARD_ID_PROTOCOL={BoardId=0x6/4");
 }
 
 }  // namespace
