@@ -1,16 +1,13 @@
 # Build step: the board's device list and the devices compiled into the board are the same.
-#   cmake -DDIR=<source dir> -DSOURCES=<a|b|...> [-DFOLDER=<a|b|...>] -DLIST=<list source>
-#         -DSTAMP=<file> -P CheckBoardDevices.cmake
+#   cmake -DDIR=<source dir> -DSOURCES=<a|b|...> -DLIST=<list source> -DSTAMP=<file> -P CheckBoardDevices.cmake
 # A device is a `DeviceType NAME::kType = ...` definition in a source; the list is the
-# `&NAME::kType` entries of the list source. SOURCES are the board's sources, FOLDER every source
-# of its folder. The build stops, naming the device and the file, when a device is
+# `&NAME::kType` entries of the list source, SOURCES the board's sources. The build stops, naming
+# the device and the file, when a device is
 #  - compiled into the board but left out of the list (it would never be attached, and its
 #    settings would be refused as read by nothing),
-#  - defined in a source of the folder that the board does not compile,
 #  - on the list but defined by no source of the board.
 cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" sources "${SOURCES}")
-string(REPLACE "|" ";" folder "${FOLDER}")
 file(READ ${LIST} list_text)
 string(FIND "${list_text}" "kDevices[] = {" start)
 if(start LESS 0)
@@ -35,7 +32,6 @@ function(_devices_of file out)
 endfunction()
 
 set(faults "")
-set(compiled "")
 set(defined "")
 foreach(src IN LISTS sources)
   if(NOT src MATCHES "\\.cpp$")
@@ -44,22 +40,12 @@ foreach(src IN LISTS sources)
   if(NOT IS_ABSOLUTE ${src})
     set(src ${DIR}/${src})
   endif()
-  list(APPEND compiled ${src})
   _devices_of(${src} names)
   list(APPEND defined ${names})
   foreach(name IN LISTS names)
     if(NOT name IN_LIST listed)
       list(APPEND faults "${src}: device ${name} is compiled into the board but not in its device list (kDevices, ${LIST})")
     endif()
-  endforeach()
-endforeach()
-foreach(src IN LISTS folder)
-  if(src IN_LIST compiled OR src MATCHES "Test\\.cpp$")
-    continue()
-  endif()
-  _devices_of(${src} names)
-  foreach(name IN LISTS names)
-    list(APPEND faults "${src}: device ${name} is defined here, but the board does not compile this file (add it to CorvanixBoard's sources)")
   endforeach()
 endforeach()
 foreach(name IN LISTS listed)

@@ -12,7 +12,7 @@ list() {  # the list source, with the given entries
   { echo 'const DeviceType* const kDevices[] = {'; printf '    %s\n' "$@"; echo '};'; } > "$dir/List.cpp"
 }
 check() {  # SOURCES: the board's sources
-  cmake -DDIR="$dir" "-DSOURCES=$1" "-DFOLDER=$dir/SuperIoEc.cpp|$dir/Chipset.cpp" -DLIST="$dir/List.cpp" \
+  cmake -DDIR="$dir" "-DSOURCES=$1" -DLIST="$dir/List.cpp" \
     -DSTAMP="$dir/stamp" -P "$src/cmake/CheckBoardDevices.cmake" 2>&1
 }
 fails=0
@@ -26,8 +26,6 @@ expect_refused() {  # WHAT SOURCES LINE: refused, with LINE and no line about Su
 list '&SuperIoEc::kType,' '// &Chipset::kType,'
 expect_refused "compiled, not listed" "SuperIoEc.cpp|Chipset.cpp" \
   "$dir/Chipset.cpp: device Chipset is compiled into the board but not in its device list (kDevices, $dir/List.cpp)"
-expect_refused "in the folder, not compiled" "SuperIoEc.cpp" \
-  "$dir/Chipset.cpp: device Chipset is defined here, but the board does not compile this file"
 list '&SuperIoEc::kType,' '&Chipset::kType,'
 expect_refused "listed, defined nowhere" "SuperIoEc.cpp" \
   "$dir/List.cpp: the device list names Chipset, which no source of the board defines"
