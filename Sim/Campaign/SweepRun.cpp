@@ -70,12 +70,13 @@ namespace {
 void AddResult(const SweepSpec& spec, const Json& r, Json& line) {
   Json ec = Json::array(), tokens = Json::array(), failed = Json::array(), modules = Json::array();
   for (const Json& w : r.value("ec_writes", Json::array())) {
-    ec.push_back(w.value("phase", "") + " " + ZeroPaddedHex(w.value("reg", 0u), 3) + "=" +
-                 ZeroPaddedHex(w.value("value", 0u), 2));
+    ec.push_back(w.value("phase", "") + " " + w.value("module", "") + " " + ZeroPaddedHex(w.value("reg", 0u), 3) +
+                 "=" + ZeroPaddedHex(w.value("value", 0u), 2));
   }
   for (const Json& t : r.value("tokens_written", Json::array())) {
     const uint64_t status = t.value("status", 0ull);
-    tokens.push_back(t.value("space", "") + "." + std::to_string(t.value("token", 0u)) + "=" +
+    tokens.push_back(t.value("phase", "") + " " + t.value("module", "") + " " + t.value("space", "") + "." +
+                     std::to_string(t.value("token", 0u)) + "=" +
                      t.value("bytes", "") + (status == 0 ? "" : " (" + ZeroPaddedHex(status, 1) + ")"));
   }
   for (const Json& m : r.value("modules", Json::array())) {
@@ -147,6 +148,17 @@ Json Behaviour(const Json& line) {
        {"result", "reason", "exit", "installs", "installs_digest", "published_digest", "ec_writes", "tokens_written",
         "failed_modules", "blocked"}) {
     if (line.contains(k)) b[k] = line[k];
+  }
+  // What each module wrote, in its order; not how the writes of different modules interleave
+  // (another dispatch order interleaves them otherwise).
+  for (const char* k : {"ec_writes", "tokens_written"}) {
+    if (!b.contains(k) || !b[k].is_array()) continue;
+    std::vector<std::string> writes;
+    for (const Json& w : b[k]) writes.push_back(w.is_string() ? w.get<std::string>() : w.dump());
+    auto writer = [](const std::string& w) { return w.substr(0, w.find(' ', w.find(' ') + 1)); };
+    std::stable_sort(writes.begin(), writes.end(),
+                     [&](const std::string& x, const std::string& y) { return writer(x) < writer(y); });
+    b[k] = writes;
   }
   return b;
 }

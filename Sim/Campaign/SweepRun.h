@@ -27,9 +27,10 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
 // decoded without pointer values: Engine/Published.h), "ec_writes", "tokens_written",
 // "failed_modules", "blocked"} (plus "modules", "log", "published" when the campaign keeps them).
 // "result" is how the boot ended in the words of the trace's end record: ready_to_boot,
-// powered_off, hang, fault, refused. EC writes are "PHASE REG=VALUE" (`dxe 0x003=0x1E`), tokens
-// written "SPACE.TOKEN=BYTES" (`platform.1144=07`), failed modules "MODULE=STATUS" with the
-// status in hex, or "did not return".
+// powered_off, hang, fault, refused. EC writes are "PHASE MODULE REG=VALUE" (`dxe
+// PowerEventDxe 0x003=0x1E`) and tokens written "PHASE MODULE SPACE.TOKEN=BYTES" (`pei
+// LanWakePei platform.1113=01`), in the order of the boot; failed modules "MODULE=STATUS" with
+// the status in hex, or "did not return".
 nlohmann::ordered_json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index,
                                       EngineKind engine, const std::string& tracePath);
 
@@ -37,7 +38,9 @@ nlohmann::ordered_json BootSweepPoint(const SweepSpec& spec, uint64_t position, 
 nlohmann::ordered_json BootSweepSettings(const SweepBoot& boot, EngineKind engine);
 
 // What a point's boot gives in one line: its behaviour without the settings and the trace digest
-// (two boots that differ only in what they read behave the same). The summary groups by it.
+// (two boots that differ only in what they read behave the same), the EC and token writes
+// grouped by their writer, each writer's in its order (two boots that differ only in how the
+// writes of different modules interleave behave the same). The summary groups by it.
 nlohmann::ordered_json Behaviour(const nlohmann::ordered_json& line);
 
 // What identifies the firmware a sweep boots on this machine: a digest of the build's module
