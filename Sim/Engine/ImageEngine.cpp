@@ -21,10 +21,10 @@
 namespace corvanix {
 
 namespace {
+struct VolumeModules;
+}  // namespace
 
 // ---- warm start -----------------------------------------------------------------------------
-
-struct VolumeModules;
 
 struct WarmState {
   std::unique_ptr<ImageMachine> machines[2];  // PEI, DXE: idle between boots
@@ -44,6 +44,8 @@ struct WarmState {
   };
   std::vector<Parsed> parsed;
 };
+
+namespace {
 
 std::mutex gWarmLock;
 WarmState* gWarm = nullptr;
@@ -485,10 +487,10 @@ ImageWarmStart::ImageWarmStart() {
 }
 
 ImageWarmStart::~ImageWarmStart() {
-  WarmState* warm = nullptr;
+  WarmState* warm = paused_;
   {
     std::lock_guard<std::mutex> hold(gWarmLock);
-    warm = gWarm;
+    if (warm == nullptr) warm = gWarm;
     gWarm = nullptr;
   }
   if (leaveEmulators_) {
@@ -502,5 +504,19 @@ ImageWarmStart::~ImageWarmStart() {
 }
 
 void ImageWarmStart::LeaveEmulatorsToProcessExit() { leaveEmulators_ = true; }
+
+void ImageWarmStart::Pause() {
+  std::lock_guard<std::mutex> hold(gWarmLock);
+  if (paused_ != nullptr) return;
+  paused_ = gWarm;
+  gWarm = nullptr;
+}
+
+void ImageWarmStart::Resume() {
+  std::lock_guard<std::mutex> hold(gWarmLock);
+  if (paused_ == nullptr) return;
+  gWarm = paused_;
+  paused_ = nullptr;
+}
 
 }  // namespace corvanix

@@ -17,6 +17,7 @@ void RegisterImageEngineFactories();
 // translated; the volume and image files, and the checks made on them, are kept until a file
 // changes on disk. Every boot still starts from a new board and gives the trace and log a boot in
 // a new process gives. Boots that run at once (threads) take emulators of their own.
+struct WarmState;
 class ImageWarmStart {
  public:
   ImageWarmStart();
@@ -25,9 +26,15 @@ class ImageWarmStart {
   ImageWarmStart& operator=(const ImageWarmStart&) = delete;
   // For a process about to exit: the emulators are left for the system to free with the process.
   void LeaveEmulatorsToProcessExit();
+  // Puts what the warm start keeps aside, and back: in between, boots run as with no warm start
+  // (a benchmark times warm and cold boots in one process, turn about). No boot may run across
+  // either call.
+  void Pause();
+  void Resume();
 
  private:
   bool leaveEmulators_ = false;
+  WarmState* paused_ = nullptr;  // what Pause put aside
 };
 
 }  // namespace corvanix

@@ -1,6 +1,7 @@
 #include "BenchCommand.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "Board/Settings.h"
 #include "BootCost.h"
 #include "Command.h"
+#include "Core/Text.h"
 #include "Engine/Boot.h"
 #include "Engine/Interfaces.h"
 #include "Engine/ModuleCatalog.h"
@@ -33,6 +35,7 @@
 
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
 #include "Engine/ImageEngine.h"
+#include "Image/EmulatorFloor.h"
 #endif
 
 extern char** environ;
@@ -46,11 +49,17 @@ using Clock = std::chrono::steady_clock;
 
 // The goals the speed table is read against.
 constexpr double kOvmfSpeedGoal = 1000.0;   // image engine at least this many times faster than QEMU/OVMF
-constexpr double kVolumeBootGoalMs = 20.0;  // a whole-process boot of every module from the volume
+constexpr double kVolumeBootGoalMs = 15.0;  // a whole-process boot of every module from the volume
 constexpr double kTraceCostGoal = 1.5;      // a traced boot against an untraced one
 constexpr unsigned kOvmfRuns = 3;           // QEMU takes seconds per run
 constexpr uint64_t kMaxRuns = 1000;
 constexpr unsigned kRepeatBoots = 20;  // boots of the warm-start process row
+constexpr double kHangGoal = 20.0;          // the stuck-EC hang against a normal boot, whole process
+constexpr double kHangAccessGoal = 3.0;     // the hang per port access against the emulator's port hook
+constexpr uint64_t kHangAccesses = 1000000;  // the default watchdog bound the hang row runs into
+constexpr double kBatchRateGoal = 3000.0;   // batch boots a second on every usable core
+constexpr unsigned kBatchBootsPerJob = 250;  // boots of a batch row, for each process it runs
+constexpr unsigned kBatchRuns = 5;          // timed runs of each batch row
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -128,6 +137,7 @@ struct Timing {
   std::string label;
   std::vector<double> samplesMs;
   std::string unavailable;  // non-empty: why there is no figure
+  unsigned group = 0;       // rows of one group ran turn about: sample i of each is round i
   double median() const { return Median(samplesMs); }
   bool ok() const { return unavailable.empty() && !samplesMs.empty(); }
 };
@@ -142,9 +152,11 @@ struct Row {
 // Rows timed turn about: every round runs each row once, so that a change in the machine's load
 // (other builds on a shared machine) falls on all of them alike and the ratios between them hold.
 std::vector<Timing> TurnAbout(const std::vector<Row>& rows, unsigned runs) {
+  static unsigned groups = 0;
+  const unsigned group = ++groups;
   std::vector<Timing> out;
   for (const Row& r : rows) {
-    out.push_back(Timing{r.key, r.label, {}, {}});
+    out.push_back(Timing{r.key, r.label, {}, {}, group});
     auto first = r.run(true);
     if (!first.ok()) out.back().unavailable = first.error();
   }
@@ -173,10 +185,11 @@ Row InProcess(const std::string& key, const std::string& label, const BootReques
              }};
 }
 
-Row WholeProcess(const std::string& key, const std::string& label, const std::vector<std::string>& argv) {
-  return Row{key, label, [argv](bool first) -> Result<double> {
+Row WholeProcess(const std::string& key, const std::string& label, const std::vector<std::string>& argv,
+                 int expectedExit = 0) {
+  return Row{key, label, [argv, expectedExit](bool first) -> Result<double> {
                Spawned s = Spawn(argv, first);
-               if (s.exit != 0) {
+               if (s.exit != expectedExit) {
                  return Fail("'" + argv[1] + "' ended with exit " + std::to_string(s.exit) +
                              (first ? ": " + LastLine(s.out) : std::string()));
                }
@@ -205,7 +218,17 @@ struct Speed {
       if (t.key == key) return &t;
     return nullptr;
   }
-  // A ratio of two medians, quoted against a goal when there is one.
+  // A ratio of two rows, quoted against a goal when there is one: the median of the ratios round
+  // by round when the two ran turn about (paired), else the ratio of their medians.
+  static std::optional<double> PairedRatio(const Timing& a, const Timing& b) {
+    if (a.group != b.group || a.samplesMs.size() != b.samplesMs.size() || a.samplesMs.empty()) return std::nullopt;
+    std::vector<double> each;
+    for (size_t i = 0; i < a.samplesMs.size(); ++i) {
+      if (b.samplesMs[i] <= 0) return std::nullopt;
+      each.push_back(a.samplesMs[i] / b.samplesMs[i]);
+    }
+    return Median(each);
+  }
   void Ratio(const std::string& key, const std::string& text, const std::string& top,
              const std::string& bottom, std::optional<double> atLeast = {},
              std::optional<double> atMost = {}) {
@@ -222,9 +245,12 @@ struct Speed {
       ratios.push_back(j);
       return;
     }
-    double r = a->median() / b->median();
+    const std::optional<double> paired = PairedRatio(*a, *b);
+    double r = paired ? *paired : a->median() / b->median();
     j["ratio"] = r;
+    j["paired"] = paired.has_value();
     std::string line = text + ": " + Fixed(r, r < 10 ? 2 : 0) + "x";
+    if (!paired) line += " (unpaired: a ratio of medians)";
     if (atLeast) {
       j["goal_at_least"] = *atLeast;
       j["met"] = r >= *atLeast;
@@ -239,6 +265,18 @@ struct Speed {
     }
     lines.push_back(line);
     ratios.push_back(j);
+  }
+  // The median, round by round, of f(a_i, b_i) for two rows that ran turn about.
+  std::optional<double> PairedMedian(const std::string& top, const std::string& bottom,
+                                     const std::function<double(double, double)>& f) const {
+    const Timing* a = Find(top);
+    const Timing* b = Find(bottom);
+    if (a == nullptr || b == nullptr || !a->ok() || !b->ok() || a->group != b->group ||
+        a->samplesMs.size() != b->samplesMs.size())
+      return std::nullopt;
+    std::vector<double> each;
+    for (size_t i = 0; i < a->samplesMs.size(); ++i) each.push_back(f(a->samplesMs[i], b->samplesMs[i]));
+    return Median(each);
   }
 };
 
@@ -265,11 +303,55 @@ bool HasOvmfCommand(const std::string& self) {
   return false;
 }
 
+// How many processors this process may run on (its affinity, as taskset sets it).
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A batch file of `boots` requests, each with settings of its own: the mode in turn, the strap
+// bits, one EC register and a policy token, so that no two neighbours boot alike.
+Result<void> WriteBatchFile(const std::string& path, unsigned boots) {
+  std::ofstream out(path, std::ios::trunc);
+  static const char* const kModes[] = {"full", "s3", "recovery"};
+  for (unsigned i = 0; i < boots; ++i) {
+    Json request = {{"mode", kModes[i % 3]},
+                    {"set",
+                     {{"straps", std::to_string(i % 8)},
+                      {"ec.regs." + std::to_string(32 + i % 160), Hex(i % 256)},
+                      {"tokens.platform.1631", i % 2 == 0 ? "00" : "01"}}},
+                    {"id", i}};
+    out << request.dump() << "\n";
+  }
+  out.close();
+  if (!out) return Fail("cannot write the batch file " + path);
+  return Ok{};
+}
+
+// One `corvanix batch` over a file of `boots` different requests in `jobs` processes; the row's
+// figure is the whole process's wall time, or that time per boot.
+Row BatchRow(const std::string& key, const std::string& label, const std::string& self, const std::string& file,
+             const std::string& out, unsigned boots, unsigned jobs, bool perBoot) {
+  Row row = WholeProcess(key, label, {self, "batch", file, "--jobs", std::to_string(jobs), "--out", out});
+  if (perBoot) {
+    auto whole = row.run;
+    row.run = [whole, boots](bool first) -> Result<double> {
+      auto ms = whole(first);
+      if (!ms.ok()) return ms;
+      return *ms / boots;
+    };
+  }
+  return row;
+}
+
 Speed MeasureSpeed(unsigned runs) {
   Speed s;
   const std::string self = SelfPath();
   const std::string volume = FindBuildPaths().Volume();
-  const std::string tracePath = "/tmp/corvanix-bench-" + std::to_string(::getpid()) + ".jsonl";
+  const std::string scratch = "/tmp/corvanix-bench-" + std::to_string(::getpid());
+  const std::string tracePath = scratch + ".jsonl";
 
   auto add = [&](std::vector<Timing> timed) {
     for (Timing& t : timed) s.rows.push_back(std::move(t));
@@ -284,78 +366,123 @@ Speed MeasureSpeed(unsigned runs) {
         "image engine, from the volume, " + std::to_string(n) + " ready-to-boot signal" + (n == 1 ? "" : "s"),
         r);
   };
-  // Warm: boots one after another in this process, each with emulators made anew.
-  add(TurnAbout(
-      {InProcess("warm_image_fv", "image engine, from the volume, in one process",
-                 Request(EngineKind::Image, volume)),
-       InProcess("warm_image_fv_traced", "image engine, from the volume, trace written", traced),
-       InProcess("warm_image", "image engine, images one by one, in one process", Request(EngineKind::Image)),
-       InProcess("warm_native", "native engine, in one process", Request(EngineKind::Native)), signals(1),
-       signals(10), signals(100)},
-      runs));
-  std::remove(tracePath.c_str());
-  // A warm start holds every boot made while it lives, so its row runs alone.
+  std::vector<Row> rows = {
+      InProcess("warm_image_fv", "image engine, from the volume, in one process", Request(EngineKind::Image, volume)),
+      InProcess("warm_image_fv_traced", "image engine, from the volume, trace written", traced),
+      InProcess("warm_image", "image engine, images one by one, in one process", Request(EngineKind::Image)),
+      InProcess("warm_native", "native engine, in one process", Request(EngineKind::Native)),
+      signals(1),
+      signals(10),
+      signals(100)};
+  // The warm start keeps its emulators and files only while its own row runs: every other
+  // in-process row boots as without one.
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
+  ImageWarmStart warm;
+  warm.Pause();
   {
-    ImageWarmStart warm;
-    add(TurnAbout(
-        {InProcess("warm_start_image_fv", "image engine, from the volume, warm start (emulators kept)",
-                   Request(EngineKind::Image, volume))},
-        runs));
+    Row inner = InProcess("warm_start_image_fv", "image engine, from the volume, warm start (emulators kept)",
+                          Request(EngineKind::Image, volume));
+    rows.push_back(Row{inner.key, inner.label, [inner, &warm](bool first) {
+                         warm.Resume();
+                         auto ms = inner.run(first);
+                         warm.Pause();
+                         return ms;
+                       }});
   }
-#else
-  s.rows.push_back(Timing{"warm_start_image_fv",
-                          "image engine, from the volume, warm start (emulators kept)",
-                          {},
-                          "this corvanix has no image engine"});
+  // The floors: the emulator's own costs, with no board and no module code.
+  rows.push_back(Row{"floor_emulators", "floor: the two emulators set up and closed, in one process",
+                     [](bool) { return OpenBothEmulatorsMs(); }});
+  rows.push_back(Row{"floor_port_hook", "floor: 10^6 reads under a port hook that counts (ns a read)",
+                     [](bool) { return PortHookNs(1'000'000); }});
 #endif
-
   // Cold: a whole process per boot. What a user pays for --trace is the same command with the
   // trace written over the file the run before it wrote, as a user running it again meets it.
   const std::string repeatText = std::to_string(kRepeatBoots);
-  add(TurnAbout(
-      {WholeProcess("process_true", "process start alone (/bin/true)", {"/bin/true"}),
-       WholeProcess("process_start", "corvanix start, libraries and emulator loaded, no boot",
-                    {self, "settings"}),
-       WholeProcess("cold_image_fv", "corvanix boot, image engine, from the volume",
-                    {self, "boot", "--fv", volume}),
-       WholeProcess("cold_image_fv_traced", "corvanix boot, image engine, from the volume, --trace",
-                    {self, "boot", "--fv", volume, "--trace", tracePath}),
-       WholeProcess("cold_image", "corvanix boot, image engine, the default load", {self, "boot"}),
-       WholeProcess("cold_native", "corvanix boot, native engine", {self, "boot", "--engine", "native"}),
-       WholeProcess("cold_repeat_image_fv",
-                    "corvanix boot --repeat " + repeatText + ", image engine, from the volume",
-                    {self, "boot", "--fv", volume, "--repeat", repeatText})},
-      runs));
+  const std::vector<Row> cold = {
+      WholeProcess("process_true", "floor: process start alone (/bin/true)", {"/bin/true"}),
+      WholeProcess("process_start", "corvanix start, libraries and emulator loaded, no boot", {self, "settings"}),
+      WholeProcess("cold_image_fv", "corvanix boot, image engine, from the volume", {self, "boot", "--fv", volume}),
+      WholeProcess("cold_image_fv_traced", "corvanix boot, image engine, from the volume, --trace",
+                   {self, "boot", "--fv", volume, "--trace", tracePath}),
+      WholeProcess("cold_image", "corvanix boot, image engine, the default load", {self, "boot"}),
+      WholeProcess("cold_native", "corvanix boot, native engine", {self, "boot", "--engine", "native"}),
+      WholeProcess("cold_repeat_image_fv", "corvanix boot --repeat " + repeatText + ", image engine, from the volume",
+                   {self, "boot", "--fv", volume, "--repeat", repeatText}),
+      WholeProcess("cold_hang", "corvanix boot, EC stuck: the hang at the default bound",
+                   {self, "boot", "--fv", volume, "--set", "ec.status=stuck:0x00"}, 1)};
+  rows.insert(rows.end(), cold.begin(), cold.end());
+  add(TurnAbout(rows, runs));
   std::remove(tracePath.c_str());
 
+  // Batch boots, each with settings of its own: per boot in one process beside OVMF, and boots a
+  // second on 1, 4, 8 and every usable core.
+  const unsigned cores = UsableCores();
+  const std::string batchOut = scratch + "-batch-out.jsonl";
+  std::vector<unsigned> jobCounts = {1, 4, 8};
+  if (cores > 8) jobCounts.push_back(cores);
+  while (jobCounts.size() > 1 && jobCounts.back() > cores) jobCounts.pop_back();
+  if (jobCounts.back() != cores) jobCounts.push_back(cores);
+  unsigned maxJobs = jobCounts.back();
+  const std::string batchFile = scratch + "-batch.jsonl";
+  auto written = WriteBatchFile(batchFile, kBatchBootsPerJob * maxJobs);
+  std::vector<std::string> batchFiles;
+  std::vector<Row> throughput;
+  for (unsigned jobs : jobCounts) {
+    const std::string file = scratch + "-batch-" + std::to_string(jobs) + ".jsonl";
+    if (written.ok()) written = WriteBatchFile(file, kBatchBootsPerJob * jobs);
+    batchFiles.push_back(file);
+    throughput.push_back(BatchRow("batch_jobs_" + std::to_string(jobs),
+                                  "corvanix batch, " + std::to_string(kBatchBootsPerJob * jobs) +
+                                      " different boots, --jobs " + std::to_string(jobs),
+                                  self, file, batchOut, kBatchBootsPerJob * jobs, jobs, false));
+  }
+  if (written.ok()) {
+    add(TurnAbout(throughput, std::min(runs, kBatchRuns)));
+  } else {
+    for (const Row& r : throughput) s.rows.push_back(Timing{r.key, r.label, {}, written.error()});
+  }
+
   // OVMF under QEMU loading the 23 DXE images: the QEMU process from start to shutdown, as
-  // `corvanix ovmf --json` measures it (the comparison with the simulator is not counted).
+  // `corvanix ovmf --json` measures it (the comparison with the simulator is not counted), turn
+  // about with a whole-process boot and a batch boot.
   if (HasOvmfCommand(self)) {
-    Timing t{"ovmf", "QEMU/OVMF loading the 23 DXE images (corvanix ovmf), whole process", {}, {}};
-    for (unsigned i = 0; i < std::min(runs, kOvmfRuns) && t.unavailable.empty(); ++i) {
-      Spawned run = Spawn({self, "ovmf", "--json"}, true);
-      Json answer = Json::parse(run.out.substr(std::min(run.out.find('{'), run.out.size())), nullptr, false);
-      if (run.exit != 0 || answer.is_discarded() || !answer.contains("ovmf_seconds")) {
-        t.unavailable =
-            "corvanix ovmf ended with exit " + std::to_string(run.exit) + ": " + LastLine(run.out);
-        break;
-      }
-      t.samplesMs.push_back(answer["ovmf_seconds"].get<double>() * 1000.0);
-      if (answer.contains("drivers") && answer["drivers"].is_number())
-        t.label = "QEMU/OVMF loading the " + std::to_string(answer["drivers"].get<unsigned>()) +
-                  " DXE images (corvanix ovmf), whole process";
-    }
-    s.rows.push_back(t);
+    auto label = std::make_shared<std::string>();
+    Row ovmf{"ovmf", "QEMU/OVMF loading the DXE images (corvanix ovmf), whole process", [self, label](bool) -> Result<double> {
+               Spawned run = Spawn({self, "ovmf", "--json"}, true);
+               Json answer =
+                   Json::parse(run.out.substr(std::min(run.out.find('{'), run.out.size())), nullptr, false);
+               if (run.exit != 0 || answer.is_discarded() || !answer.contains("ovmf_seconds"))
+                 return Fail("corvanix ovmf ended with exit " + std::to_string(run.exit) + ": " + LastLine(run.out));
+               if (answer.contains("drivers") && answer["drivers"].is_number())
+                 *label = "QEMU/OVMF loading the " + std::to_string(answer["drivers"].get<unsigned>()) +
+                          " DXE images (corvanix ovmf), whole process";
+               return answer["ovmf_seconds"].get<double>() * 1000.0;
+             }};
+    std::vector<Row> beside = {
+        ovmf, WholeProcess("ovmf_cold_image_fv", "corvanix boot, image engine, from the volume, beside OVMF",
+                           {self, "boot", "--fv", volume})};
+    if (written.ok())
+      beside.push_back(BatchRow("ovmf_batch_per_boot",
+                                "corvanix batch, " + std::to_string(kBatchBootsPerJob * maxJobs) +
+                                    " different boots, one process, per boot",
+                                self, batchFile, batchOut, kBatchBootsPerJob * maxJobs, 1, true));
+    std::vector<Timing> timed = TurnAbout(beside, std::min(runs, kOvmfRuns));
+    if (!label->empty()) timed.front().label = *label;
+    add(std::move(timed));
   } else {
     s.rows.push_back(Timing{"ovmf",
                             "corvanix ovmf: the DXE images in OVMF under QEMU",
                             {},
                             "this corvanix has no 'ovmf' command (the OVMF runner is not built in)"});
   }
+  std::remove(batchOut.c_str());
+  std::remove(batchFile.c_str());
+  for (const std::string& f : batchFiles) std::remove(f.c_str());
 
   s.Ratio("ovmf_vs_image", "OVMF under QEMU against the image engine from the volume, whole process", "ovmf",
-          "cold_image_fv", kOvmfSpeedGoal);
+          "ovmf_cold_image_fv");
+  s.Ratio("ovmf_vs_batch", "OVMF under QEMU against a batch boot with settings of its own, per boot", "ovmf",
+          "ovmf_batch_per_boot", kOvmfSpeedGoal);
   s.Ratio("native_vs_image", "native engine against the image engine from the volume, whole process",
           "cold_native", "cold_image_fv");
   s.Ratio("default_vs_volume", "corvanix boot (default load) against boot --fv, whole process", "cold_image",
@@ -370,44 +497,77 @@ Speed MeasureSpeed(unsigned runs) {
   s.Ratio("ready_to_boot_100", "100 ready-to-boot signals against 1", "ready_to_boot_100", "ready_to_boot_1");
   s.Ratio("start_share", "corvanix start (no boot) against a whole boot from the volume", "process_start",
           "cold_image_fv");
+  s.Ratio("start_vs_true", "corvanix start (no boot) against /bin/true", "process_start", "process_true");
   s.Ratio("cold_vs_warm", "whole process against a boot in a running process, emulators made anew",
           "cold_image_fv", "warm_image_fv");
   s.Ratio("cold_vs_warm_start", "whole process against a boot of a warm start (emulators and code kept)",
           "cold_image_fv", "warm_start_image_fv");
   s.Ratio("warm_start_vs_warm", "a boot in a running process, emulators made anew against kept",
           "warm_image_fv", "warm_start_image_fv");
-  // What a warm start gains: N boots as N processes against one boot --repeat N.
-  const Timing* cold1 = s.Find("cold_image_fv");
-  const Timing* repeat = s.Find("cold_repeat_image_fv");
-  if (cold1 != nullptr && repeat != nullptr && cold1->ok() && repeat->ok() && repeat->median() > 0) {
-    const double nCold = kRepeatBoots * cold1->median();
-    const double r = nCold / repeat->median();
+  s.Ratio("cold_vs_emulators", "whole process against opening the two emulators", "cold_image_fv",
+          "floor_emulators");
+  s.Ratio("hang_vs_boot", "the stuck-EC hang against a boot, whole process", "cold_hang", "cold_image_fv",
+          std::nullopt, kHangGoal);
+  // What a warm start gains: N boots as N processes against one boot --repeat N, round by round.
+  if (auto r = s.PairedMedian("cold_image_fv", "cold_repeat_image_fv",
+                              [](double one, double repeat) { return kRepeatBoots * one / repeat; })) {
+    const Timing* repeat = s.Find("cold_repeat_image_fv");
     s.lines.push_back(std::to_string(kRepeatBoots) + " boots as " + std::to_string(kRepeatBoots) +
-                      " processes against one boot --repeat " + std::to_string(kRepeatBoots) + ": " +
-                      Fixed(nCold, 1) + " ms against " + Fixed(repeat->median(), 1) + " ms, " + Fixed(r, 2) +
+                      " processes against one boot --repeat " + std::to_string(kRepeatBoots) + ": " + Fixed(*r, 2) +
                       "x (" + Fixed(repeat->median() / kRepeatBoots, 2) + " ms a boot)");
     s.ratios.push_back({{"key", "repeat_gain"},
                         {"of", "cold_image_fv"},
                         {"times", kRepeatBoots},
                         {"to", "cold_repeat_image_fv"},
-                        {"ratio", r}});
+                        {"ratio", *r},
+                        {"paired", true}});
   }
-
-  const Timing* r1 = s.Find("ready_to_boot_1");
-  const Timing* r100 = s.Find("ready_to_boot_100");
-  if (r1 != nullptr && r100 != nullptr && r1->ok() && r100->ok()) {
-    double perSignalUs = (r100->median() - r1->median()) * 1000.0 / 99.0;
-    s.lines.push_back("each further ready-to-boot signal: " + Fixed(perSignalUs, 1) + " us");
-    s.ratios.push_back({{"key", "ready_to_boot_per_signal_us"}, {"value", perSignalUs}});
+  if (auto us = s.PairedMedian("ready_to_boot_100", "ready_to_boot_1",
+                               [](double hundred, double one) { return (hundred - one) * 1000.0 / 99.0; })) {
+    s.lines.push_back("each further ready-to-boot signal: " + Fixed(*us, 1) + " us (paired)");
+    s.ratios.push_back({{"key", "ready_to_boot_per_signal_us"}, {"value", *us}, {"paired", true}});
   }
-  const Timing* cold = s.Find("cold_image_fv");
-  if (cold != nullptr && cold->ok()) {
-    bool met = cold->median() < kVolumeBootGoalMs;
-    s.lines.push_back("whole-process boot of every module from the volume: " + Fixed(cold->median(), 2) +
-                      " ms (goal < " + Fixed(kVolumeBootGoalMs, 0) + " ms: " + (met ? "met" : "NOT met") +
-                      ")");
+  // The hang's cost per port access, beyond the boot it replaces, against the emulator's own
+  // port hook: each stuck poll costs the module's code around the IN as well as the IN.
+  if (auto ns = s.PairedMedian("cold_hang", "cold_image_fv", [](double hang, double boot) {
+        return (hang - boot) * 1e6 / static_cast<double>(kHangAccesses);
+      })) {
+    std::string line = "the hang per port access: " + Fixed(*ns, 1) + " ns (paired against the boot)";
+    Json j = {{"key", "hang_ns_per_access"}, {"value", *ns}, {"paired", true}};
+    const Timing* hook = s.Find("floor_port_hook");
+    if (hook != nullptr && hook->ok() && hook->median() > 0) {
+      const double times = *ns / hook->median();
+      line += ", " + Fixed(times, 1) + "x the emulator's own port hook (" + Fixed(hook->median(), 1) +
+              " ns; goal <= " + Fixed(kHangAccessGoal, 0) + "x: " + (times <= kHangAccessGoal ? "met" : "NOT met") + ")";
+      j["floor_ns"] = hook->median();
+      j["goal_at_most"] = kHangAccessGoal;
+      j["met"] = times <= kHangAccessGoal;
+    }
+    s.lines.push_back(line);
+    s.ratios.push_back(j);
+  }
+  for (unsigned jobs : jobCounts) {
+    const Timing* t = s.Find("batch_jobs_" + std::to_string(jobs));
+    if (t == nullptr || !t->ok() || t->median() <= 0) continue;
+    const double perSecond = kBatchBootsPerJob * jobs * 1000.0 / t->median();
+    std::string line = "batch boots a second on " + std::to_string(jobs) + " core" + (jobs == 1 ? "" : "s") + ": " +
+                       Fixed(perSecond, 0);
+    Json j = {{"key", "batch_boots_per_second_" + std::to_string(jobs)}, {"value", perSecond}, {"jobs", jobs}};
+    if (jobs == cores) {
+      line += std::string(" (goal >= ") + Fixed(kBatchRateGoal, 0) + ": " + (perSecond >= kBatchRateGoal ? "met" : "NOT met") + ")";
+      j["goal_at_least"] = kBatchRateGoal;
+      j["met"] = perSecond >= kBatchRateGoal;
+    }
+    s.lines.push_back(line);
+    s.ratios.push_back(j);
+  }
+  const Timing* coldBoot = s.Find("cold_image_fv");
+  if (coldBoot != nullptr && coldBoot->ok()) {
+    bool met = coldBoot->median() < kVolumeBootGoalMs;
+    s.lines.push_back("whole-process boot of every module from the volume: " + Fixed(coldBoot->median(), 2) +
+                      " ms (goal < " + Fixed(kVolumeBootGoalMs, 0) + " ms: " + (met ? "met" : "NOT met") + ")");
     s.ratios.push_back({{"key", "volume_boot_ms"},
-                        {"value", cold->median()},
+                        {"value", coldBoot->median()},
                         {"goal_below", kVolumeBootGoalMs},
                         {"met", met}});
   }
@@ -508,18 +668,19 @@ Result<Sizes> MeasureSizes() {
 // --- Output ---
 
 std::string SpeedTable(const Speed& s, unsigned runs) {
-  std::string out = "Simulator speed: medians of " + std::to_string(runs) +
-                    " runs (OVMF: " + std::to_string(std::min(runs, kOvmfRuns)) +
-                    "), wall time; the in-process rows and the whole-process rows each run turn about\n";
+  std::string out = "Simulator speed: medians of " + std::to_string(runs) + " runs (batch: " +
+                    std::to_string(std::min(runs, kBatchRuns)) + ", OVMF: " + std::to_string(std::min(runs, kOvmfRuns)) +
+                    "), wall time; the rows of each group run turn about, and each ratio is the median of its "
+                    "round-by-round ratios\n";
   char line[256];
-  std::snprintf(line, sizeof line, "  %-62s %10s %10s\n", "run", "median ms", "per second");
+  std::snprintf(line, sizeof line, "  %-66s %10s %10s\n", "run", "median ms", "per second");
   out += line;
   for (const Timing& t : s.rows) {
     if (!t.ok()) {
-      std::snprintf(line, sizeof line, "  %-62s %s\n", t.label.c_str(),
+      std::snprintf(line, sizeof line, "  %-66s %s\n", t.label.c_str(),
                     ("unavailable: " + t.unavailable).c_str());
     } else {
-      std::snprintf(line, sizeof line, "  %-62s %10.3f %10.1f\n", t.label.c_str(), t.median(),
+      std::snprintf(line, sizeof line, "  %-66s %10.3f %10.1f\n", t.label.c_str(), t.median(),
                     1000.0 / t.median());
     }
     out += line;
