@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliRun.h"
+#include "Engine/ModuleCatalog.h"
 
 namespace {
 
@@ -97,9 +98,15 @@ TEST(CliBootLog, ReadsLikeASerialLog) {
       std::regex_search(r.out, std::regex(R"(\[ +0\.\d{6}\] PEI  SioEcPei +EFI_SUCCESS \(0x0\) +\d+ us\n)"
                                           R"( +installs EC_ADDRESS_PPI, EC_REGISTER_PPI\n)")))
       << r.out;
+  // A line per module run: every boot module of the catalog, and those that also run in SMM again.
+  auto catalog = corvanix::LoadCatalog(corvanix::BuildPaths{CORVANIX_BUILD_DIR}.Manifest());
+  ASSERT_TRUE(catalog.ok()) << catalog.error();
+  size_t runs = 0;
+  for (corvanix::Phase phase : {corvanix::Phase::Pei, corvanix::Phase::Dxe})
+    for (const corvanix::ModuleDescription& m : corvanix::BootModules(*catalog, phase)) runs += m.smm ? 2 : 1;
   size_t modules = 0;
   for (std::sregex_iterator it(r.out.begin(), r.out.end(), kModuleLine), end; it != end; ++it) ++modules;
-  EXPECT_GE(modules, 32u) << "a line per module run\n" << r.out;
+  EXPECT_EQ(modules, runs) << "a line per module run\n" << r.out;
   EXPECT_TRUE(Has(r.out, "tokens read 1144 LAN_WAKE_MODE (Setup+0x033B) = 00")) << r.out;
   EXPECT_TRUE(Has(r.out, "EC writes (68) 0x2FC=0xA0, 0x2FD=0x00,")) << r.out;
   EXPECT_TRUE(Has(r.out, "DXE  signal EFI_EVENT_READY_TO_BOOT\n")) << r.out;
