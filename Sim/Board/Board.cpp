@@ -99,15 +99,21 @@ void Board::NamePort(uint16_t port, std::string name, bool polled, std::function
   if (pending) port_pending_[port] = std::move(pending);
 }
 
+BoardActivity gBoardActivity;
+
 void Board::StartRun(const std::string& module) {
   run_accesses_ = 0;
   run_start_ns_ = now_ns_;
   run_module_ = module;
   streaks_.clear();
+  gBoardActivity.SetModule(module);
 }
 
 void Board::Count(const std::string& module) {
   ++run_accesses_;
+  gBoardActivity.accesses.store(gBoardActivity.accesses.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+  gBoardActivity.nowNs.store(now_ns_, std::memory_order_relaxed);
   // When both bounds pass at the same access, the simulated time is named.
   if (run_accesses_ > watchdog_accesses_ || now_ns_ - run_start_ns_ > watchdog_ns_)
     Hang(module, now_ns_ - run_start_ns_ <= watchdog_ns_);
@@ -161,7 +167,8 @@ void Board::Hang(const std::string& module, bool byAccesses) {
     auto pending = port_pending_.find(worst->first);
     const std::string owed = pending != port_pending_.end() ? pending->second() : "";
     reason = "hang: " + what + " stayed " + Hex(worst->second.value, 2) + " for " +
-             std::to_string(worst->second.count) + " polls" + (owed.empty() ? "" : " (" + owed + ")") + " in " + who;
+             std::to_string(worst->second.count) + " polls" + (owed.empty() ? "" : " (" + owed + ")") +
+             " in " + who;
   } else {
     reason = "hang: " + who + " made " + std::to_string(run_accesses_) + " accesses in " +
              std::to_string((now_ns_ - run_start_ns_) / 1000) + " us without finishing";

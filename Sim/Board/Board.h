@@ -2,10 +2,12 @@
 // makes goes through here, is traced, costs simulated time and counts against the watchdog.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +55,28 @@ class StatefulDevice {
   // left (a wake-up armed or not). Empty for most devices.
   virtual std::string PowerOffNote() const { return {}; }
 };
+
+// What the boards of this process are doing, for a progress line that another thread shows while
+// a long run goes on: every access counts and moves the time on; every run names its module.
+// Written without stopping the run (relaxed atomics), read at leisure.
+struct BoardActivity {
+  std::atomic<uint64_t> accesses{0};  // all accesses of all boards so far
+  std::atomic<uint64_t> nowNs{0};     // the simulated time of the last access
+  // The module whose run the watchdog bounds now.
+  std::string Module() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return module;
+  }
+  void SetModule(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    module = name;
+  }
+
+ private:
+  std::mutex mutex;
+  std::string module;
+};
+extern BoardActivity gBoardActivity;
 
 class Board {
  public:

@@ -4,6 +4,16 @@
 
 namespace corvanix {
 
+namespace {
+// The phase and the module whose code ran, with the caller (as the trace has it) where another
+// module's run led to it: EcInitPei's EC writes run in SioEcPei's mailbox code.
+nlohmann::ordered_json Whose(const char* phase, const TraceEventView& e) {
+  nlohmann::ordered_json row = {{"phase", phase}, {"module", std::string(e.Module())}};
+  if (!e.Caller().empty()) row["caller"] = std::string(e.Caller());
+  return row;
+}
+}  // namespace
+
 bool BootSummary::Wants(std::string_view kind) const {
   return kind == "module" || kind == "ppi" || kind == "protocol" || kind == "ec" || kind == "token";
 }
@@ -28,22 +38,24 @@ void BootSummary::OnEvent(const Trace& trace, const TraceEvent& event) {
     }
   } else if ((kind == "ppi" || kind == "protocol") && e.Str("op") == "install" && e.Module() != "core") {
     const std::string guid(e.Str("guid"));
-    installs_.push_back({{"phase", phase},
-                         {"module", std::string(e.Module())},
-                         {"kind", std::string(kind)},
-                         {"interface", InterfaceName(guid)},
-                         {"guid", guid},
-                         {"status", e.Uint("status")}});
+    nlohmann::ordered_json row = Whose(phase, e);
+    row["kind"] = std::string(kind);
+    row["interface"] = InterfaceName(guid);
+    row["guid"] = guid;
+    row["status"] = e.Uint("status");
+    installs_.push_back(std::move(row));
   } else if (kind == "ec" && e.Str("dir") == "write") {
-    ecWrites_.push_back(
-        {{"phase", phase}, {"module", std::string(e.Module())}, {"reg", e.Uint("reg")}, {"value", e.Uint("value")}});
+    nlohmann::ordered_json row = Whose(phase, e);
+    row["reg"] = e.Uint("reg");
+    row["value"] = e.Uint("value");
+    ecWrites_.push_back(std::move(row));
   } else if (kind == "token" && e.Str("op") == "set") {
-    tokensWritten_.push_back({{"phase", phase},
-                              {"module", std::string(e.Module())},
-                              {"space", std::string(e.Str("space"))},
-                              {"token", e.Uint("token")},
-                              {"bytes", std::string(e.Str("bytes"))},
-                              {"status", e.Uint("status")}});
+    nlohmann::ordered_json row = Whose(phase, e);
+    row["space"] = std::string(e.Str("space"));
+    row["token"] = e.Uint("token");
+    row["bytes"] = std::string(e.Str("bytes"));
+    row["status"] = e.Uint("status");
+    tokensWritten_.push_back(std::move(row));
   }
 }
 

@@ -17,8 +17,10 @@ class BootSummary : public TraceSink {
 
   // {"modules": [{"phase", "name", "status", "t_ns", "ns"}...], "installs": [{"phase", "module",
   // "kind", "interface", "guid", "status"}...], "ec_writes": [{"phase", "module", "reg", "value"}...],
-  // "tokens_written": [{"phase", "module", "space", "token", "bytes", "status"}...]}. A module that
-  // never returned (the board powered off or stopped it) has "status": null and ran until `endNs`.
+  // "tokens_written": [{"phase", "module", "space", "token", "bytes", "status"}...]}; "module" is
+  // whose code ran, followed by "caller" where another module's run led to it (as in the trace). A
+  // module that never returned (the board powered off or stopped it) has "status": null and ran
+  // until `endNs`.
   nlohmann::ordered_json ToJson(uint64_t endNs) const;
 
  private:

@@ -41,6 +41,11 @@ int Boot(const BootCommandOptions& o) {
     std::fprintf(stderr, "corvanix: --repeat: 0 boots is none; give at least 1\n");
     return 2;
   }
+  if (o.logStyle.json && times != 1) {
+    std::fprintf(stderr, "corvanix: --json: the record of one boot; --repeat %s asks for %s\n",
+                 o.repeat.c_str(), o.repeat.c_str());
+    return 2;
+  }
   if (o.gdbPort.empty()) {
     if (o.gdbWait) {
       std::fprintf(stderr, "corvanix: --gdb-wait: give the port with --gdb PORT\n");
@@ -53,7 +58,7 @@ int Boot(const BootCommandOptions& o) {
   if (!ParseBounded("--gdb", o.gdbPort, 65535, &port)) return 2;
   if (port == 0 || r.engine != EngineKind::Image || times != 1) {
     std::fprintf(stderr, "corvanix: --gdb: %s\n",
-                 port == 0 ? "the port is 1 to 65535"
+                 port == 0    ? "the port is 1 to 65535"
                  : times != 1 ? "one boot at a time (no --repeat)"
                               : "the stub runs the real images: it needs --engine image");
     return 2;
@@ -66,7 +71,8 @@ int Boot(const BootCommandOptions& o) {
   std::fprintf(stderr, "corvanix: GDB stub on 127.0.0.1:%u (PEI: i386, DXE: x86-64, one session each)\n",
                static_cast<unsigned>((*server)->Port()));
   gdb::SetBootServer(server->get(), o.gdbWait);
-  const int status = RunBootCommand(r, 1, o.logStyle);
+  // A boot waiting for GDB shows no progress: the debugger says where it is.
+  const int status = RunBootCommand(r, 1, o.logStyle, /*progress=*/false);
   gdb::SetBootServer(nullptr, false);
   return status;
 }
@@ -84,8 +90,9 @@ Command AddBootCommand(CLI::App& parent) {
   app->add_option("--timeline", o->timeline, "write a Chrome trace-event timeline (JSON) of the boot");
   app->add_option("--repeat", o->repeat, "boot N times in this process (a warm start), e.g. --repeat 100")
       ->capture_default_str();
-  app->add_option("--gdb", o->gdbPort,
-                  "serve the GDB remote protocol on 127.0.0.1:PORT (image engine; PEI then DXE, a session each)");
+  app->add_option(
+      "--gdb", o->gdbPort,
+      "serve the GDB remote protocol on 127.0.0.1:PORT (image engine; PEI then DXE, a session each)");
   app->add_flag("--gdb-wait", o->gdbWait, "with --gdb: wait for GDB before the first module of each phase");
   return {app, [o] { return Boot(*o); }};
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,70 @@ TEST_F(CliTest, BothEnginesGiveTheSameTraceAndTraceDiffSaysWhereTracesDiffer) {
   EXPECT_NE(line.find(" 68 ec write"), std::string::npos) << line;
   EXPECT_EQ(line.find("appeared"), std::string::npos) << line;
   EXPECT_NE(recovery.out.find("\ntotal "), std::string::npos) << recovery.out;
+}
+
+// boot --json: the result as one JSON object for scripts: how the run ended, each module with its
+// status and time, what was installed, the EC writes with the module whose run made them.
+TEST_F(CliTest, BootJsonPrintsTheResultAsOneObject) {
+  CliRun r = Corvanix("boot --json");
+  ASSERT_EQ(r.exit, 0) << r.out;
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["result"], "ready_to_boot");
+  EXPECT_EQ(j["exit"], 0);
+  EXPECT_EQ(j["reason"], "ready to boot (ready-to-boot signalled 1 time)");
+  size_t ecInit = 0;
+  for (const auto& w : j["ec_writes"]) ecInit += w.value("caller", "") == "EcInitPei" ? 1 : 0;
+  EXPECT_EQ(ecInit, 68u) << "EcInitPei's EC writes";
+  bool registerPpi = false;
+  for (const auto& i : j["installs"])
+    registerPpi |= i["interface"] == "EC_REGISTER_PPI" && i["module"] == "SioEcPei" && i["status"] == 0;
+  EXPECT_TRUE(registerPpi) << j["installs"].dump();
+  ASSERT_TRUE(j["modules"].is_array() && !j["modules"].empty());
+  for (const auto& m : j["modules"]) EXPECT_EQ(m["status"], 0) << m.dump();
+  EXPECT_TRUE(j["tokens_written"].is_array());
+  EXPECT_EQ(j["blocked"], nlohmann::json::array());
+
+  // A hang: the module that never returned has no status; the reason also goes to standard error.
+  // (standard error and output come together here: the object is the line that starts with '{')
+  const auto object = [](const std::string& out) {
+    const size_t at = out.rfind('{', 0) == 0 ? 0 : out.find("\n{") + 1;
+    return nlohmann::json::parse(out.substr(at, out.find('\n', at) - at));
+  };
+  CliRun hang = Corvanix("boot --json --set ec.status=stuck:0x00");
+  EXPECT_EQ(hang.exit, 1);
+  const nlohmann::json h = object(hang.out);
+  EXPECT_EQ(h["result"], "hang");
+  EXPECT_EQ(h["exit"], 1);
+  bool stuck = false;
+  for (const auto& m : h["modules"]) stuck |= m["name"] == "EcInitPei" && m["status"].is_null();
+  EXPECT_TRUE(stuck) << h["modules"].dump();
+
+  CliRun refused = Corvanix("boot --json --set no.such.setting=1");
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_EQ(object(refused.out)["result"], "refused") << refused.out;
+  for (const char* bad : {"--json --repeat 2", "--json --quiet", "--json --verbose"}) {
+    CliRun b = Corvanix(std::string("boot ") + bad);
+    EXPECT_EQ(b.exit, 2) << bad << ": " << b.out;
+  }
+}
+
+// On a terminal a boot that runs longer than a second shows how it goes (accesses, simulated time,
+// the module) on one line it clears at the end; --quiet shows none.
+TEST_F(CliTest, ALongBootShowsProgressOnATerminal) {
+  const std::string stuck = "boot --set ec.status=stuck:0x00 --set watchdog.accesses=7000000";
+  CliRun shown = CorvanixOnTerminal(stuck);
+  EXPECT_EQ(shown.exit, 1) << shown.out;
+  const size_t line = shown.out.find("\r\033[Kcorvanix: ");
+  ASSERT_NE(line, std::string::npos) << shown.out.substr(0, 2000);
+  const std::string progress = shown.out.substr(line, shown.out.find('\r', line + 1) - line);
+  EXPECT_NE(progress.find(" accesses, "), std::string::npos) << progress;
+  EXPECT_NE(progress.find(" s simulated, in EcInitPei"), std::string::npos) << progress;
+  EXPECT_NE(shown.out.find("\r\033[KCorvanix 4500"), std::string::npos) << "cleared before the log";
+
+  CliRun quiet = CorvanixOnTerminal(stuck + " --quiet");
+  EXPECT_EQ(quiet.exit, 1) << quiet.out;
+  EXPECT_EQ(quiet.out.find("accesses, "), std::string::npos) << quiet.out.substr(0, 2000);
 }
 
 // boot --repeat: the log once, the last boot's trace as a single boot writes it, the times on

@@ -41,11 +41,14 @@ Examples:
       enters S5 ("Result: powered off (S5) in PowerEventPei").
   corvanix boot --set ec.status=stuck:0x00
       A stuck EC: the watchdog ends the mailbox poll and names the port ("hang: EC status at
-      0x096A stayed 0x00 ..."), exit status 1.
+      0x096A stayed 0x00 ..."), exit status 1. A run longer than a second shows on a terminal
+      how it goes (accesses, simulated time, the module), never in a pipe or with --quiet.
   corvanix boot --mode recovery          the recovery path (also --mode 0x20, any boot mode number)
   corvanix boot --ready-to-boot 2        signal ready-to-boot twice: the DXE drivers redo their writes
   corvanix boot --smi y2k:3              raise the Y2K-rollover SMI three times after DXE dispatch
   corvanix boot --quiet                  only the result line
+  corvanix boot --json                   the result as one JSON object, for scripts: result, reason, exit,
+                                         modules (status, time), installs, EC writes, tokens written
   corvanix boot --verbose                every access under its module, as the trace has it
   corvanix boot --trace t.jsonl          the full access trace, one JSON object per line
   corvanix boot --timeline t.json        a Perfetto / chrome://tracing timeline of the boot

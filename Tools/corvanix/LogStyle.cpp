@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <CLI/CLI.hpp>
+
+#include "Board/Board.h"
 
 namespace corvanix {
 
@@ -25,6 +29,12 @@ bool ColourWanted() {
   const char* term = std::getenv("TERM");
   return isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr &&
          (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
+
+// Standard error is a terminal that takes "\r\033[K" (back to the start, clear the line).
+bool ProgressWanted() {
+  const char* term = std::getenv("TERM");
+  return isatty(STDERR_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);
 }
 
 // Colours every occurrence of the words of a status: EFI_SUCCESS green, other EFI_ names red.
@@ -59,11 +69,55 @@ std::string ColourStatuses(const std::string& line) {
 }  // namespace
 
 void AddLogOptions(CLI::App* boot, LogStyle& style) {
-  boot->add_flag("--quiet,-q", style.quiet,
-                 "print only the result line (\"Result: ready to boot ...\"); the exit status says the same");
-  boot->add_flag("--verbose,-v", style.verbose,
-                 "under each module, every access and service call it made, as the --trace file has it")
-      ->excludes("--quiet");
+  CLI::Option* quiet = boot->add_flag(
+      "--quiet,-q", style.quiet,
+      "print only the result line (\"Result: ready to boot ...\"); the exit status says the same");
+  CLI::Option* verbose =
+      boot->add_flag("--verbose,-v", style.verbose,
+                     "under each module, every access and service call it made, as the --trace file has it");
+  verbose->excludes(quiet);
+  boot->add_flag("--json", style.json,
+                 "print the result as one JSON object instead of the log: result, reason, exit, modules with "
+                 "status and time, installs, EC writes, tokens written, modules never dispatched")
+      ->excludes(quiet)
+      ->excludes(verbose);
+}
+
+ProgressLine::ProgressLine(bool wanted) {
+  if (wanted && ProgressWanted()) thread_ = std::thread([this] { Run(); });
+}
+
+ProgressLine::~ProgressLine() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ProgressLine::Run() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const uint64_t before = gBoardActivity.accesses.load(std::memory_order_relaxed);
+  bool shown = false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (seconds < 1.0) continue;
+    const uint64_t accesses = gBoardActivity.accesses.load(std::memory_order_relaxed) - before;
+    const double simulated = static_cast<double>(gBoardActivity.nowNs.load(std::memory_order_relaxed)) / 1e9;
+    const std::string module = gBoardActivity.Module();
+    std::fprintf(stderr, "\r\033[Kcorvanix: %.1f s: %" PRIu64 " accesses, %.6f s simulated, in %s", seconds,
+                 accesses, simulated, module.empty() ? "the core" : module.c_str());
+    std::fflush(stderr);
+    shown = true;
+  }
+  if (shown) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
 }
 
 std::string Colourise(const std::string& log, bool succeeded) {

@@ -28,18 +28,34 @@ double MedianOf(std::vector<double> v) {
 
 }  // namespace
 
-int RunBootCommand(const BootRequest& request, unsigned times, const LogStyle& style) {
+int RunBootCommand(const BootRequest& given, unsigned times, const LogStyle& style, bool progress) {
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
   ImageWarmStart warm;
   warm.LeaveEmulatorsToProcessExit();
 #endif
+  BootRequest request = given;
+  request.keepSummary = style.json;
   if (times == 1) {
-    BootResult r = RunBoot(request);
+    BootResult r;
+    {
+      ProgressLine shown(progress && !style.quiet);
+      r = RunBoot(request);
+    }
+    if (style.json) {
+      nlohmann::ordered_json out = {{"result", r.setupFailed ? std::string("refused") : r.result},
+                                    {"reason", r.outcome},
+                                    {"exit", r.exitCode}};
+      if (!r.setupFailed) {
+        for (auto& [key, value] : r.summary.items()) out[key] = std::move(value);
+        out["blocked"] = r.blocked;
+      }
+      std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    }
     if (r.setupFailed) {
       std::fprintf(stderr, "corvanix: %s\n", WithSuggestion(r.outcome).c_str());
       return r.exitCode;
     }
-    PrintLog(r.log, style, r.exitCode == 0);
+    if (!style.json) PrintLog(r.log, style, r.exitCode == 0);
     if (r.exitCode != 0) std::fprintf(stderr, "corvanix: %s\n", r.outcome.c_str());
     return r.exitCode;
   }
@@ -49,7 +65,11 @@ int RunBootCommand(const BootRequest& request, unsigned times, const LogStyle& s
   std::optional<std::string> firstFailure;
   for (unsigned i = 0; i < times; ++i) {
     const Clock::time_point start = Clock::now();
-    BootResult r = RunBoot(request);
+    BootResult r;
+    {
+      ProgressLine shown(progress && !style.quiet);
+      r = RunBoot(request);
+    }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (r.setupFailed) {
       std::fprintf(stderr, "corvanix: %s%s\n", i == 0 ? "" : ("boot " + std::to_string(i + 1) + ": ").c_str(),

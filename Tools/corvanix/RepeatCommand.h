@@ -15,7 +15,9 @@ namespace corvanix {
 // holds the last boot's; then one line on standard error: how many boots ran and their times.
 // Returns 0 when every boot ended as the firmware meant, else the exit code of the first that did
 // not; a setup error ends the run at once (exit 2). The process is to exit after it: the emulators
-// are left to the system.
-int RunBootCommand(const BootRequest& request, unsigned times, const LogStyle& style);
+// are left to the system. With style.json one boot prints one JSON object instead of its log
+// (result, reason, exit, then what the boot did: Engine/BootSummary.h, and "blocked"). With
+// `progress` (and not quiet) a terminal shows how a long run goes (ProgressLine).
+int RunBootCommand(const BootRequest& request, unsigned times, const LogStyle& style, bool progress = true);
 
 }  // namespace corvanix
