@@ -16,9 +16,7 @@
 
 #include <Uefi/BaseTypes.h>
 
-// Starts every line the loader application prints, so that a reader can pick them out of the
-// firmware's own console output on the same port.
-#define OVMF_LINE_MARKER "@corvanix-ovmf "
+#include "LineMarker.h"
 
 namespace corvanix_ovmf {
 

@@ -49,29 +49,8 @@ namespace {
 constexpr uint16_t kBoardPorts[] = {0xC16, 0xC17, 0xC18, 0xC19, 0xC1A, 0xC4B, 0xC4C,
                                     0xC4D, 0xC4E, 0xC4F, 0xC50, 0xC62, 0xC63};
 constexpr unsigned kReadyToBootSignals = 2;
-// The console lines quoted when a run gives nothing usable.
-constexpr size_t kQuotedLines = 8;
 
 std::string HexOf(uint64_t v, int digits = 0) { return Hex(v, digits); }
-
-Result<std::vector<uint8_t>> ParseHex(const std::string& text) {
-  if (text.size() % 2 != 0) return Fail("odd number of hex digits");
-  std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned v = 0;
-    for (int k = 0; k < 2; ++k) {
-      char c = text[2 * i + k];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) return Fail(std::string("'") + c + "' is not a hex digit");
-      v = v * 16 + static_cast<unsigned>(d);
-    }
-    out[i] = static_cast<uint8_t>(v);
-  }
-  return out;
-}
 
 std::string PieceName(const PublishedInterface& p, size_t index) {
   std::string name = std::string(p.Name) + " piece " + std::to_string(index);
@@ -83,19 +62,6 @@ std::string PieceName(const PublishedInterface& p, size_t index) {
 }
 
 std::string StatusText(uint64_t s) { return HexOf(s); }
-
-std::string LastLines(const std::string& text, size_t count) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-  }
-  std::string out;
-  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
-    out += "\n  " + lines[i];
-  return out;
-}
 
 std::string WriteText(const EcWrite& w) { return "register " + Hex(w.reg, 3) + " := " + Hex(w.value, 2); }
 std::string WriterName(const std::string& w) { return w.empty() ? "an unknown caller" : w; }
@@ -114,121 +80,7 @@ std::vector<std::string> WriterOrder(const std::vector<EcWrite>& writes) {
   return order;
 }
 
-// Why the loader says a driver was left. For OVMF's dispatcher: the DEPEX it found false, and
-// the state at the end of each interface the DEPEX pushes.
-std::string BlockedWhy(const Json& j) {
-  std::string why = j.at("why");
-  if (!j.contains("depex")) return why;
-  auto program = ParseHex(j["depex"]);
-  if (!program.ok() || program->empty()) return why + "; the file has no DEPEX section";
-  why += "; the DEPEX it found false: " + DescribeDepex(*program);
-  std::string states;
-  for (const Json& p : j.value("pushed", Json::array())) {
-    Guid guid;
-    std::string text = p.at("guid");
-    std::string name = Guid::Parse(text, &guid) ? GuidName(guid) : text;
-    states += (states.empty() ? "" : ", ") + name +
-              (p.at("installed").get<bool>() ? " installed" : " not installed");
-  }
-  return states.empty() ? why : why + " (" + states + ")";
-}
-
 }  // namespace
-
-// ---- The OVMF side's console ----
-
-Result<Observation> ParseOvmfConsole(const std::string& console) {
-  Observation o;
-  std::istringstream in(console);
-  const std::string marker = OVMF_LINE_MARKER;
-  size_t lineNo = 0, seen = 0;
-  std::string lastKind = "(none)";
-  for (std::string line; std::getline(in, line);) {
-    ++lineNo;
-    size_t at = line.find(marker);
-    if (at == std::string::npos) continue;
-    std::string text = line.substr(at + marker.size());
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    Json j = Json::parse(text, nullptr, false);
-    if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string())
-      return Fail("console line " + std::to_string(lineNo) + " is not a record of the loader: " + text);
-    ++seen;
-    const std::string kind = j["kind"];
-    lastKind = kind;
-    try {
-      if (kind == "start") {
-        o.dispatch = j.value("dispatch", "");
-      } else if (kind == "volume") {
-        uint64_t status = j.at("status");
-        if (status != 0)
-          return Fail("OVMF's ProcessFirmwareVolume refused the volume: " + StatusText(status));
-      } else if (kind == "dispatch") {
-        o.dispatchStatus.push_back(j.at("status"));
-      } else if (kind == "dispatch_time") {
-        o.dispatchTicks += j.at("ticks").get<uint64_t>();
-      } else if (kind == "port") {
-        o.ports[j.at("port").get<uint16_t>()] = j.at("value").get<uint8_t>();
-      } else if (kind == "driver" || kind == "outside") {
-        DriverResult d;
-        d.name = j.at("name");
-        d.load = j.at("load");
-        if (j.contains("kept")) {
-          d.statusKnown = false;
-          d.status = j["kept"].get<bool>() ? 0 : kUnknownError;
-        } else {
-          d.status = j.value("status", uint64_t{0});
-        }
-        d.handles = j.value("handles", uint64_t{0});
-        d.round = j.value("round", 1u);
-        (kind == "driver" ? o.drivers : o.outside).push_back(d);
-      } else if (kind == "blocked") {
-        o.blocked.push_back({j.at("name"), BlockedWhy(j)});
-      } else if (kind == "smm_base") {
-        o.smmBaseInstalled = j.at("installed");
-      } else if (kind == "interface") {
-        InterfaceResult& r = o.interfaces[j.at("name")];
-        r.installed = j.at("installed");
-        r.null = j.at("null");
-      } else if (kind == "piece") {
-        InterfaceResult& r = o.interfaces[j.at("name")];
-        Piece p;
-        if (j.contains("error")) {
-          p.error = j["error"];
-        } else {
-          auto bytes = ParseHex(j.at("bytes"));
-          if (!bytes.ok()) return Fail("console line " + std::to_string(lineNo) + ": " + bytes.error());
-          p.bytes = *bytes;
-          p.targets = j.at("targets").get<std::vector<std::string>>();
-        }
-        size_t index = j.at("piece");
-        if (index != r.pieces.size())
-          return Fail("console line " + std::to_string(lineNo) + ": piece " + std::to_string(index) +
-                      " out of order");
-        r.pieces.push_back(std::move(p));
-      } else if (kind == "ready_to_boot") {
-        o.readyToBoot.push_back(j.at("status"));
-      } else if (kind == "ec_write") {
-        o.ecWrites.push_back({j.at("writer"), j.at("reg").get<uint32_t>(), j.at("value").get<uint32_t>()});
-      } else if (kind == "ec_log") {
-        if (j.contains("error")) return Fail("the loader found no EC log: " + j["error"].get<std::string>());
-        o.ecLost = j.at("lost");
-      } else if (kind == "end") {
-        if (j.contains("error")) return Fail("the loader stopped: " + j["error"].get<std::string>());
-        o.ended = true;
-      } else {
-        return Fail("console line " + std::to_string(lineNo) + " has an unknown kind '" + kind + "'");
-      }
-    } catch (const nlohmann::json::exception& e) {
-      return Fail("console line " + std::to_string(lineNo) + " (" + kind + "): " + e.what());
-    }
-  }
-  if (seen == 0)
-    return Fail("the loader printed nothing; the console ended with:" + LastLines(console, kQuotedLines));
-  if (!o.ended)
-    return Fail("the loader did not finish: its last record was '" + lastKind +
-                "'; the console ended with:" + LastLines(console, kQuotedLines));
-  return o;
-}
 
 // ---- Comparison ----
 
@@ -666,15 +518,18 @@ Result<std::vector<DriveFile>> DriveFiles(const OvmfOptions& options) {
     auto it = options.replaceImages.find(name);
     return it == options.replaceImages.end() ? built : it->second;
   };
-  std::vector<DriveFile> files = {{"EFI/BOOT/BOOTX64.EFI", image("DriverLoaderApp", images + "/DriverLoaderApp.efi")}};
+  std::vector<DriveFile> files = {
+      {"EFI/BOOT/BOOTX64.EFI", image("DriverLoaderApp", images + "/DriverLoaderApp.efi")}};
   for (const char* outside : {"EcRegisterRecorderDxe", "TokenRegistryDxe"})
-    files.push_back({"CORVANIX/" + std::string(outside) + ".efi", image(outside, images + "/" + outside + ".efi")});
+    files.push_back(
+        {"CORVANIX/" + std::string(outside) + ".efi", image(outside, images + "/" + outside + ".efi")});
   BuildPaths paths = FindBuildPaths();
   auto catalog = LoadCatalog(paths.Manifest());
   if (!catalog.ok()) return Fail(catalog.error());
   for (const ModuleDescription& d : BootModules(*catalog, Phase::Dxe))
     files.push_back({"CORVANIX/" + d.name + ".efi", image(d.name, paths.Image(d.name))});
-  files.push_back({"CORVANIX/Corvanix4500.fv", options.setup.volume.empty() ? paths.Volume() : options.setup.volume});
+  files.push_back(
+      {"CORVANIX/Corvanix4500.fv", options.setup.volume.empty() ? paths.Volume() : options.setup.volume});
   return files;
 }
 
@@ -715,7 +570,8 @@ Result<void> CheckKeepFolderFor(const OvmfOptions& options, const std::vector<Dr
     const fs::path kept = fs::path(dir) / name;
     struct stat st;
     if (::lstat(kept.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return Fail("--keep: '" + kept.string() + "' is a folder; the kept " + name + " goes there, move it away");
+      return Fail("--keep: '" + kept.string() + "' is a folder; the kept " + name +
+                  " goes there, move it away");
   }
   return CheckKeptDrive(fs::path(dir) / "drive", files);
 }
@@ -768,7 +624,8 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   }
   const Scratch scratch("ovmf", Scratch::Kind::Folder, keep ? options.workDir : TemporaryFolder());
   if (scratch.path().empty())
-    return Fail("cannot make a work folder in '" + (keep ? options.workDir : TemporaryFolder()) + "': " + scratch.error());
+    return Fail("cannot make a work folder in '" + (keep ? options.workDir : TemporaryFolder()) +
+                "': " + scratch.error());
   const std::string& work = scratch.path();
 
   const fs::path drive = fs::path(work) / "drive";
@@ -818,11 +675,12 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   if (keep)
     if (auto kept = PutKept(work, options.workDir, *files); !kept.ok()) return Fail(kept.error());
   if (timedOut)
-    return Fail("QEMU did not finish within " + std::to_string(options.timeoutSeconds) +
-                " s and was stopped; the console ended with:" + LastLines(side.console, kQuotedLines));
+    return Fail(
+        "QEMU did not finish within " + std::to_string(options.timeoutSeconds) +
+        " s and was stopped; the console ended with:" + LastConsoleLines(side.console, kQuotedConsoleLines));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
     return Fail("cannot run " + options.qemu +
-                " (scripts/install-deps.sh installs qemu-system-x86):" + LastLines(side.console, 2));
+                " (scripts/install-deps.sh installs qemu-system-x86):" + LastConsoleLines(side.console, 2));
   auto parsed = ParseOvmfConsole(side.console);
   if (!parsed.ok()) return Fail(parsed.error());
   side.observation = std::move(*parsed);

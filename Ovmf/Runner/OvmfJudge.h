@@ -77,6 +77,10 @@ struct Observation {
 // at all, a line that is not a JSON object of a known kind, or a run that did not get to its end
 // (the message then says where it stopped).
 Result<Observation> ParseOvmfConsole(const std::string& console);
+// The last `count` lines of a console that are not empty, each on a line of its own after "\n  ",
+// for a message that quotes where a run stopped.
+std::string LastConsoleLines(const std::string& console, size_t count);
+inline constexpr size_t kQuotedConsoleLines = 8;
 
 // The first difference between the two sides, in the order ports, drivers, SMM base,
 // interfaces, ready-to-boot, EC writes; nothing when they agree. Names the driver, the protocol

@@ -80,6 +80,29 @@ TEST(OvmfConsole, ARunThatStopsEarlyOrPrintsGarbageIsRefusedWithWhereItStopped) 
       ParseOvmfConsole("@corvanix-ovmf {\"kind\":\"piece\",\"name\":\"X\",\"piece\":0,\"bytes\":\"0g\"}\n");
   ASSERT_FALSE(garbage.ok());
   EXPECT_NE(garbage.error().find("not a hex digit"), std::string::npos) << garbage.error();
+
+  // Records a damaged console may hold: numbers that are no field's value (converting them
+  // would be undefined), and nesting no record has.
+  const struct {
+    std::string line;
+    const char* says;
+  } kDamaged[] = {
+      {R"({"kind":"driver","name":"A","load":6.6e75})", "field 'load' is 6.6e+75, not an unsigned integer"},
+      {R"({"kind":"driver","name":"A","load":0,"handles":-1})",
+       "field 'handles' is -1, not an unsigned integer"},
+      {R"({"kind":"port","port":70000,"value":1})",
+       "field 'port' is 70000, not an unsigned integer of at most 16 bits"},
+      {R"({"kind":"ec_write","writer":"A","reg":1})", "no field 'value'"},
+      {R"({"kind":"end","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "nested deeper than 64 levels"},
+  };
+  for (const auto& c : kDamaged) {
+    auto damaged = ParseOvmfConsole("@corvanix-ovmf " + c.line + "\n@corvanix-ovmf {\"kind\":\"end\"}\n");
+    ASSERT_FALSE(damaged.ok()) << c.line.substr(0, 80);
+    EXPECT_NE(damaged.error().find("console line 1"), std::string::npos) << damaged.error();
+    EXPECT_NE(damaged.error().find(c.says), std::string::npos) << damaged.error();
+    EXPECT_LT(damaged.error().size(), 400u) << "the message quotes too much of the line";
+  }
 }
 
 // OVMF's dispatcher tells only whether a driver's entry failed (the core unloads it then), and
@@ -330,7 +353,8 @@ TEST(OvmfKeep, ReplacesOnlyWhatItMadeAndNeverWritesThroughALink) {
          fs::remove(keep / "drive/EFI/BOOT/BOOTX64.EFI");
          fs::create_symlink(dir / "mine", keep / "drive/EFI/BOOT/BOOTX64.EFI");
        },
-       [&] { fs::remove(keep / "drive/EFI/BOOT/BOOTX64.EFI"); }, (keep / "drive/EFI/BOOT/BOOTX64.EFI").string()},
+       [&] { fs::remove(keep / "drive/EFI/BOOT/BOOTX64.EFI"); },
+       (keep / "drive/EFI/BOOT/BOOTX64.EFI").string()},
       {[&] {
          fs::rename(keep / "drive", dir / "kept-drive");
          fs::create_directory_symlink(dir / "elsewhere", keep / "drive");
