@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "Board/Settings.h"
 #include "Core/Text.h"
 #include "Outside/TokenNames.h"
 
@@ -99,6 +100,17 @@ std::vector<StoredToken> ListStored(const TokenStore& store) {
   for (uint32_t token : platform) out.push_back(DescribeStored(store, {TokenSpace::Platform, token}));
   for (uint32_t token : mfg) out.push_back(DescribeStored(store, {TokenSpace::Mfg, token}));
   return out;
+}
+
+Result<TokenAssignment> ParseTokenAssignment(const std::string& text, const SettingsSchema& schema) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos) return Fail("nvram set '" + text + "': give TOKEN=HEX, e.g. 1144=07");
+  auto ref = ParseTokenRef(text.substr(0, eq));
+  if (!ref) return Fail("nvram set '" + text + "': " + ref.error());
+  const std::string key = TokenKey(*ref);
+  auto settings = Settings::Layered(schema, std::nullopt, {key + "=" + text.substr(eq + 1)});
+  if (!settings) return Fail("nvram set '" + text + "': " + settings.error());
+  return TokenAssignment{*ref, settings->Bytes(key)};
 }
 
 }  // namespace corvanix

@@ -45,6 +45,14 @@ StoredToken DescribeStored(const TokenStore& store, const TokenRef& ref);
 // space by number.
 std::vector<StoredToken> ListStored(const TokenStore& store);
 
+// A change `nvram set` makes, TOKEN=HEX or TOKEN=absent: the token and its new bytes (nullopt:
+// absent), the size checked as a `tokens.*` setting of `schema` checks it. Errors name the text.
+struct TokenAssignment {
+  TokenRef ref;
+  std::optional<std::vector<uint8_t>> bytes;
+};
+Result<TokenAssignment> ParseTokenAssignment(const std::string& text, const SettingsSchema& schema);
+
 // "1144 LAN_WAKE_MODE (Setup+0x033B)", "mfg 1280 MFG_EVENT_RECORD": a token as messages name it.
 std::string TokenLabel(const TokenRef& ref);
 

@@ -140,27 +140,10 @@ int Get(const NvramOptions& o) {
   return 0;
 }
 
-struct Assignment {
-  TokenRef ref;
-  std::optional<std::vector<uint8_t>> bytes;  // nullopt: absent
-};
-
-// TOKEN=HEX (or TOKEN=absent), its size checked as a `tokens.*` setting's is.
-Result<Assignment> ParseAssignment(const std::string& text) {
-  const size_t eq = text.find('=');
-  if (eq == std::string::npos) return Fail("nvram set '" + text + "': give TOKEN=HEX, e.g. 1144=07");
-  auto ref = ParseTokenRef(text.substr(0, eq));
-  if (!ref) return Fail("nvram set '" + text + "': " + ref.error());
-  const std::string key = TokenKey(*ref);
-  auto settings = Settings::Layered(std::nullopt, {key + "=" + text.substr(eq + 1)});
-  if (!settings) return Fail("nvram set '" + text + "': " + settings.error());
-  return Assignment{*ref, settings->Bytes(key)};
-}
-
 int Set(const NvramOptions& o) {
-  std::vector<Assignment> changes;
+  std::vector<TokenAssignment> changes;
   for (const std::string& text : o.assignments) {
-    auto a = ParseAssignment(text);
+    auto a = ParseTokenAssignment(text, Settings::Schema());
     if (!a) return Refuse(a.error());
     changes.push_back(*a);
   }
@@ -172,7 +155,7 @@ int Set(const NvramOptions& o) {
   if (auto loaded = store.Load(o.file); !loaded)
     return Refuse(loaded.error() + " (corvanix nvram reset " + o.file + " starts it over)");
   std::vector<std::string> lines;
-  for (const Assignment& a : changes) {
+  for (const TokenAssignment& a : changes) {
     const StoredToken before = DescribeStored(store, a.ref);
     if (a.bytes) {
       // The size was checked with the value; a located token holds no other.
