@@ -59,7 +59,7 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
   request["set"] = set;
   if (!tracePath.empty()) request["trace"] = tracePath;
   request["keep"] = nlohmann::json::array({"result"});
-  if (keepPublished) request["keep"].push_back("published");
+  if (keepPublished) request["keep"].insert(request["keep"].end(), {"published", "board"});
   if (keepLog) request["keep"].push_back("log");
   return ParseBatchBoot(request);
 }
@@ -103,6 +103,22 @@ void AddResult(const SweepSpec& spec, const Json& r, Json& line) {
   const std::string publishedText = published.dump();
   line["published_digest"] =
       Sha256Hex({reinterpret_cast<const uint8_t*>(publishedText.data()), publishedText.size()}).substr(0, 16);
+  // How the devices were left (EC registers, GPIO levels, LAN wake-up armed or not), but not when,
+  // nor what holds the last access of whichever module came last (another dispatch order leaves
+  // other values there): the EC mailbox's address and data latches, and port 0x80, where the
+  // mailbox transport's I/O delay writes.
+  Json board = r.value("board", Json::object());
+  board.erase("t_ns");
+  if (board.contains("ports") && board["ports"].is_object()) board["ports"].erase("128");
+  if (board.contains("devices") && board["devices"].contains("SuperIoEc") &&
+      board["devices"]["SuperIoEc"].contains("blocks")) {
+    Json& blocks = board["devices"]["SuperIoEc"]["blocks"];
+    blocks.erase("mailbox_address");
+    blocks.erase("mailbox_data");
+  }
+  const std::string boardText = board.dump();
+  line["board_digest"] =
+      Sha256Hex({reinterpret_cast<const uint8_t*>(boardText.data()), boardText.size()}).substr(0, 16);
   line["ec_writes"] = std::move(ec);
   line["tokens_written"] = std::move(tokens);
   line["failed_modules"] = std::move(failed);
@@ -145,8 +161,8 @@ Json BootSweepSettings(const SweepBoot& boot, EngineKind engine) {
 Json Behaviour(const Json& line) {
   Json b = Json::object();
   for (const char* k :
-       {"result", "reason", "exit", "installs", "installs_digest", "published_digest", "ec_writes", "tokens_written",
-        "failed_modules", "blocked"}) {
+       {"result", "reason", "exit", "installs", "installs_digest", "published_digest", "board_digest", "ec_writes",
+        "tokens_written", "failed_modules", "blocked"}) {
     if (line.contains(k)) b[k] = line[k];
   }
   // What each module wrote, in its order; not how the writes of different modules interleave
@@ -159,6 +175,14 @@ Json Behaviour(const Json& line) {
     std::stable_sort(writes.begin(), writes.end(),
                      [&](const std::string& x, const std::string& y) { return writer(x) < writer(y); });
     b[k] = writes;
+  }
+  // Which modules failed or never ran, not in which order they came to it.
+  for (const char* k : {"failed_modules", "blocked"}) {
+    if (!b.contains(k) || !b[k].is_array()) continue;
+    std::vector<std::string> names;
+    for (const Json& m : b[k]) names.push_back(m.is_string() ? m.get<std::string>() : m.dump());
+    std::sort(names.begin(), names.end());
+    b[k] = names;
   }
   return b;
 }

@@ -16,15 +16,17 @@
 namespace corvanix {
 
 // The batch boot of one point (Engine/BatchBoot.h): the real images from the build's volume (or
-// the native engine), keeping its result (and what it published, its log when asked), with a
-// trace to `tracePath` (a scratch file the result line digests; empty: none).
+// the native engine), keeping its result (with keepPublished also what it published and the
+// devices' state; with keepLog its log), with a trace to `tracePath` (a scratch file the result
+// line digests; empty: none).
 Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const std::string& tracePath,
                                  bool keepLog, bool keepPublished);
 
 // Boots one point and makes its line: {"point", "index", "settings", "result", "reason", "exit",
 // "trace_digest", "installs" (how many), "installs_digest" (which interfaces by which modules
 // with which statuses, in any order), "published_digest" (of every interface the boot published,
-// decoded without pointer values: Engine/Published.h), "ec_writes", "tokens_written",
+// decoded without pointer values: Engine/Published.h), "board_digest" (of the devices' state
+// when the boot ended, without the time), "ec_writes", "tokens_written",
 // "failed_modules", "blocked"} (plus "modules", "log", "published" when the campaign keeps them).
 // "result" is how the boot ended in the words of the trace's end record: ready_to_boot,
 // powered_off, hang, fault, refused. EC writes are "PHASE MODULE REG=VALUE" (`dxe
@@ -40,7 +42,8 @@ nlohmann::ordered_json BootSweepSettings(const SweepBoot& boot, EngineKind engin
 // What a point's boot gives in one line: its behaviour without the settings and the trace digest
 // (two boots that differ only in what they read behave the same), the EC and token writes
 // grouped by their writer, each writer's in its order (two boots that differ only in how the
-// writes of different modules interleave behave the same). The summary groups by it.
+// writes of different modules interleave behave the same), the failed and blocked modules
+// sorted. The summary groups by it.
 nlohmann::ordered_json Behaviour(const nlohmann::ordered_json& line);
 
 // What identifies the firmware a sweep boots on this machine: a digest of the build's module

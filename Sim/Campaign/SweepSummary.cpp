@@ -233,6 +233,7 @@ std::string FormatSweepSummary(const Json& summary,
     if (b.contains("installs")) {
       out << "    interfaces installed: " << b["installs"].dump();
       if (b.contains("published_digest")) out << ", published bytes " << Text(b["published_digest"]);
+      if (b.contains("board_digest")) out << ", devices left " << Text(b["board_digest"]);
       out << "\n";
     }
     list("ec_writes", "EC writes");

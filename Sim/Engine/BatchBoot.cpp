@@ -71,7 +71,7 @@ Result<void> AddSettings(const JsonIn& request, const char* key, std::vector<std
 Result<BatchKeep> KeepAt(const JsonIn& request) {
   const JsonIn& v = request.at("keep");
   if (!v.is_array())
-    return Fail("\"keep\" must be a list of result, log, trace, timeline, published, not " + v.dump());
+    return Fail("\"keep\" must be a list of result, log, trace, timeline, published, board, not " + v.dump());
   BatchKeep keep;
   keep.result = false;
   for (const JsonIn& item : v) {
@@ -86,8 +86,10 @@ Result<BatchKeep> KeepAt(const JsonIn& request) {
       keep.timeline = true;
     } else if (what == "published") {
       keep.published = true;
+    } else if (what == "board") {
+      keep.board = true;
     } else {
-      return Fail("\"keep\": " + what + " is not result, log, trace, timeline or published");
+      return Fail("\"keep\": " + what + " is not result, log, trace, timeline, published or board");
     }
   }
   return keep;
@@ -241,6 +243,7 @@ nlohmann::ordered_json RunBatchBoot(const BatchBoot& boot) {
     out["blocked"] = r.blocked;
   }
   if (boot.keep.published && !r.setupFailed) out["published"] = std::move(r.published);
+  if (boot.keep.board && !r.setupFailed) out["board"] = std::move(r.board);
   if (boot.keep.log && !r.setupFailed) out["log"] = r.log;
   if (boot.keep.trace && !r.setupFailed) out["trace"] = std::move(r.events);
   if (boot.keep.timeline && !r.setupFailed) {

@@ -8,13 +8,14 @@
 //    "faults": {"outside.token_store": "absent", ...},  settings too, applied after "set"
 //    "board": FILE, "fv": FILE, "nvram": FILE, "reset_nvram": BOOL, "trace": FILE, "timeline": FILE,
 //    "ready_to_boot": N, "smi": "y2k" | "y2k:N",
-//    "keep": ["result", "log", "trace", "timeline", "published"],  what the result carries
+//    "keep": ["result", "log", "trace", "timeline", "published", "board"],  what the result carries
 //                                                     (default ["result"])
 //    "id": ANY}                                       handed back in the result as it is
 // A result: {"exit", "result" ("ready_to_boot", "powered_off", "hang", "fault", "refused"),
 // "reason", "id" (when given), then what was kept: "modules", "installs", "ec_writes", "tokens_written",
 // "blocked" (result), "log" (the boot log's text), "trace" (every event), "timeline" (the Chrome
-// trace events), "published" (what the boot published, read back: BootResult::published)}.
+// trace events), "published" (what the boot published, read back: BootResult::published),
+// "board" (the devices' state when the boot ended: BootResult::board)}.
 //
 // Each boot is the boot `corvanix boot` makes with the same options: it starts from a new board
 // and settings of its own, whatever ran before it in the process. Run them inside an
@@ -39,6 +40,7 @@ struct BatchKeep {
   bool trace = false;
   bool timeline = false;
   bool published = false;
+  bool board = false;
 };
 
 struct BatchBoot {

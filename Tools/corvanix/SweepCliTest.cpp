@@ -160,4 +160,36 @@ TEST_F(SweepCli, ResultLinesDigestWhatTheBootPublished) {
   EXPECT_EQ(boardId["6"], "BOARD_ID_PROTOCOL={BoardId=0x6/4");
 }
 
+TEST_F(SweepCli, ResultLinesDigestHowTheDevicesWereLeft) {
+  // With the power-event flag and LAN wake mode 07 (wake enable 02 by default) PowerEventPei arms
+  // LAN wake-up before S5; with mode 00 it does not. Without the flag the boot goes on, and the
+  // devices end the same whichever order the modules ran in.
+  const std::string spec = Write("spec.json", R"({"axes": {"mode": "full,s3",
+    "ec.regs.13": ["0x00", "0x04"], "tokens.platform.1144": ["00", "07"],
+    "dispatch.order": "volume,reverse"}})");
+  ASSERT_EQ(Corvanix("sweep " + spec + " --out " + dir_ + "/r.jsonl").exit, 0);
+  std::ifstream in(dir_ + "/r.jsonl");
+  std::string line;
+  std::getline(in, line);  // the header
+  std::map<std::string, std::set<std::string>> byOrder;  // all but the order -> digests
+  std::map<std::string, std::string> armed;              // mode/1144 of a volume-order power event
+  while (std::getline(in, line)) {
+    const Json l = Json::parse(line);
+    const Json& s = l["settings"];
+    const std::string digest = l["board_digest"];
+    const std::string rest = s["mode"].get<std::string>() + "/" + s["tokens.platform.1144"].get<std::string>();
+    if (s["ec.regs.13"] == "0x00") {
+      ASSERT_EQ(l["result"], "ready_to_boot") << line;
+      byOrder[rest].insert(digest);
+    } else if (s["dispatch.order"] == "volume") {
+      ASSERT_EQ(l["result"], "powered_off") << line;
+      armed[rest] = digest;
+    }
+  }
+  ASSERT_EQ(byOrder.size(), 4u);
+  for (const auto& [rest, digests] : byOrder) EXPECT_EQ(digests.size(), 1u) << rest;
+  EXPECT_NE(armed["full/00"], armed["full/07"]);
+  EXPECT_NE(armed["s3/00"], armed["s3/07"]);
+}
+
 }  // namespace
