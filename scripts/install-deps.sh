@@ -9,6 +9,7 @@ packages=(
   ovmf qemu-system-x86
   gdb llvm
   parallel libclang-rt-14-dev
+  lcov
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -26,7 +26,7 @@ std::shared_ptr<const DebugInfo> DebugInfoFor(const std::string& imagePath, cons
 
 const LoadedModule* ModuleHolding(const std::vector<LoadedModule>& modules, Addr pc) {
   for (auto it = modules.rbegin(); it != modules.rend(); ++it)
-    if (pc >= it->base && pc - it->base < it->size) return &*it;
+    if (pc >= it->base && pc >= it->first && pc - it->base < it->size) return &*it;
   return nullptr;
 }
 

@@ -19,6 +19,10 @@ struct LoadedModule {
   Addr base = 0;      // base + RVA = address, for every load (PE copied, TE in place)
   uint64_t size = 0;  // bytes from base
   std::string imagePath, debugPath;
+  // The lowest address that is the image's own; 0 when it is `base`. A TE image that runs in place
+  // begins at its TE header: the bytes below, where its stripped headers would be, are the tail of
+  // the file before it.
+  Addr first = 0;
 };
 
 struct CodeLocation {
@@ -32,7 +36,7 @@ struct CodeLocation {
 // when it cannot be read (no side file, or one that does not match the image).
 std::shared_ptr<const DebugInfo> DebugInfoFor(const std::string& imagePath, const std::string& debugPath);
 
-// The module whose image holds `pc` (the last load that does), or nullptr.
+// The module whose image holds `pc` (the last load that does, from its first byte), or nullptr.
 const LoadedModule* ModuleHolding(const std::vector<LoadedModule>& modules, Addr pc);
 
 std::optional<CodeLocation> Locate(const std::vector<LoadedModule>& modules, Addr pc);

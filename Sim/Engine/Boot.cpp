@@ -303,6 +303,7 @@ BootResult RunBoot(const BootRequest& request) {
     platform.trace.SetMaxFileBytes(settings->Uint("trace.max_bytes"));
   }
   if (request.timelinePath) {
+    timeline.CountInstructions(request.instructions);
     auto opened = timeline.Open(*request.timelinePath);
     if (!opened.ok()) {
       platform.trace.Abandon();

@@ -33,6 +33,9 @@ struct BootRequest {
   bool resetNvram = false;  // start the NV file over from the factory values
   std::optional<std::string> tracePath;
   std::optional<std::string> timelinePath;  // a Chrome trace-event timeline, written as the boot runs
+  // With a CPU profile: the instructions module code has run so far in the boot. The timeline then
+  // gives each module run the instructions it took, and a counter track of them.
+  std::function<uint64_t()> instructions;
   // Keep every event in memory for BootResult::events (tests). A boot without it holds no
   // events: its memory does not grow with its length.
   bool keepEvents = false;

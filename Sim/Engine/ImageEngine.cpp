@@ -9,6 +9,7 @@
 
 #include "Core/Files.h"
 #include "Debug/CodeMap.h"
+#include "Debug/Execution.h"
 #include "Debug/GdbStub.h"
 #include "Engine/Boot.h"
 #include "Engine/Platform.h"
@@ -155,7 +156,8 @@ std::vector<LoadedModule> LoadedModules(const ImageLoader& loader) {
   const BuildPaths paths = FindBuildPaths();
   std::vector<LoadedModule> out;
   for (const LoadedImage& image : loader.images())
-    out.push_back({image.name, image.base, image.size, paths.Image(image.name), paths.DebugFile(image.name)});
+    out.push_back({image.name, image.base, image.size, paths.Image(image.name), paths.DebugFile(image.name),
+                   image.first});
   return out;
 }
 
@@ -243,6 +245,32 @@ class GdbPhase {
   uint64_t count_ = 0;
 };
 
+// A phase's record of the blocks it ran, when the boot keeps one (coverage, a profile).
+class RecordedPhase {
+ public:
+  RecordedPhase(ImageMachine& machine, const ImageLoader& loader, const char* phase)
+      : machine_(machine), loader_(loader), recorder_(BootRecorder()) {
+    if (recorder_ == nullptr) return;
+    phase_ = recorder_->BeginPhase(phase, [&machine](Addr address, uint32_t size) {
+      return machine.InstructionsInBlock(address, size);
+    });
+    machine_.SetBlockHook([p = phase_](Addr address, uint32_t size) { p->OnBlock(address, size); });
+  }
+  ~RecordedPhase() {
+    if (recorder_ == nullptr) return;
+    machine_.SetBlockHook(nullptr);
+    recorder_->EndPhase(phase_, LoadedModules(loader_));
+  }
+  RecordedPhase(const RecordedPhase&) = delete;
+  RecordedPhase& operator=(const RecordedPhase&) = delete;
+
+ private:
+  ImageMachine& machine_;
+  const ImageLoader& loader_;
+  ExecutionRecorder* recorder_;
+  ExecutionRecorder::Phase* phase_ = nullptr;
+};
+
 // For an engine whose modules are loaded one at a time, without the catalog around them.
 const std::vector<ModuleDescription> kNoCatalog;
 
@@ -322,8 +350,10 @@ class ImagePei : public PeiEngine {
         volumeTop_(platform.settings.Uint("fv.top")) {
     LocateWith(*machine_, loader_);
     gdb_.emplace(*machine_, loader_, "PEI");
+    recorded_.emplace(*machine_, loader_, "PEI");
   }
   ~ImagePei() override {
+    recorded_.reset();
     gdb_.reset();
     machine_->SetLocator(nullptr);
     GiveBack(std::move(machine_));
@@ -399,6 +429,7 @@ class ImagePei : public PeiEngine {
   ImageLoader loader_;
   Addr volumeTop_;  // where the volume ends in flash
   std::optional<GdbPhase> gdb_;
+  std::optional<RecordedPhase> recorded_;
   const std::vector<ModuleDescription>* catalog_ = nullptr;
 };
 
@@ -407,8 +438,10 @@ class ImageDxe : public DxeEngine {
   explicit ImageDxe(Platform& platform) : machine_(TakeMachine(Phase::Dxe, platform)), loader_(*machine_) {
     LocateWith(*machine_, loader_);
     gdb_.emplace(*machine_, loader_, "DXE");
+    recorded_.emplace(*machine_, loader_, "DXE");
   }
   ~ImageDxe() override {
+    recorded_.reset();
     gdb_.reset();
     machine_->SetLocator(nullptr);
     GiveBack(std::move(machine_));
@@ -465,6 +498,7 @@ class ImageDxe : public DxeEngine {
   std::string volume_;  // the volume the drivers came from, if any
   std::shared_ptr<const VolumeModules> volumeFiles_;  // the volume's DRIVER files
   std::optional<GdbPhase> gdb_;
+  std::optional<RecordedPhase> recorded_;
   const std::vector<ModuleDescription>* catalog_ = nullptr;
 };
 

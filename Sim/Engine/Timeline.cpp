@@ -15,7 +15,14 @@ using Json = nlohmann::ordered_json;
 int Row(TracePhase phase) { return phase == TracePhase::Pei ? 1 : phase == TracePhase::Dxe ? 2 : 3; }
 }  // namespace
 
-TimelineWriter::~TimelineWriter() = default;  // an unfinished timeline never replaces the old file
+TimelineWriter::~TimelineWriter() = default;
+
+uint64_t TimelineWriter::Counter(int row, double ts) {
+  const uint64_t now = instructions_();
+  static const char* kNames[] = {"", "PEI instructions", "DXE instructions", "SMM instructions"};
+  Put(Json{{"name", kNames[row]}, {"ph", "C"}, {"ts", ts}, {"pid", 1}, {"args", {{"instructions", now}}}});
+  return now;
+}  // an unfinished timeline never replaces the old file
 
 Result<void> TimelineWriter::Open(const std::string& path) {
   auto opened = pending_.Open(path, "timeline '" + path + "'");
@@ -143,14 +150,20 @@ void TimelineWriter::OnEvent(const Trace& trace, const TraceEvent& event) {
     if (e.Str("op") == "dispatch") {
       Put(Json{{"name", name}, {"cat", "module"}, {"ph", "B"}, {"ts", ts}, {"pid", 1}, {"tid", row}});
       open_[row].push_back(name);
+      if (instructions_) openInstructions_[row].push_back(Counter(row, ts));
     } else if (e.Str("op") == "return" && !open_[row].empty()) {
+      Json args = {{"status", StatusName(e.Uint("status"))}};
+      if (instructions_ && !openInstructions_[row].empty()) {
+        args["instructions"] = Counter(row, ts) - openInstructions_[row].back();
+        openInstructions_[row].pop_back();
+      }
       Put(Json{{"name", name},
                {"cat", "module"},
                {"ph", "E"},
                {"ts", ts},
                {"pid", 1},
                {"tid", row},
-               {"args", {{"status", StatusName(e.Uint("status"))}}}});
+               {"args", args}});
       open_[row].pop_back();
     }
   } else if (kind == "stall") {
@@ -184,13 +197,19 @@ Result<void> TimelineWriter::Finish(const Trace& trace) {
   CloseSlice();
   for (auto& [row, names] : open_) {
     while (!names.empty()) {
+      Json args = {{"status", "did not return"}, {"reason", endReason_}};
+      auto& began = openInstructions_[row];
+      if (instructions_ && !began.empty()) {
+        args["instructions"] = Counter(row, last) - began.back();
+        began.pop_back();
+      }
       Put(Json{{"name", names.back()},
                {"cat", "module"},
                {"ph", "E"},
                {"ts", last},
                {"pid", 1},
                {"tid", row},
-               {"args", {{"status", "did not return"}, {"reason", endReason_}}}});
+               {"args", args}});
       names.pop_back();
     }
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ class TimelineWriter : public TraceSink {
   TimelineWriter(const TimelineWriter&) = delete;
   TimelineWriter& operator=(const TimelineWriter&) = delete;
 
+  // The instructions module code has run so far (a CPU profile): each module span then carries
+  // the instructions of its run, and a counter track per phase shows them. Asked at module
+  // dispatches and returns only, from host code.
+  void CountInstructions(std::function<uint64_t()> instructions) { instructions_ = std::move(instructions); }
   // Starts the file: the rows and the process name.
   Result<void> Open(const std::string& path);
   bool Wants(std::string_view kind) const override;
@@ -35,6 +40,8 @@ class TimelineWriter : public TraceSink {
 
  private:
   void Put(const nlohmann::ordered_json& entry);
+  // Puts the instruction count on the row's counter track at `ts`, and returns it.
+  uint64_t Counter(int row, double ts);
   // A notification or SMI span: begun at `ts` on `row`, ended at the last event seen inside it.
   void OpenSlice(int row, const std::string& name, const std::string& category, double ts,
                  nlohmann::ordered_json args);
@@ -47,6 +54,8 @@ class TimelineWriter : public TraceSink {
   std::string error_;
   bool first_ = true;
   std::map<int, std::vector<std::string>> open_;  // module spans not yet ended, per row
+  std::function<uint64_t()> instructions_;
+  std::map<int, std::vector<uint64_t>> openInstructions_;  // the count when each open span began
   std::string endReason_;  // how the run ended (the trace's end record): what a span left open says
   struct Slice {
     int row = 0;

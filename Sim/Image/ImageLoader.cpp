@@ -131,8 +131,8 @@ Result<std::vector<LoadedImage>> ImageLoader::MapInPlace(Addr base, std::span<co
     if (te->HeaderAddress() != header)
       return Fail(who + ": the TE image is rebased to run at " + Hex(te->HeaderAddress()) + " but lies at " +
                   Hex(header) + " (was the volume packed to lie elsewhere?)");
-    loaded.push_back({in.name, te->imageBase + te->entryRva, te->imageBase, te->strippedSize - kTeHeaderSize + in.size,
-                      te->imageBase});
+    loaded.push_back({in.name, te->imageBase + te->entryRva, te->imageBase,
+                      te->strippedSize - kTeHeaderSize + in.size, te->imageBase, header});
     ranges.push_back({in.name, header, header + in.size});
   }
   auto mapped = machine_.MapFlash(base, part, ranges);

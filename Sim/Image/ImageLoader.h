@@ -21,6 +21,9 @@ struct LoadedImage {
   Addr base = 0;
   uint64_t size = 0;  // SizeOfImage
   uint64_t preferredBase = 0;
+  // The lowest address the image occupies: above `base` for a TE image in place, whose stripped
+  // headers are not there (the bytes below it belong to the file before); 0 when it is `base`.
+  Addr first = 0;
 };
 
 class ImageLoader {

@@ -80,12 +80,13 @@ struct ImageMachineHooks {
     uc_emu_stop(uc);
   }
 
-  static void Block(uc_engine* uc, uint64_t address, uint32_t, void* self) {
+  static void Block(uc_engine* uc, uint64_t address, uint32_t size, void* self) {
     ImageMachine& m = M(self);
     // Blocks in the stub page are where module code jumped to, not where it jumped from.
     if (address - ImageMachine::kStubBase >= ImageMachine::kStubSize) {
       m.last_block_ = address;
       if (gBlockObserver != nullptr) gBlockObserver(address);
+      if (m.block_hook_) m.block_hook_(address, size);
     }
     if (++m.blocks_ > m.block_limit_ && m.fault_.what == ImageMachine::Fault::What::None) {
       ImageMachine::Fault f;
@@ -240,6 +241,7 @@ Result<void> ImageMachine::Reset(Board& board, ModuleStack& stack) {
   stubs_.clear();
   blocks_ = 0;
   block_limit_ = kDefaultBlockLimit;
+  block_hook_ = nullptr;
   last_block_ = 0;
   stub_hit_ = false;
   pending_stop_.reset();
@@ -261,6 +263,14 @@ void ImageMachine::SetInstructionHook(InstructionHook hook) {
   }
   // Code translated before (a warm start keeps it) is translated again, with or without the hook.
   uc_ctl_flush_tlb(uc_);
+}
+
+// The emulator is never running while host code runs (a stub stops it), so the translated block
+// can be asked for here; it is translated now if it is not in the cache.
+uint32_t ImageMachine::InstructionsInBlock(Addr address, uint32_t size) {
+  uc_tb tb{};
+  if (uc_ctl_request_cache(uc_, address, &tb) != UC_ERR_OK || tb.pc != address || tb.size != size) return 0;
+  return tb.icount;
 }
 
 // ---- GDB target ---------------------------------------------------------------------------

@@ -107,6 +107,16 @@ class ImageMachine : public Machine {
   using BlockObserver = void (*)(uint64_t address);
   static void ObserveBlocks(BlockObserver observer);
 
+  // Hears every basic block module code enters in this machine, with its size in bytes (a
+  // coverage record, a profile); nullptr stops it, and so does Reset. Set it while no module code
+  // runs. The hook must not throw.
+  using BlockHook = std::function<void(Addr address, uint32_t size)>;
+  void SetBlockHook(BlockHook hook) { block_hook_ = std::move(hook); }
+  // The instructions of the block of `size` bytes that starts at `address`, as the emulator
+  // translates it; 0 when it cannot tell (nothing executable there, or a block of another size).
+  // Not from inside a hook.
+  uint32_t InstructionsInBlock(Addr address, uint32_t size);
+
   // Where an address lies, for reports: "Module+0x1A2", "host function Name" or "0x1234".
   std::string Describe(Addr addr) const;
 
@@ -214,6 +224,7 @@ class ImageMachine : public Machine {
   Fault fault_;
   Locator locator_;
   InstructionHook instruction_hook_;
+  BlockHook block_hook_;
   size_t instruction_hook_id_ = 0;  // Unicorn's handle of the hook, 0 when none
   friend class ImageGdbTarget;
   // With a locator: for each port, the code of its last read (pc and the top of the stack), so a

@@ -7,7 +7,9 @@
 
 #include "BootOptions.h"
 #include "Command.h"
+#include "Debug/Execution.h"
 #include "Debug/GdbStub.h"
+#include "Debug/Profile.h"
 #include "LogStyle.h"
 #include "RepeatCommand.h"
 
@@ -26,7 +28,13 @@ struct BootCommandOptions {
   std::string repeat = "1";
   std::string gdbPort;
   bool gdbWait = false;
+  bool profile = false;
 };
+
+// Functions shown under each module in the profile table.
+constexpr size_t kProfileFunctions = 4;
+
+int BootAndServe(const BootCommandOptions& o, BootRequest& r, uint64_t times);
 
 int Boot(const BootCommandOptions& o) {
   BootRequest r;
@@ -46,13 +54,34 @@ int Boot(const BootCommandOptions& o) {
                  o.repeat.c_str(), o.repeat.c_str());
     return 2;
   }
-  if (o.gdbPort.empty()) {
-    if (o.gdbWait) {
-      std::fprintf(stderr, "corvanix: --gdb-wait: give the port with --gdb PORT\n");
-      return 2;
-    }
-    return RunBootCommand(r, static_cast<unsigned>(times), o.logStyle);
+  if (o.gdbWait && o.gdbPort.empty()) {
+    std::fprintf(stderr, "corvanix: --gdb-wait: give the port with --gdb PORT\n");
+    return 2;
   }
+  if (!o.profile) return BootAndServe(o, r, times);
+  // The profile: what every boot ran, block by block, summed over the boots of --repeat.
+  if (o.logStyle.json) {
+    std::fprintf(stderr, "corvanix: --profile prints a table after the boot: leave out --json\n");
+    return 2;
+  }
+  if (r.engine != EngineKind::Image) {
+    std::fprintf(stderr,
+                 "corvanix: --profile counts the instructions of the real images: it needs --engine image\n");
+    return 2;
+  }
+  ExecutionRecorder recorder;
+  SetBootRecorder(&recorder);
+  r.instructions = [&recorder] { return recorder.Instructions(); };
+  const int status = BootAndServe(o, r, times);
+  SetBootRecorder(nullptr);
+  if (status != 2)
+    std::fputs(ProfileTable(MakeProfile(recorder.TakePhases()), kProfileFunctions).c_str(), stdout);
+  return status;
+}
+
+// The boots, with the GDB stub when asked for.
+int BootAndServe(const BootCommandOptions& o, BootRequest& r, uint64_t times) {
+  if (o.gdbPort.empty()) return RunBootCommand(r, static_cast<unsigned>(times), o.logStyle);
   // The GDB stub serves the image engine, one boot, on the loopback interface only.
   uint64_t port = 0;
   if (!ParseBounded("--gdb", o.gdbPort, 65535, &port)) return 2;
@@ -94,6 +123,9 @@ Command AddBootCommand(CLI::App& parent) {
       "--gdb", o->gdbPort,
       "serve the GDB remote protocol on 127.0.0.1:PORT (image engine; PEI then DXE, a session each)");
   app->add_flag("--gdb-wait", o->gdbWait, "with --gdb: wait for GDB before the first module of each phase");
+  app->add_flag("--profile", o->profile,
+                "after the boot, the instructions and blocks run per module and function (image engine); "
+                "with --timeline, each module span gets the instructions of its run");
   return {app, [o] { return Boot(*o); }};
 }
 

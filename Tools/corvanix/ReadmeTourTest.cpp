@@ -59,18 +59,25 @@ std::vector<Step> TourSteps(const std::string& readme) {
   return steps;
 }
 
-// The command as the tour's reader runs it from the checkout, here with this build's paths.
-std::string Local(std::string command) {
-  const std::string build = CORVANIX_BUILD_DIR;
-  for (size_t at = command.find("build/"); at != std::string::npos; at = command.find("build/", at)) {
+// `command` with each path that starts with `from` (a word of its own, or after '=') starting with
+// `to` instead.
+std::string Rooted(std::string command, const std::string& from, const std::string& to) {
+  for (size_t at = command.find(from); at != std::string::npos; at = command.find(from, at)) {
     if (at != 0 && command[at - 1] != ' ' && command[at - 1] != '=') {
-      at += 6;
+      at += from.size();
       continue;
     }
-    command.replace(at, 6, build + "/");
-    at += build.size() + 1;
+    command.replace(at, from.size(), to);
+    at += to.size();
   }
   return command;
+}
+
+// The command as the tour's reader runs it from the checkout, here with this build's paths and
+// the checkout's scripts.
+std::string Local(const std::string& command) {
+  return Rooted(Rooted(command, "build/", std::string(CORVANIX_BUILD_DIR) + "/"), "scripts/",
+                std::string(CORVANIX_SOURCE_DIR) + "/scripts/");
 }
 
 // The line with every run of digits replaced by one '#': two lines that differ only in their

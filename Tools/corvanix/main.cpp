@@ -28,6 +28,9 @@ Command AddOvmfCommand(CLI::App& parent);
 #endif
 Command AddTraceCommand(CLI::App& parent);
 Command AddSweepCommand(CLI::App& parent);
+#ifdef CORVANIX_HAVE_IMAGE_ENGINE
+Command AddCoverageCommand(CLI::App& parent);
+#endif
 #ifdef CORVANIX_HAVE_LIBFUZZER
 Command AddFuzzCommand(CLI::App& parent);
 #endif
@@ -41,13 +44,16 @@ namespace {
 // and its options, and returns what runs it), add the file to corvanix in CMakeLists.txt, and
 // declare the function above and add its row below. Its worked examples go in Help.cpp.
 constexpr corvanix::AddCommandFn kCommands[] = {
-    corvanix::AddBootCommand,  corvanix::AddBatchCommand, corvanix::AddDumpCommand,
-    corvanix::AddCallCommand,  corvanix::AddFvCommand,    corvanix::AddSettingsCommand,
-    corvanix::AddNvramCommand, corvanix::AddBenchCommand,
+    corvanix::AddBootCommand,     corvanix::AddBatchCommand, corvanix::AddDumpCommand,
+    corvanix::AddCallCommand,     corvanix::AddFvCommand,    corvanix::AddSettingsCommand,
+    corvanix::AddNvramCommand,    corvanix::AddBenchCommand,
 #ifdef CORVANIX_HAVE_OVMF
     corvanix::AddOvmfCommand,
 #endif
-    corvanix::AddTraceCommand, corvanix::AddSweepCommand,
+    corvanix::AddTraceCommand,    corvanix::AddSweepCommand,
+#ifdef CORVANIX_HAVE_IMAGE_ENGINE
+    corvanix::AddCoverageCommand,
+#endif
 #ifdef CORVANIX_HAVE_LIBFUZZER
     corvanix::AddFuzzCommand,
 #endif
