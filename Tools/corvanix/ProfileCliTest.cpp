@@ -109,11 +109,20 @@ TEST(ProfileCli, TheTimelineGivesEachModuleRunItsInstructions) {
   EXPECT_LE(spans["EcInitPei"], t.modules["PEI EcInitPei"] + t.modules["PEI SioEcPei"]);
 }
 
-TEST(ProfileCli, NativeEngineIsRefused) {
-  CliRun r = Shell(kProgram + " boot --profile --engine native");
-  EXPECT_EQ(r.exit, 2);
-  EXPECT_NE(r.out.find("it needs --engine image"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("CPU profile"), std::string::npos) << r.out;
+TEST(ProfileCli, UsesWithoutAProfileAreRefused) {
+  const struct {
+    const char* args;
+    const char* message;
+  } kCases[] = {
+      {"--engine native", "it needs --engine image"},
+      {"--json", "leave out --json"},
+  };
+  for (const auto& c : kCases) {
+    CliRun r = Shell(kProgram + " boot --profile " + c.args);
+    EXPECT_EQ(r.exit, 2) << c.args;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("CPU profile"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
