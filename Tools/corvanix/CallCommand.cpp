@@ -36,6 +36,12 @@ int RunCall(const CallOptions& o) {
     std::fprintf(stderr, "corvanix: %s\n", parsed.error().c_str());
     return 2;
   }
+  // A PPI lives in PEI and a protocol in DXE: the other phase never has it.
+  if (!o.phase.empty() && (o.phase == "pei") != (form->phase == Phase::Pei)) {
+    std::fprintf(stderr, "corvanix: %s is called in %s, not --phase %s\n", o.member.c_str(),
+                 form->phase == Phase::Pei ? "PEI" : "DXE", o.phase.c_str());
+    return 2;
+  }
   const bool pei = o.phase.empty() ? form->phase == Phase::Pei : o.phase == "pei";
   OutsideAnswer called = CallAfterBoot(std::move(r), o.member, *form, *parsed, pei ? Phase::Pei : Phase::Dxe);
   if (!called.booted()) return Report(called.boot, false);

@@ -79,6 +79,8 @@ TEST_F(CliInputTest, EveryBadOptionOrArgumentIsOneLineAndExitTwoBeforeAnyBoot) {
       {"call MFG_MODE_PPI.QueryFlags 5 255 1", "MFG_MODE_PPI.QueryFlags: end the list of arguments with 0"},
       {"call MFG_MODE_PPI.QueryFlags", "end the list of arguments with 0"},
       {"call MFG_MODE_PPI.QueryFlags" + flags + " 0", "too many arguments (42 slots, at most 40)"},
+      {"call EC_PATTERN_PROTOCOL.SetPattern 5 --phase pei", "is called in DXE, not --phase pei"},
+      {"call EC_REGISTER_PPI.Read 1 --phase dxe", "is called in PEI, not --phase dxe"},
       {"boot --timeline ''", "--timeline was given an empty value"},
       {"boot --nvram ''", "--nvram was given an empty value"},
       {"boot --set ''", "--set was given an empty value"},
