@@ -368,13 +368,21 @@ bool CutsOffTheEc(const FuzzCase& c) {
   return false;
 }
 
+// Whether the chipset's PM and GPIO windows overlap: one shadows the other, so the firmware's
+// writes there (the S5 request among them) reach the wrong block, and a wait for them never ends.
+bool ChipsetWindowsOverlap(const FuzzCase& c) {
+  const uint64_t pm = BoardNumber(c, "platform.pm_base", 0x400);
+  const uint64_t gpio = BoardNumber(c, "platform.gpio_base", 0x500);
+  return pm < gpio + Chipset::kGpioBlockSize && gpio < pm + Chipset::kPmBlockSize;
+}
+
 }  // namespace
 
 bool AsksForHang(const FuzzCase& c) {
   for (auto it = c.board.begin(); it != c.board.end(); ++it) {
     if (it.value().is_string() && ScriptsStuck(it.key(), it.value().get<std::string>())) return true;
   }
-  return CutsOffTheEc(c);
+  return CutsOffTheEc(c) || ChipsetWindowsOverlap(c);
 }
 
 FuzzVerdict JudgeFuzzBoot(const FuzzCase& c, const Json& result) {

@@ -54,7 +54,8 @@ FuzzVerdict JudgeFuzzBoot(const FuzzCase& c, const nlohmann::ordered_json& resul
 
 // Whether the case scripts a device as stuck or cuts it off (so that a hang is what it asked for):
 // a stuck EC status, a PHY semaphore or MDIC that never answers (or stops answering), a floating LAN window,
-// the EC moved, or a chipset I/O window moved over the Super I/O or EC ports.
+// the EC moved, a chipset I/O window moved over the Super I/O or EC ports, or the chipset's PM and
+// GPIO windows moved over each other.
 bool AsksForHang(const FuzzCase& c);
 
 }  // namespace corvanix

@@ -65,6 +65,11 @@ TEST(FuzzJudge, FindingsAreFaultsUnaskedHangsAndBrokenPromises) {
   pmOverSio.board["platform.pm_base"] = "0x0000";
   FuzzCase pmElsewhere;
   pmElsewhere.board["platform.pm_base"] = "0x0800";
+  // The PM window over the GPIO window (0x500, 0x50 ports): the S5 request lands in the wrong block.
+  FuzzCase pmOverGpio;
+  pmOverGpio.board["platform.pm_base"] = "0x0520";
+  FuzzCase gpioJustAfterPm;
+  gpioJustAfterPm.board["platform.gpio_base"] = "0x0440";
   const Json installed = {{"interface", "BOARD_ID_PROTOCOL"}, {"status", 0}};
   const Json boardIdRan = Json::array({{{"name", "BoardIdDxe"}, {"status", 0}}});
   struct Case {
@@ -85,6 +90,11 @@ TEST(FuzzJudge, FindingsAreFaultsUnaskedHangsAndBrokenPromises) {
        true},
       {"hang asked for", stuck, {{"result", "hang"}, {"exit", 1}, {"reason", "hang: in EcInitPei"}}, false},
       {"EC cut off", pmOverSio, {{"result", "hang"}, {"exit", 1}, {"reason", "hang: in EcInitPei"}}, false},
+      {"PM over GPIO", pmOverGpio, {{"result", "hang"}, {"exit", 1}, {"reason", "hang: in PowerEventPei"}}, false},
+      {"GPIO right after PM",
+       gpioJustAfterPm,
+       {{"result", "hang"}, {"exit", 1}, {"reason", "hang: in PowerEventPei"}},
+       true},
       {"PM window moved clear",
        pmElsewhere,
        {{"result", "hang"}, {"exit", 1}, {"reason", "hang: in EcInitPei"}},
