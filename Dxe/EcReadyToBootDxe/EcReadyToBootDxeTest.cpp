@@ -149,6 +149,25 @@ TEST(EcReadyToBootDxe, WithoutTheEcRouteTheNotificationLeavesThePortsAlone) {
   }
 }
 
+// The entry's services, in order: the support library's status-code notification (created,
+// registered, signalled once, and its lookup of the protocol the board has run at once), the EC route's
+// lookup, then one ready-to-boot event at TPL_CALLBACK with no context.
+TEST(EcReadyToBootDxe, TheEntryFindsTheRouteThenArmsOneReadyToBootEventAtCallbackLevel) {
+  DxeFixture f(kPorts);
+  ASSERT_EQ(EntryStatus(f.Boot({kDriver})), status::kSuccess);
+  const std::vector<std::string> want = {
+      "create event type 0x200 tpl 8 notify EcReadyToBootDxe context 0x0 group none",
+      "register notify {D2B2B828-0826-48A7-B3DF-983C006024F0} 0x0",
+      "signal event group none",
+      "run notification group none",
+      "locate {D2B2B828-0826-48A7-B3DF-983C006024F0} 0x0",
+      "locate {378012DD-AD6E-4618-8036-AF72F44BD3DC} 0x0",
+      "create event type 0x200 tpl 8 notify EcReadyToBootDxe context 0x0 group "
+      "{7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B}",
+  };
+  EXPECT_EQ(f.ServiceCalls(kDriver), want);
+}
+
 TEST(EcReadyToBootDxe, OnlyAnErrorFromCreateEventExIsTheEntrysStatus) {
   struct Case {
     uint64_t createEventEx, entry;

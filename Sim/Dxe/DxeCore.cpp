@@ -546,6 +546,12 @@ uint64_t DxeCore::NewEvent(uint32_t type, uint64_t notifyTpl, Addr notifyFn, Add
   return status::kSuccess;
 }
 
+std::vector<CreatedEvent> DxeCore::Events() const {
+  std::vector<CreatedEvent> out;
+  for (const EventRec& e : events_) out.push_back({e.type, e.notifyTpl, e.notifyFn, e.context, e.group});
+  return out;
+}
+
 // CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, Event*)
 uint64_t DxeCore::CreateEvent(const HostCall& c) {
   if (auto injected = Injected("CreateEvent")) return *injected;

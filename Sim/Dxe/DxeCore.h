@@ -216,6 +216,15 @@ struct InstalledProtocol {
   Addr interface = 0;
 };
 
+// An event as CreateEvent or CreateEventEx made it: what a reviewer checks a driver asked for.
+struct CreatedEvent {
+  uint32_t type = 0;
+  uint64_t notifyTpl = 0;
+  Addr notifyFunction = 0;
+  Addr notifyContext = 0;
+  std::optional<Guid> group;  // CreateEventEx's event group, if one was given
+};
+
 class DxeCore {
  public:
   struct Options {
@@ -261,6 +270,8 @@ class DxeCore {
   // The boot manager step: signals the ready-to-boot group `times` times. Returns the stop if a
   // notification ended the run.
   std::optional<MachineStop> SignalReadyToBoot(unsigned times = 1);
+  // The events not closed, in creation order.
+  std::vector<CreatedEvent> Events() const;
 
   // --- Fault injection ---
 

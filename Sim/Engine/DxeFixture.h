@@ -34,6 +34,14 @@ class DxeFixture : public ModuleFixture {
   // Calls module code as an outside caller, credited to `module` and bounded by the watchdog.
   uint64_t Call(const std::string& module, Addr fn, const std::vector<uint64_t>& args);
 
+  // The protocol and event services `module` asked for, in order, one line each, as a reviewer
+  // checks them against a driver's description:
+  //   "locate {GUID} 0x0", "install {GUID} 0x0", "register notify {GUID} 0x0",
+  //   "create event type 0x200 tpl 8 notify EcPatternDxe context 0x0 group {GUID}|none",
+  //   "signal event group none", "run notification group none" (a notification of its own).
+  // Events are matched to their creation by order, so it holds while no event has been closed.
+  std::vector<std::string> ServiceCalls(const std::string& module) const;
+
  private:
   std::vector<DxeDriver> Load(const std::vector<std::string>& names);
 
