@@ -11,6 +11,25 @@
 
 #include "Image/ImageSize.h"
 
+namespace {
+
+const char* const kUsage = "usage: corvanix-size [--json] IMAGE.efi...";
+
+const char* const kHelp = R"(corvanix-size: where the bytes of firmware images go
+usage: corvanix-size [--json] IMAGE.efi...
+
+For each image: its file size, the header bytes, each section (bytes needed / bytes in the file),
+the floor (what the sections need) and the excess over it.
+  --json       the same figures as a JSON array, one object an image
+  -h, --help   this text
+Exit status: 0 every image within its budget over the floor, 1 one is not, 2 a file that cannot be
+read or is no image, or a bad option.
+Example:
+  corvanix-size build/fw/*.efi
+)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool json = false;
   std::vector<std::string> files;
@@ -18,12 +37,18 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--json") {
       json = true;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "corvanix-size: unknown option '%s'; %s\n", a.c_str(), kUsage);
+      return 2;
     } else {
       files.push_back(a);
     }
   }
   if (files.empty()) {
-    std::fprintf(stderr, "usage: corvanix-size [--json] IMAGE.efi...\n");
+    std::fprintf(stderr, "%s\n", kUsage);
     return 2;
   }
   nlohmann::ordered_json all = nlohmann::ordered_json::array();

@@ -4,6 +4,7 @@
 
 #include "Decode/Decode.h"
 #include "Engine/BootLog.h"
+#include "Help.h"
 #include "Engine/Interfaces.h"
 #include "Engine/Operations.h"
 
@@ -23,7 +24,7 @@ int BootFailed(const BootResult& result) {
 int RunDecodedDump(const std::string& targetName, const std::string& phase, BootRequest r) {
   auto guid = InterfaceGuid(targetName);
   if (!guid.ok()) {
-    std::fprintf(stderr, "corvanix: %s\n", guid.error().c_str());
+    std::fprintf(stderr, "corvanix: %s\n", UnknownInterface(targetName).c_str());
     return 2;
   }
   // A GUID names its interface as the boot log does.

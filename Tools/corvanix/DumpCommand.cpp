@@ -8,6 +8,7 @@
 
 #include "BootOptions.h"
 #include "Command.h"
+#include "Help.h"
 #include "DecodeCommand.h"
 #include "Engine/Interfaces.h"
 #include "Engine/Operations.h"
@@ -63,7 +64,7 @@ int RunDump(const DumpOptions& o) {
   if (!ok) return 2;
   std::string phase = o.phase.empty() ? DefaultPhase(o.target) : o.phase;
   if (auto guid = InterfaceGuid(o.target); !guid.ok()) {
-    std::fprintf(stderr, "corvanix: %s\n", guid.error().c_str());
+    std::fprintf(stderr, "corvanix: %s\n", UnknownInterface(o.target).c_str());
     return 2;
   }
   OutsideAnswer dumped =

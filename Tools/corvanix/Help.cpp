@@ -7,6 +7,8 @@
 #include <CLI/CLI.hpp>
 
 #include "Board/Settings.h"
+#include "Core/Depex.h"
+#include "Engine/BootLog.h"
 
 namespace corvanix {
 
@@ -93,8 +95,9 @@ Examples:
       The token map as a table: token, name, variable, offset, size, attributes, default.
   corvanix dump BOOT_NAME_TABLE_PROTOCOL --decode      the boot-device and boot-menu names
   corvanix dump PLATFORM_BASE_ADDRESS_PPI --decode     a PEI structure (booted to the end of PEI)
-  corvanix dump BOARD_ID_PROTOCOL --length 5
-      Raw bytes: 06 00 00 00 06 (board identity 6, strap value 6).
+  corvanix dump BOARD_ID_PROTOCOL --length 5 --set straps=6
+      Raw bytes "06 00 00 00 06": board identity 6, strap value 6 (the straps set to 6; the
+      default straps give 05 00 00 00 00).
   corvanix dump DRIVE_NAME_TABLE_PROTOCOL --path 8,8 --length 23
       Follow the pointer at offset 8 (the drive rows), then the one at offset 8 of the first row
       (its name), and print 23 bytes there.
@@ -310,6 +313,36 @@ std::string NearestSetting(const std::string& typed) {
   return Nearest(typed, known);
 }
 
+std::string UnknownInterface(const std::string& typed) {
+  std::string upper;
+  for (char c : typed) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<std::string> names, containing;
+  const auto endsWith = [](const std::string& text, const std::string& tail) {
+    return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (const auto& [guidName, guid] : KnownGuids()) {
+    const std::string name = InterfaceName(guid.ToString());
+    if (!endsWith(name, "_PPI") && !endsWith(name, "_PROTOCOL")) continue;
+    names.push_back(name);
+    if (!upper.empty() && name.find(upper) != std::string::npos) containing.push_back(name);
+  }
+  if (containing.empty()) {
+    const std::string nearest = Nearest(upper, names);
+    if (!nearest.empty()) containing.push_back(nearest);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::sort(containing.begin(), containing.end());
+  const auto joined = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& n : list) text += (text.empty() ? "" : ", ") + n;
+    return text;
+  };
+  if (!containing.empty() && containing.size() <= 4)
+    return "unknown interface '" + typed + "' (did you mean " + joined(containing) + "?)";
+  return "unknown interface '" + typed + "': give one of " + joined(names) + "; or a GUID";
+}
+
 std::string WithSuggestion(const std::string& message) {
   const std::string marker = "unknown setting '";
   size_t at = message.find(marker);
@@ -325,6 +358,25 @@ bool ExplainSetting(const std::string& key, std::string* out) {
   const SettingInfo* info = InfoFor(key, all);
   auto resolved = Settings::Schema().Resolve(key);
   if (info == nullptr || !resolved.ok()) {
+    // A pattern as `corvanix settings` lists it (tokens.platform.N): what every key of it sets.
+    for (const SettingInfo& s : all) {
+      if (!s.isPattern || s.key != key) continue;
+      std::string example;
+      for (const SettingInfo& listed : all)
+        if (!listed.isPattern && InfoFor(listed.key, {s}) != nullptr) {
+          example = listed.key;
+          break;
+        }
+      std::string text = key + "   (a pattern: the upper-case part is a number" +
+                         (example.empty() ? std::string(")") : ", e.g. " + example + ")") + "\n";
+      text += "  sets      " + s.help + "\n";
+      text += "  read by   " + ReaderOf(s) + "\n";
+      text += "  values    " + s.kind + "\n";
+      text += "  default   " + (s.defaultValue.empty() ? std::string("(none)") : s.defaultValue) + "\n";
+      if (!example.empty()) text += "  explain   corvanix settings " + example + "\n";
+      *out = text;
+      return true;
+    }
     std::string nearest = NearestSetting(key);
     *out = "unknown setting '" + key + "'" + (nearest.empty() ? "" : " (did you mean `" + nearest + "`?)") +
            "; `corvanix settings` lists them all";
@@ -348,6 +400,8 @@ std::string ExplainParseError(CLI::App& app, const std::string& what, int argc, 
   // The subcommand being read: the last known subcommand name on the line.
   CLI::App* sub = &app;
   int firstArg = 1;
+  std::string unknownWord;  // the word where a subcommand was due, when it is none
+  std::string path = "corvanix";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (!a.empty() && a[0] == '-') continue;
@@ -355,9 +409,27 @@ std::string ExplainParseError(CLI::App& app, const std::string& what, int argc, 
     for (CLI::App* s : sub->get_subcommands({})) {
       if (s->get_name() == a) next = s;
     }
-    if (next == nullptr) break;
+    if (next == nullptr) {
+      if (sub->get_require_subcommand_min() > 0 && i == firstArg) unknownWord = a;
+      break;
+    }
     sub = next;
+    path += " " + a;
     firstArg = i + 1;
+  }
+  if (!unknownWord.empty() ||
+      (what.find("subcommand is required") != std::string::npos && sub->get_require_subcommand_min() > 0)) {
+    std::vector<std::string> names;
+    std::string list;
+    for (CLI::App* s : sub->get_subcommands({})) {
+      names.push_back(s->get_name());
+      list += (list.empty() ? "" : ", ") + s->get_name();
+    }
+    if (unknownWord.empty()) return "give a command of " + path + ": " + list;
+    const std::string nearest = Nearest(unknownWord, names);
+    return "'" + unknownWord + "' is not a command of " + path +
+           (nearest.empty() ? "" : " (did you mean `" + path + " " + nearest + "`?)") +
+           "; the commands: " + list;
   }
   std::vector<std::string> options;
   for (const CLI::Option* o : sub->get_options()) {

@@ -29,6 +29,10 @@ std::string NearestSetting(const std::string& typed);
 // setting ("unknown setting 'ec.reg.13' ... (did you mean `ec.regs.13`?)").
 std::string WithSuggestion(const std::string& message);
 
+// The refusal of an interface name no GUID answers to: the PPIs and protocols whose names contain
+// what was typed (TOKEN_MAP -> TOKEN_MAP_PROTOCOL), else every one, or a GUID.
+std::string UnknownInterface(const std::string& typed);
+
 // The message for a command line CLI11 refused, with the nearest option or subcommand of the
 // subcommand that was being read, e.g. "--timline" -> "did you mean `--timeline`?".
 std::string ExplainParseError(CLI::App& app, const std::string& what, int argc, char** argv);
