@@ -166,4 +166,33 @@ TEST_F(CliKillTest, SigkillAtAnyMomentOfABootLeavesNothingBehind) {
   }
 }
 
+// A program the run starts for itself (genhtml, under coverage) goes with the run: SIGTERM ends
+// it and the run exits 128 + 15; SIGKILL of the run, which it cannot catch, takes it too.
+TEST_F(CliKillTest, AProgramTheRunStartedGoesWithIt) {
+  fs::create_directory(dir_ + "/bin");
+  const std::string genhtml = dir_ + "/bin/genhtml";
+  std::ofstream(genhtml) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(genhtml, fs::perms::owner_all);
+  KilledRuns runs(Tmp(), dir_ + "/bin");
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    const pid_t pid = runs.Start({"coverage", "--out", Out() + "/cov"});
+    ASSERT_GT(pid, 0);
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+      for (const std::string& p : runs.Survivors(std::chrono::milliseconds(0)))
+        started = started || p.find(" sleep") != std::string::npos;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(started) << "genhtml never ran";
+    ASSERT_EQ(::kill(pid, sig), 0);
+    const int status = KilledRuns::Wait(pid);
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    }
+    EXPECT_EQ(Joined(runs.Survivors()), "(nothing)");
+    EXPECT_EQ(Joined(NamesIn(Tmp())), "(nothing)");
+  }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "Command.h"
 #include "Core/Files.h"
 #include "Core/Output.h"
+#include "Core/Signals.h"
 #include "Debug/Coverage.h"
 #include "Debug/Execution.h"
 #include "Engine/ImageEngine.h"
@@ -127,18 +128,41 @@ Result<void> RunGenhtml(const std::string& tracefile, const std::string& folder)
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "genhtml", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    return Fail("genhtml (Debian's lcov package) cannot be run, so there is no HTML report: " +
-                std::string(std::strerror(spawned)));
+  // In a process group of its own, which the signal policy ends with the run, and killed with the
+  // run when that is killed outright. A failed exec is told through a pipe closed on exec.
+  int told[2];
+  if (pipe2(told, O_CLOEXEC) != 0)
+    return Fail(std::string("genhtml: cannot make a pipe: ") + std::strerror(errno));
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(told[0]);
+    close(told[1]);
+    return Fail(std::string("genhtml: cannot start it: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    EndWithParent(parent);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    execvp("genhtml", argv.data());
+    const int error = errno;
+    (void)!write(told[1], &error, sizeof error);
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  const int group = RegisterChildGroup(pid);
+  close(told[1]);
+  int execError = 0;
+  const bool failed = read(told[0], &execError, sizeof execError) == sizeof execError;
+  close(told[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return Fail("genhtml: lost its status");
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ForgetChildGroup(group);
+  if (failed)
+    return Fail("genhtml (Debian's lcov package) cannot be run, so there is no HTML report: " +
+                std::string(std::strerror(execError)));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return Fail("genhtml failed on " + tracefile + " (exit " +
                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")");
