@@ -216,6 +216,7 @@ uint32_t Trace::Intern(std::string_view text) {
   const uint32_t id = static_cast<uint32_t>(strings_.size());
   strings_.emplace_back(text);
   stringJson_.push_back(JsonString(text));
+  stringAscii_.push_back(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
   stringIds_.emplace(std::string_view(strings_.back()), id);
   return id;
 }
@@ -565,7 +566,59 @@ std::string Trace::Line(const TraceEvent& event) const {
   return out;
 }
 
-Trace::Fields Trace::ToJson(const TraceEvent& event) const { return Fields::parse(Line(event)); }
+// A string as its JSON line gives it back: the text itself, unless the line's writer replaced what
+// is not UTF-8 in it.
+Trace::Fields Trace::StringJson(uint32_t id) const {
+  return stringAscii_[id] ? Fields(strings_[id]) : Fields::parse(stringJson_[id]);
+}
+
+Trace::Fields Trace::ToJson(const TraceEvent& e) const {
+  const TraceShape& shape = shapes_[e.shape];
+  for (unsigned i = 0; i < e.count; ++i)
+    if (e.TypeOf(i) == TraceType::Rest) return Fields::parse(Line(e));
+  // Member by member as AppendLine writes them; a key written twice keeps its first place and
+  // takes the later value, as the parser does.
+  Fields j = Fields::object();
+  j["seq"] = e.seq;
+  j["t_ns"] = e.tNs;
+  j["phase"] = TracePhaseName(e.phase);
+  j["module"] = StringJson(e.module);
+  if (e.caller != 0) j["caller"] = StringJson(e.caller);
+  j["kind"] = StringJson(kinds_[shape.kind].nameId);
+  for (unsigned i = 0; i < e.count; ++i) {
+    const uint32_t key = shape.keys[i];
+    Fields& v = j[stringAscii_[key] ? strings_[key] : Fields::parse(stringJson_[key]).get<std::string>()];
+    switch (e.TypeOf(i)) {
+      case TraceType::Null:
+        v = nullptr;
+        break;
+      case TraceType::Uint:
+        v = e.values[i];
+        break;
+      case TraceType::Int: {
+        // Written as a number: a value that is not negative reads back unsigned.
+        const int64_t n = static_cast<int64_t>(e.values[i]);
+        if (n < 0) {
+          v = n;
+        } else {
+          v = static_cast<uint64_t>(n);
+        }
+        break;
+      }
+      case TraceType::Bool:
+        v = e.values[i] != 0;
+        break;
+      case TraceType::String:
+        v = StringJson(static_cast<uint32_t>(e.values[i]));
+        break;
+      case TraceType::Json:
+      case TraceType::Rest:
+        v = Fields::parse(strings_[e.values[i]]);
+        break;
+    }
+  }
+  return j;
+}
 
 std::vector<Trace::Fields> Trace::Events() const {
   std::vector<Fields> out;

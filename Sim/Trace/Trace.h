@@ -278,7 +278,8 @@ class Trace {
   uint32_t KindNameId(uint32_t kind) const { return kinds_[kind].nameId; }
   uint32_t KindOf(std::string_view kind);
 
-  // One event as its JSON line (without the newline), and as a JSON object.
+  // One event as its JSON line (without the newline), and as a JSON object: the object the line
+  // parses to, made without the text for all but events with a member list of JSON text.
   std::string Line(const TraceEvent& event) const;
   Fields ToJson(const TraceEvent& event) const;
 
@@ -294,6 +295,7 @@ class Trace {
   void Dispatch(const TraceEvent& event);
   void AppendLine(std::string& out, const TraceEvent& event) const;
   static void AppendValue(std::string& out, const TraceValue& value);
+  Fields StringJson(uint32_t id) const;
   void UpdateWanted();
   void UpdateWanted(Kind& kind, uint32_t id);
   uint32_t ModuleId(std::string_view module);
@@ -328,6 +330,7 @@ class Trace {
   // Interned strings: the text and its JSON spelling (quoted, escaped). Deques keep them in place.
   std::deque<std::string> strings_;
   std::deque<std::string> stringJson_;
+  std::vector<bool> stringAscii_;  // by id: the text is ASCII, so its JSON string reads back as it is
   std::unordered_map<std::string_view, uint32_t> stringIds_;
   std::vector<Kind> kinds_;
   std::vector<TraceShape> shapes_;

@@ -168,8 +168,23 @@ TEST_F(TraceFileTest, RefusesUnwritablePathAndReportsWriteFailure) {
   EXPECT_EQ(closed.error(), "trace '/dev/full': write failed: No space left on device");
 }
 
+// The same JSON, value types too (an unsigned 5 is not a signed 5 here).
+bool SameJson(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a != b) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !SameJson(ia.value(), ib.value())) return false;
+  }
+  if (a.is_array())
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!SameJson(a[i], b[i])) return false;
+  return true;
+}
+
 // Every event line is what the JSON library writes for the same object, for every kind of value,
-// strings that need escaping, and more fields than a record holds.
+// strings that need escaping, and more fields than a record holds; the event as an object is the
+// object its line parses to, member order and value types included.
 TEST(TraceRecords, LinesAreTheJsonOfTheSameObject) {
   struct Case {
     const char* what;
@@ -193,11 +208,21 @@ TEST(TraceRecords, LinesAreTheJsonOfTheSameObject) {
     trace.ForEachEvent([&](const TraceEvent& e) { line = trace.Line(e); });
     EXPECT_EQ(line, expected.dump()) << c.what;
     EXPECT_EQ(trace.Events()[0], expected) << c.what;
+    EXPECT_TRUE(SameJson(trace.Events()[0], Json::parse(line))) << c.what;
   }
-  // Invalid UTF-8 is written with replacement characters, as the file always was.
+  // Invalid UTF-8 is written with replacement characters, as the file always was, in a value, a
+  // module name and a key alike.
   Trace trace;
   trace.Emit("test", {{"name", "a\xff"}});
   EXPECT_EQ(trace.Events()[0]["name"], "a\xef\xbf\xbd");
+  trace.Record(TracePhase::Dxe, "M\xfe", 7, "test", {{"k\xfd", "v"}, {"n", -3}, {"n", 4}});
+  std::vector<std::string> lines;
+  trace.ForEachEvent([&](const TraceEvent& e) { lines.push_back(trace.Line(e)); });
+  ASSERT_EQ(lines.size(), 2u);
+  const Json second = trace.Events()[1];
+  EXPECT_TRUE(SameJson(second, Json::parse(lines[1]))) << second.dump() << " against " << lines[1];
+  // A key given twice keeps its first place and its last value, as the line reads.
+  EXPECT_EQ(second["n"], 4);
 }
 
 // A consumer that counts what reaches it.
