@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <unordered_set>
 
 #include "Board/Settings.h"
+#include "Core/Json.h"
 #include "Core/Sha256.h"
 
 namespace corvanix {
@@ -298,8 +300,11 @@ std::string CampaignDigest(const SweepSpec& spec) {
 Result<SweepSpec> LoadSweepSpec(const std::string& path) {
   std::ifstream in(path);
   if (!in) return Fail("cannot read campaign '" + path + "'");
-  Json spec = Json::parse(in, nullptr, false);
-  if (spec.is_discarded()) return Fail("campaign '" + path + "' is not JSON");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Nesting is bounded before the value is walked (each level costs a stack frame).
+  auto read = ParseOrderedJson(text, "campaign '" + path + "'");
+  if (!read.ok()) return Fail(read.error());
+  const Json& spec = *read;
   auto parsed = ParseSweepSpec(spec);
   if (!parsed.ok()) return Fail("campaign '" + path + "': " + parsed.error());
   return parsed;
@@ -452,8 +457,11 @@ Result<SweepFile> ReadSweepFile(const std::string& path) {
   while (std::getline(in, text)) {
     ++lineNo;
     if (text.empty()) continue;
-    Json j = Json::parse(text, nullptr, false);
     const std::string where = path + ":" + std::to_string(lineNo);
+    if (FindJsonTooDeep(text) != std::string::npos)
+      return Fail(where + ": nested deeper than " + std::to_string(kJsonMaxDepth) +
+                  " levels, not a result line");
+    Json j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Fail(where + ": not a JSON object (a line cut short?)");
     if (lineNo == 1) {
       const Json& h = j.contains("sweep") ? j["sweep"] : Json();
@@ -501,8 +509,9 @@ Result<std::string> MergeSweepFiles(const std::vector<SweepFile>& files, Shard i
     for (const char* what : {"engine", "build"}) {
       const Json a = first.header["sweep"].value(what, Json()), b = f.header["sweep"].value(what, Json());
       if (a != b) {
-        return Fail("'" + f.path + "' was booted with " + what + " " + ValueText(b) + ", '" + first.path + "' with " +
-                    ValueText(a) + (std::string(what) == "build" ? " (another build of the firmware)" : ""));
+        return Fail("'" + f.path + "' was booted with " + what + " " + ValueText(b) + ", '" + first.path +
+                    "' with " + ValueText(a) +
+                    (std::string(what) == "build" ? " (another build of the firmware)" : ""));
       }
     }
     if (f.shard.n != parts) {

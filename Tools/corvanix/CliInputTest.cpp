@@ -297,14 +297,17 @@ TEST_F(CliInputTest, SixBootsAtOnceOnOneStoreAllFinishAndLeaveItValid) {
   EXPECT_EQ(again.exit, 0) << again.out;
 }
 
-// Files nested far deeper than any real one, and a damaged module list of the build: each is
-// refused in one line naming the file, never a crash.
+// Files nested far deeper than any real one (a store, a trace, a campaign, sweep results), and a
+// damaged module list of the build: each is refused in one line naming the file, never a crash.
 TEST_F(CliInputTest, DeepOrDamagedJsonFilesAreRefusedNamingTheFile) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string nv = Path("deep.nv"), trace = Path("deep.jsonl"), plain = Path("a.jsonl");
   std::ofstream(nv) << R"({"format": "corvanix-nvram", "version": 2, "tokens": )" << deep << "}";
   std::ofstream(trace) << "{\"seq\": 1, \"value\": " << deep << "}\n";
   std::ofstream(plain) << "{\"seq\": 1, \"value\": 1}\n";
+  const std::string spec = Path("deep-campaign.json"), results = Path("deep-results.jsonl");
+  std::ofstream(spec) << R"({"axes": {"ec.regs.13": )" << deep << "}}";
+  std::ofstream(results) << R"({"sweep": {"campaign": )" << deep << "}}\n";
   fs::create_directory(Path("build"));
   const std::string list = Path("build") + "/modules.json";
   const std::string inBuild = "CORVANIX_BUILD_DIR=" + Path("build") + " ";
@@ -322,6 +325,9 @@ TEST_F(CliInputTest, DeepOrDamagedJsonFilesAreRefusedNamingTheFile) {
        "module list '" + list + "', entry 1: type must be string"},
       {R"([{"name": "../../x", "phase": "pei"}])", "boot", "module name \"../../x\" is not a plain name"},
       {deep, "boot", "module list '" + list + "': nested deeper than 64 levels"},
+      {"", "sweep " + spec + " --out " + Path("o.jsonl"), "campaign '" + spec + "': nested deeper than 64 levels"},
+      {"", "sweep summary " + results, results + ":1: nested deeper than 64 levels"},
+      {"", "sweep merge " + results + " --out " + Path("m.jsonl"), results + ":1: nested deeper than 64 levels"},
   };
   for (const auto& c : kCases) {
     if (!c.listText.empty()) std::ofstream(list) << c.listText;
