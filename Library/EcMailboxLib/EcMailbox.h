@@ -34,7 +34,17 @@ inline constexpr UINT16 POST_CODE_PORT = 0x80;
 // The I/O base programmed into logical device Ldn: enters configuration mode, selects the device,
 // reads registers 0x60 and 0x61 and leaves configuration mode (eight accesses). The value is
 // used as it reads, 0x0000 and 0xFFFF included.
-UINT16 SioReadLdnBase(UINT8 Ldn);
+// In the 32-bit images the functions that take arguments take them in registers (EAX, EDX,
+// ECX), not stack slots, as the port writes do (PortIoLib.h): a mailbox request makes a few
+// hundred calls while it polls, and every slot pushed, read back and popped is a stack access.
+// Only the module's own code calls them.
+#if defined(__i386__) && defined(_WIN32)
+#define EC_MAILBOX_CALL __attribute__((regparm(3)))
+#else
+#define EC_MAILBOX_CALL
+#endif
+
+UINT16 EC_MAILBOX_CALL SioReadLdnBase(UINT8 Ldn);
 
 // The I/O base of the EC mailbox (logical device 0x0A).
 UINT16 EcMailboxBase(VOID);
@@ -49,7 +59,7 @@ VOID EcIoDelay(VOID);
 VOID EcDrain(VOID);
 
 // Reads EC register Register into *Value. Always EFI_SUCCESS.
-EFI_STATUS EcReadRegister(UINT16 Register, UINT8* Value);
+EFI_STATUS EC_MAILBOX_CALL EcReadRegister(UINT16 Register, UINT8* Value);
 
 // Writes Value to EC register Register. Always EFI_SUCCESS.
-EFI_STATUS EcWriteRegister(UINT16 Register, UINT8 Value);
+EFI_STATUS EC_MAILBOX_CALL EcWriteRegister(UINT16 Register, UINT8 Value);
