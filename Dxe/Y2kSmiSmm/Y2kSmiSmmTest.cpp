@@ -81,12 +81,32 @@ struct FakeCore {
   std::vector<IchnRegister> ichnRegisters;
   std::vector<std::string> locatorLookups;
   std::vector<std::unique_ptr<uint8_t[]>> pool;
+  std::vector<std::string> calls;  // every call the driver made, in order, as CallName writes it
 };
 
 FakeCore* gFake = nullptr;
 
+// The interfaces by the names Part readers know them by; the GUIDs as the description gives them.
+std::string InterfaceName(const EFI_GUID* g) {
+  static const std::pair<const char*, EFI_GUID> kNames[] = {
+      {"SMM_BASE", {0x1390954D, 0xDA95, 0x4227, {0x93, 0x28, 0x72, 0x82, 0xC2, 0x17, 0xDA, 0xA8}}},
+      {"SMM_ICHN_DISPATCH", {0xC50B323E, 0x9075, 0x4F2A, {0xAC, 0x8E, 0xD2, 0x59, 0x6A, 0x10, 0x85, 0xCC}}},
+      {"LOADED_IMAGE", {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}},
+      {"DEVICE_PATH", {0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}},
+      {"AUX_SERVICES", {0x6AFD2B77, 0x98C1, 0x4ACD, {0xA6, 0xF9, 0x8A, 0x94, 0x39, 0xDE, 0x0F, 0xB1}}},
+      {"SMM_LOCATOR", {0xA56897A1, 0xA77F, 0x4600, {0x84, 0xDB, 0x22, 0xB0, 0xA8, 0x01, 0xFA, 0x9A}}},
+      {"SMM_AUX_SERVICES", {0x0C1F6580, 0x9C57, 0x4A32, {0x84, 0x99, 0x22, 0x7C, 0x2E, 0xA2, 0x7E, 0x7D}}},
+  };
+  for (const auto& [name, guid] : kNames)
+    if (std::memcmp(&guid, g, sizeof guid) == 0) return name;
+  return "unknown GUID";
+}
+
+void Note(std::string call) { gFake->calls.push_back(std::move(call)); }
+
 EFI_STATUS EFIAPI FakeLocateProtocol(CONST EFI_GUID* Protocol, VOID*, VOID** Interface) {
   gFake->locates.push_back(Key(Protocol));
+  Note("LocateProtocol " + InterfaceName(Protocol));
   auto it = gFake->located.find(Key(Protocol));
   if (it == gFake->located.end()) return EFI_NOT_FOUND;
   if (!EFI_ERROR(it->second.first)) *Interface = it->second.second;
@@ -95,6 +115,7 @@ EFI_STATUS EFIAPI FakeLocateProtocol(CONST EFI_GUID* Protocol, VOID*, VOID** Int
 
 EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE Handle, CONST EFI_GUID* Protocol, VOID** Interface) {
   gFake->handleLookups.push_back(Key(Protocol));
+  Note("HandleProtocol " + InterfaceName(Protocol));
   auto it = gFake->onHandle.find({Handle, Key(Protocol)});
   if (it == gFake->onHandle.end()) return EFI_UNSUPPORTED;
   *Interface = it->second;
@@ -103,6 +124,7 @@ EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE Handle, CONST EFI_GUID* Protocol
 
 EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   gFake->allocations.push_back({static_cast<uint32_t>(PoolType), Size});
+  Note("AllocatePool type " + std::to_string(static_cast<int>(PoolType)) + " size " + std::to_string(Size));
   if (EFI_ERROR(gFake->poolStatus)) return gFake->poolStatus;
   gFake->pool.push_back(std::make_unique<uint8_t[]>(Size == 0 ? 1 : Size));
   *Buffer = gFake->pool.back().get();
@@ -110,6 +132,9 @@ EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** 
 }
 
 VOID EFIAPI FakeCopyMem(VOID* Destination, CONST VOID* Source, UINTN Length) {
+  const uint8_t* pool = gFake->pool.empty() ? nullptr : gFake->pool.back().get();
+  Note("CopyMem " + std::to_string(Length) + " bytes to pool offset " +
+       std::to_string(static_cast<const uint8_t*>(Destination) - pool));
   std::memmove(Destination, Source, Length);
 }
 
@@ -122,10 +147,12 @@ EFI_STATUS EFIAPI FakeSmmRegister(EFI_SMM_BASE_PROTOCOL* This, EFI_DEVICE_PATH_P
     r.path.assign(p, p + GetDevicePathSize(FilePath));
   }
   gFake->smmRegisters.push_back(r);
+  Note("SMM_BASE.Register");
   return gFake->smmRegisterStatus;
 }
 
 EFI_STATUS EFIAPI FakeInSmm(EFI_SMM_BASE_PROTOCOL*, BOOLEAN* InSmm) {
+  Note("SMM_BASE.InSmm");
   *InSmm = gFake->inSmm;
   return EFI_SUCCESS;
 }
@@ -133,6 +160,7 @@ EFI_STATUS EFIAPI FakeInSmm(EFI_SMM_BASE_PROTOCOL*, BOOLEAN* InSmm) {
 EFI_SMM_SYSTEM_TABLE* const kSmst = reinterpret_cast<EFI_SMM_SYSTEM_TABLE*>(0x5A5A0000);
 
 EFI_STATUS EFIAPI FakeGetSmstLocation(EFI_SMM_BASE_PROTOCOL*, EFI_SMM_SYSTEM_TABLE** Smst) {
+  Note("SMM_BASE.GetSmstLocation");
   *Smst = kSmst;
   return EFI_SUCCESS;
 }
@@ -144,6 +172,7 @@ EFI_STATUS EFIAPI FakeIchnRegister(EFI_SMM_ICHN_DISPATCH_PROTOCOL* This,
   gFake->ichnRegisters.push_back({This, DispatchFunction,
                                   DispatchContext ? DispatchContext->Type : 0xFFFFFFFFu,
                                   DispatchHandle != nullptr});
+  Note("SMM_ICHN_DISPATCH.Register");
   if (!EFI_ERROR(gFake->ichnRegisterStatus) && DispatchHandle)
     *DispatchHandle = reinterpret_cast<EFI_HANDLE>(0x77);
   return gFake->ichnRegisterStatus;
@@ -152,6 +181,7 @@ EFI_STATUS EFIAPI FakeIchnRegister(EFI_SMM_ICHN_DISPATCH_PROTOCOL* This,
 int kSmmAuxServices;
 EFI_STATUS EFIAPI FakeSmmLocate(CONST EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
   gFake->locatorLookups.push_back(Key(Protocol));
+  Note("SMM_LOCATOR.LocateProtocol " + InterfaceName(Protocol));
   if (Registration != nullptr) return EFI_INVALID_PARAMETER;
   *Interface = &kSmmAuxServices;
   return EFI_SUCCESS;
@@ -424,6 +454,39 @@ TEST_F(Y2kSmiSmmTest, SmmRunRegistersTheHandlerForTheY2kRolloverSource) {
   EXPECT_EQ(r.function, &Y2kRolloverHandler);
   EXPECT_EQ(r.type, 6u) << "IchnY2KRollover";
   EXPECT_TRUE(r.handleGiven);
+}
+
+// Both runs of the image as the ordered calls a reviewer checks against the driver's description.
+TEST_F(Y2kSmiSmmTest, EachRunMakesItsCallsInTheDescribedOrder) {
+  const std::vector<std::string> bootServices = {
+      "LocateProtocol AUX_SERVICES",
+      "LocateProtocol SMM_BASE",
+      "SMM_BASE.InSmm",
+      "HandleProtocol LOADED_IMAGE",
+      "HandleProtocol DEVICE_PATH",
+      "AllocatePool type 4 size 60",  // 24 + 40 - 4
+      "CopyMem 24 bytes to pool offset 0",
+      "CopyMem 40 bytes to pool offset 20",
+      "SMM_BASE.Register",
+  };
+  const std::vector<std::string> smm = {
+      "LocateProtocol AUX_SERVICES",
+      "LocateProtocol SMM_BASE",
+      "SMM_BASE.InSmm",
+      "SMM_BASE.GetSmstLocation",
+      "LocateProtocol SMM_LOCATOR",
+      "SMM_LOCATOR.LocateProtocol SMM_AUX_SERVICES",
+      "LocateProtocol SMM_ICHN_DISPATCH",
+      "SMM_ICHN_DISPATCH.Register",
+  };
+  for (bool inSmm : {false, true}) {
+    SCOPED_TRACE(inSmm ? "SMM run" : "boot-services run");
+    fake_ = FakeCore{};
+    SetUp();
+    fake_.inSmm = inSmm;
+    EXPECT_EQ(ModuleEntry(kImageHandle, &st_), EFI_SUCCESS);
+    EXPECT_EQ(fake_.calls, inSmm ? smm : bootServices);
+  }
 }
 
 TEST_F(Y2kSmiSmmTest, SmmRunReturnsTheIchnStatusAndIgnoresTheAuxiliaryLookups) {

@@ -336,7 +336,7 @@ TEST(ArmWakeAndPowerOffAccesses, ControllerFirmwareAddsTheLinkPowerWordsOnPageZe
 }
 
 TEST(ArmWakeAndPowerOffAccesses, WithoutLanWakeOnlyStatusGpiosRtcAndSleepAreTouched) {
-  // Setting 1042 off; an RTC date alarm on the 30th makes the RTC a wake source.
+  // An RTC date alarm on the 30th makes the RTC a wake source.
   Expect x;
   Start(x, 0x40004000, 0x00002000);
   x.Stall(1000000);
@@ -344,8 +344,18 @@ TEST(ArmWakeAndPowerOffAccesses, WithoutLanWakeOnlyStatusGpiosRtcAndSleepAreTouc
   x.In(kGpio + 0x38, 4, 0x00000000).Out(kGpio + 0x38, 4, 0x00000000);  // GPIO 44 low
   x.In(kGpio + 0x38, 4, 0x00000000).Out(kGpio + 0x38, 4, 0x00002000);  // GPIO 45 high
   PowerOff(x, 0x00000000, 0x30, 0x02, 0x4000);
-  EXPECT_TRUE(
-      SameSequence("access", x.list(), ArmWake(Inputs({"tokens.platform.1042=00", "rtc.reg_d=0x30"}))));
+  const struct {
+    const char* why;
+    const char* setting;
+  } cases[] = {
+      {"setting 1042 off", "tokens.platform.1042=00"},
+      // Both read as 01, but with an error: a failed read is a setting that is off.
+      {"both settings read with an error", "tokens.answer_status=0x80000007"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_TRUE(SameSequence("access", x.list(), ArmWake(Inputs({c.setting, "rtc.reg_d=0x30"}))));
+  }
 }
 
 TEST(ArmWakeAndPowerOffAccesses, EarlyLanChecksEndTheLanStepsButNotTheWakeArming) {

@@ -71,6 +71,10 @@ TEST(LanWakePeiEntry, RecordsALanWakeOnlyUnderAllFiveChecks) {
        {"outside.token_store=fail:0x80000007", "tokens.platform.1144=07", "chipset.pm1_sts=0x8000",
         "chipset.pm1_cnt=0x1C00", "lan.pmcs=0x8000"},
        false},
+      {"setting 7 written but the read failing",
+       {"tokens.answer_status=0x80000007", "tokens.platform.1144=07", "chipset.pm1_sts=0x8000",
+        "chipset.pm1_cnt=0x1C00", "lan.pmcs=0x8000"},
+       false},
       // A warning is no failure: the value came with it.
       {"setting 7 answered with a warning",
        {"tokens.answer_status=0x00000004", "tokens.platform.1144=07", "chipset.pm1_sts=0x8000",

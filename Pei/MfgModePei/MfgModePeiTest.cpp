@@ -143,13 +143,17 @@ TEST(MfgModePeiQueryFlags, AThirtyThirdTypeIsRefusedKeepingTheFirst32Answers) {
 
 TEST(MfgModePeiQueryFlags, TokenStoreErrorsComeBackWithAResultOf0) {
   struct Case {
-    const char* tokenStore;
+    const char* store;
     uint64_t status;
   };
+  // An error that comes with the word written is an error all the same.
   for (const Case& c :
-       {Case{"absent", kNotFound}, Case{"fail:0x80000007", kDeviceError}, Case{"fail:0x8000000E", 0}}) {
-    SCOPED_TRACE(std::string("token store ") + c.tokenStore);
-    MfgMode m({std::string("outside.token_store=") + c.tokenStore, "tokens.mfg.1281=ffffffff"});
+       {Case{"outside.token_store=absent", kNotFound},
+        Case{"outside.token_store=fail:0x80000007", kDeviceError},
+        Case{"outside.token_store=fail:0x8000000E", 0}, Case{"tokens.answer_status=0x80000007", kDeviceError},
+        Case{"tokens.answer_status=0x8000000E", 0}}) {
+    SCOPED_TRACE(c.store);
+    MfgMode m({c.store, "tokens.mfg.1281=ffffffff"});
     MfgMode::Answer a = m.QueryFlags({1, 2, 0});
     // A store that answers EFI_NOT_FOUND for the flag word is a word of 0, not an error.
     EXPECT_EQ(Hex32(a.status), Hex32(c.status)) << "status";
@@ -237,9 +241,11 @@ TEST(MfgModePeiLogEvent, TokenStoreErrorsComeBackAndNothingIsWritten) {
     const char* tokenStore;
     uint64_t status;
   };
-  for (const Case& c : {Case{"absent", kNotFound}, Case{"fail:0x80000007", kDeviceError}}) {
-    SCOPED_TRACE(std::string("token store ") + c.tokenStore);
-    MfgMode m({std::string("outside.token_store=") + c.tokenStore, "tokens.mfg.1280=01aa0000bb0000"});
+  for (const Case& c : {Case{"outside.token_store=absent", kNotFound},
+                        Case{"outside.token_store=fail:0x80000007", kDeviceError},
+                        Case{"tokens.answer_status=0x80000007", kDeviceError}}) {
+    SCOPED_TRACE(c.tokenStore);
+    MfgMode m({c.tokenStore, "tokens.mfg.1280=01aa0000bb0000"});
     EXPECT_EQ(Hex32(m.LogEvent(0x12, 0x34)), Hex32(c.status)) << "status";
     EXPECT_EQ(m.TokenSets(), 0u) << "SetToken calls";
     EXPECT_EQ(m.Record(), "01aa0000bb0000") << "token 1280";

@@ -89,9 +89,11 @@ TEST(PolicyUpdatePeiAtEntry, WritesTheThreeBytesFromTheTokenAndTheBoardInputs) {
 }
 
 TEST(PolicyUpdatePeiAtEntry, ATokenThatCannotBeReadCountsAs0) {
-  // Only EFI_SUCCESS from GetToken counts; a warning does not, though the value came with it.
-  for (const char* s : {"tokens.platform.1631=absent", "outside.token_store=absent",
-                        "outside.token_store=fail:0x80000007", "tokens.answer_status=0x00000001"}) {
+  // Only EFI_SUCCESS from GetToken counts; a warning or an error does not, though the value came
+  // with it.
+  for (const char* s :
+       {"tokens.platform.1631=absent", "outside.token_store=absent", "outside.token_store=fail:0x80000007",
+        "tokens.answer_status=0x00000001", "tokens.answer_status=0x80000007"}) {
     SCOPED_TRACE(s);
     std::vector<std::string> board = {"tokens.platform.1631=01", "ports.0x53a=0x02"};
     board.push_back(s);  // a later setting of the same key wins

@@ -58,7 +58,8 @@ void PeiOutside::InstallTokenStore() {
   const std::optional<uint64_t> failure = FailureStatus(context_.settings, "token_store");
   const bool failing = failure.has_value();
   const uint64_t failStatus = failure.value_or(0);
-  // The status of a GetToken that answers a value (`tokens.answer_status`): success or a warning.
+  // The status of a GetToken that answers a value (`tokens.answer_status`): success, a warning, or
+  // an error that comes with the value written.
   const uint64_t answerStatus = context_.settings.Uint("tokens.answer_status");
   const unsigned p = m.PointerSize();
   // The functions outlive this object (modules call them after the PEI phase, e.g. `corvanix

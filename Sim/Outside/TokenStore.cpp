@@ -159,17 +159,15 @@ void RegisterTokenKeys(SettingsSchema& s, const std::string& store) {
       TokenValue(S::HexBytes("absent", "manufacturing token N: hex bytes, or absent"), Space::Mfg), store));
   named(Space::Mfg, MFG_TOKEN_EVENT_RECORD, "absent");
   named(Space::Mfg, MFG_TOKEN_FLAG_WORD, "absent");
-  // The status GetToken gives with a value: EFI_SUCCESS, or a warning (the error bit clear), so
-  // the callers' rules for warnings can be tried. An error is `outside.token_store=fail:0xSTATUS`.
-  SettingType warning =
-      S::U32(0, "status of every GetToken that answers a value: 0 (EFI_SUCCESS) or a warning");
-  warning.check = [](const std::vector<uint64_t>&, std::string_view canonical) -> Result<void> {
-    const uint64_t v = std::stoull(std::string(canonical), nullptr, 0);
-    if ((v & 0x80000000u) != 0)
-      return Fail("has the error bit: a failing store is outside.token_store=fail:0xSTATUS");
-    return Ok{};
-  };
-  Must(s.AddKey("tokens.answer_status", std::move(warning), store));
+  // The status GetToken gives with a value: EFI_SUCCESS, a warning, or an error (a store that
+  // fills the buffer and fails all the same), so the callers' rules for statuses that come with
+  // bytes can be tried. A store that fails without touching the buffer is
+  // `outside.token_store=fail:0xSTATUS`.
+  SettingType answered =
+      S::U32(0,
+             "status of every GetToken that answers a value, which is written all the same: 0 (EFI_SUCCESS), "
+             "a warning, or an error");
+  Must(s.AddKey("tokens.answer_status", std::move(answered), store));
 }
 
 const char* TokenSpaceName(TokenSpace space) { return space == TokenSpace::Platform ? "platform" : "mfg"; }
@@ -294,7 +292,8 @@ Result<void> TokenStore::Load(const std::string& path) {
 
   // Checking and dumping the contents recurse once per level: nesting is bounded first.
   if (const size_t deep = FindJsonTooDeep(text); deep != std::string::npos)
-    return refuse("nested deeper than " + std::to_string(kJsonMaxDepth) + " levels at byte " + std::to_string(deep));
+    return refuse("nested deeper than " + std::to_string(kJsonMaxDepth) + " levels at byte " +
+                  std::to_string(deep));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
