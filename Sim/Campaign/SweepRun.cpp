@@ -66,6 +66,24 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
 
 namespace {
 
+// Every leaf of `end` that is not the same in `start`, by its path ("/devices/SuperIoEc/..."), and
+// null for a leaf `end` no longer has.
+void BoardChanges(const Json& start, const Json& end, const std::string& path, Json& out) {
+  // A block that was empty at power-on is not there at all: its values are compared with none.
+  if (end.is_object() && (start.is_object() || start.is_null())) {
+    for (auto it = end.begin(); it != end.end(); ++it) {
+      BoardChanges(start.contains(it.key()) ? start[it.key()] : Json(), it.value(), path + "/" + it.key(), out);
+    }
+    if (start.is_object()) {
+      for (auto it = start.begin(); it != start.end(); ++it) {
+        if (!end.contains(it.key())) out[path + "/" + it.key()] = nullptr;
+      }
+    }
+    return;
+  }
+  if (start != end) out[path.empty() ? "/" : path] = end;
+}
+
 // What a boot's result gives a result line: everything but the settings and the trace digest.
 void AddResult(const SweepSpec& spec, const Json& r, Json& line) {
   Json ec = Json::array(), tokens = Json::array(), failed = Json::array(), modules = Json::array();
@@ -103,20 +121,25 @@ void AddResult(const SweepSpec& spec, const Json& r, Json& line) {
   const std::string publishedText = published.dump();
   line["published_digest"] =
       Sha256Hex({reinterpret_cast<const uint8_t*>(publishedText.data()), publishedText.size()}).substr(0, 16);
-  // How the devices were left (EC registers, GPIO levels, LAN wake-up armed or not), but not when,
-  // nor what holds the last access of whichever module came last (another dispatch order leaves
-  // other values there): the EC mailbox's address and data latches, and port 0x80, where the
-  // mailbox transport's I/O delay writes.
-  Json board = r.value("board", Json::object());
-  board.erase("t_ns");
-  if (board.contains("ports") && board["ports"].is_object()) board["ports"].erase("128");
-  if (board.contains("devices") && board["devices"].contains("SuperIoEc") &&
-      board["devices"]["SuperIoEc"].contains("blocks")) {
-    Json& blocks = board["devices"]["SuperIoEc"]["blocks"];
-    blocks.erase("mailbox_address");
-    blocks.erase("mailbox_data");
+  // What the boot changed in the devices (GPIO levels, LAN wake-up armed or not, the chipset's and
+  // the Super I/O's registers): every value that differs from power-on. Not the EC's registers:
+  // the EC writes say what was written there, and a register written with the value it had looks
+  // unchanged. Not the time, nor what holds the last access of whichever module came last
+  // (another dispatch order leaves other values there): the EC mailbox's address and data
+  // latches, and port 0x80, where the mailbox transport's I/O delay writes.
+  Json changes = Json::object();
+  BoardChanges(r.value("board_at_start", Json::object()), r.value("board", Json::object()), "", changes);
+  for (const char* k : {"/t_ns", "/ports/128"}) changes.erase(k);
+  for (auto it = changes.begin(); it != changes.end();) {
+    if (it.key().rfind("/devices/SuperIoEc/blocks/mailbox_", 0) == 0 ||
+        it.key().rfind("/devices/SuperIoEc/blocks/ec_regs/", 0) == 0) {
+      it = changes.erase(it);
+    } else {
+      ++it;
+    }
   }
-  const std::string boardText = board.dump();
+  const std::string boardText = changes.dump();
+  line["board_changes"] = changes.size();
   line["board_digest"] =
       Sha256Hex({reinterpret_cast<const uint8_t*>(boardText.data()), boardText.size()}).substr(0, 16);
   line["ec_writes"] = std::move(ec);
@@ -161,7 +184,7 @@ Json BootSweepSettings(const SweepBoot& boot, EngineKind engine) {
 Json Behaviour(const Json& line) {
   Json b = Json::object();
   for (const char* k :
-       {"result", "reason", "exit", "installs", "installs_digest", "published_digest", "board_digest", "ec_writes",
+       {"result", "reason", "exit", "installs", "installs_digest", "published_digest", "board_changes", "board_digest", "ec_writes",
         "tokens_written", "failed_modules", "blocked"}) {
     if (line.contains(k)) b[k] = line[k];
   }

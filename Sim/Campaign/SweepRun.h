@@ -25,9 +25,10 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
 // Boots one point and makes its line: {"point", "index", "settings", "result", "reason", "exit",
 // "trace_digest", "installs" (how many), "installs_digest" (which interfaces by which modules
 // with which statuses, in any order), "published_digest" (of every interface the boot published,
-// decoded without pointer values: Engine/Published.h), "board_digest" (of the devices' state
-// when the boot ended, without the time), "ec_writes", "tokens_written",
-// "failed_modules", "blocked"} (plus "modules", "log", "published" when the campaign keeps them).
+// decoded without pointer values: Engine/Published.h), "board_changes" (how many device values
+// the boot changed from power-on), "board_digest" (of those changes), "ec_writes",
+// "tokens_written", "failed_modules", "blocked"} (plus "modules", "log", "published" when the
+// campaign keeps them).
 // "result" is how the boot ended in the words of the trace's end record: ready_to_boot,
 // powered_off, hang, fault, refused. EC writes are "PHASE MODULE REG=VALUE" (`dxe
 // PowerEventDxe 0x003=0x1E`) and tokens written "PHASE MODULE SPACE.TOKEN=BYTES" (`pei

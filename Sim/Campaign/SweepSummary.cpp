@@ -233,7 +233,9 @@ std::string FormatSweepSummary(const Json& summary,
     if (b.contains("installs")) {
       out << "    interfaces installed: " << b["installs"].dump();
       if (b.contains("published_digest")) out << ", published bytes " << Text(b["published_digest"]);
-      if (b.contains("board_digest")) out << ", devices left " << Text(b["board_digest"]);
+      if (b.contains("board_digest"))
+        out << ", device values changed " << b.value("board_changes", Json(0)).dump() << " ("
+            << Text(b["board_digest"]) << ")";
       out << "\n";
     }
     list("ec_writes", "EC writes");

@@ -195,6 +195,7 @@ Result<BatchBoot> ParseBatchBoot(const nlohmann::json& request, const std::vecto
   r.keepEvents = b.keep.trace;
   r.keepSummary = b.keep.result;
   r.keepPublished = b.keep.published;
+  r.keepBoardAtStart = b.keep.board;
   return b;
 }
 
@@ -243,7 +244,10 @@ nlohmann::ordered_json RunBatchBoot(const BatchBoot& boot) {
     out["blocked"] = r.blocked;
   }
   if (boot.keep.published && !r.setupFailed) out["published"] = std::move(r.published);
-  if (boot.keep.board && !r.setupFailed) out["board"] = std::move(r.board);
+  if (boot.keep.board && !r.setupFailed) {
+    out["board"] = std::move(r.board);
+    out["board_at_start"] = std::move(r.boardAtStart);
+  }
   if (boot.keep.log && !r.setupFailed) out["log"] = r.log;
   if (boot.keep.trace && !r.setupFailed) out["trace"] = std::move(r.events);
   if (boot.keep.timeline && !r.setupFailed) {

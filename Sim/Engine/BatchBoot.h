@@ -15,7 +15,7 @@
 // "reason", "id" (when given), then what was kept: "modules", "installs", "ec_writes", "tokens_written",
 // "blocked" (result), "log" (the boot log's text), "trace" (every event), "timeline" (the Chrome
 // trace events), "published" (what the boot published, read back: BootResult::published),
-// "board" (the devices' state when the boot ended: BootResult::board)}.
+// "board" and "board_at_start" (the devices' state when the boot ended and at power-on)}.
 //
 // Each boot is the boot `corvanix boot` makes with the same options: it starts from a new board
 // and settings of its own, whatever ran before it in the process. Run them inside an

@@ -279,6 +279,7 @@ BootResult RunBoot(const BootRequest& request) {
   TimelineWriter timeline;
   BootSummary summary;
   Platform platform(*settings, request.bootMode);
+  if (request.keepBoardAtStart) result.boardAtStart = platform.board.SaveState();
   // Boots that share an NV store take turns: each one loads what the one before it saved.
   std::optional<FolderLock> nvramLock;
   if (request.nvram) {

@@ -43,6 +43,7 @@ struct BootRequest {
   bool keepSummary = false;           // fill BootResult::summary (Engine/BootSummary.h)
   // A whole boot reads back what it published (Engine/Published.h): BootResult::published.
   bool keepPublished = false;
+  bool keepBoardAtStart = false;  // fill BootResult::boardAtStart
   std::optional<std::string> fvPath;  // boot the modules of this firmware volume (image engine)
   unsigned readyToBoot = 1;
   unsigned smiY2k = 0;  // Y2K-rollover SMIs raised once DXE dispatch is over
@@ -72,6 +73,7 @@ struct BootResult {
   nlohmann::ordered_json peiOps = nlohmann::ordered_json::array();
   std::optional<nlohmann::ordered_json> dxeAnswer;
   nlohmann::json board;              // the board's state when the run ended
+  nlohmann::json boardAtStart;       // at power-on, before any module ran (BootRequest::keepBoardAtStart)
   std::vector<std::string> blocked;  // modules that never ran, with why
   std::string log;                   // the readable boot log
   std::string policyRecord;          // PLATFORM_POLICY_PPI's record after PEI (hex), or ""
