@@ -296,13 +296,26 @@ bool Server::Send(const std::string& payload) {
   return false;
 }
 
+// While the target runs the client has nothing to send but Ctrl-C: acknowledgements that come
+// late (or twice) are dropped, and the packets a client sends anyway wait for the next stop, a
+// few of them, so that neither hides an interrupt behind it.
 bool Server::Interrupted() {
-  if (client_ < 0) return false;
-  auto in = Next(false);
-  if (!in) return false;
-  if (in->kind == Input::Kind::Interrupt) return true;
-  pending_.push_front(std::move(*in));
-  return false;
+  static constexpr size_t kMaxKept = 16;
+  std::deque<Input> kept;
+  bool interrupted = false;
+  while (!interrupted && client_ >= 0) {
+    auto in = Next(false);
+    if (!in) break;
+    if (in->kind == Input::Kind::Interrupt) {
+      interrupted = true;
+    } else if ((in->kind == Input::Kind::Packet || in->kind == Input::Kind::BadPacket) &&
+               kept.size() < kMaxKept) {
+      kept.push_back(std::move(*in));
+    }
+  }
+  if (client_ >= 0)
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) pending_.push_front(std::move(*it));
+  return interrupted;
 }
 
 Resume Server::Stopped(Target& target, int signal) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace corvanix::gdb {
@@ -144,6 +149,32 @@ TEST(GdbSession, PacketsGetTheirRepliesAndNothingFromTheClientIsTrusted) {
   const std::string xml = Session::TargetDescription(t);
   EXPECT_NE(xml.find("<architecture>i386</architecture>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<reg name=\"eip\" bitsize=\"32\" type=\"code_ptr\" regnum=\"1\"/>"), std::string::npos) << xml;
+}
+
+// While the machine runs, a client's late acknowledgements and a packet sent out of turn do not
+// hide the Ctrl-C behind them; the packet waits for the stop.
+TEST(GdbServer, CtrlCIsSeenBehindWhatCameBeforeIt) {
+  auto server = Server::Listen(0);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((*server)->Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  (*server)->WaitForClient();
+  ASSERT_TRUE((*server)->Connected());
+  EXPECT_FALSE((*server)->Interrupted());  // nothing came
+  const std::string bytes = "++" + Packet("c") + "+\x03";
+  ASSERT_EQ(send(client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = (*server)->Interrupted();
+    if (!seen) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE((*server)->Interrupted());  // once
+  close(client);
 }
 
 }  // namespace

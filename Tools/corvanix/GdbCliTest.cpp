@@ -36,23 +36,23 @@ unsigned FreePort() {
 // what was seen so far instead of hanging it.
 constexpr int kWaitSeconds = 240;
 
-// The boot, its standard error on a pipe (where the stub says it waits), its output dropped. A
-// boot still running when the test ends is killed.
-struct Boot {
+// A program the test started (the boot, or GDB), what it prints on a pipe. One still running when
+// the test ends is killed.
+struct Process {
   pid_t pid = -1;
-  int err = -1;
-  unsigned port = 0;
-  Boot() = default;
-  Boot(const Boot&) = delete;
-  Boot& operator=(const Boot&) = delete;
-  ~Boot() {
+  int out = -1;
+  unsigned port = 0;  // the boot's GDB port
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (err >= 0) close(err);
+    if (out >= 0) close(out);
   }
-  // Waits for the boot's end, killing it after kWaitSeconds; its wait status, or -1 when killed.
+  // Waits for the end, killing it after kWaitSeconds; its wait status, or -1 when killed.
   int Wait() {
     for (int i = 0; i < kWaitSeconds * 10; ++i) {
       int status = 0;
@@ -66,24 +66,41 @@ struct Boot {
   }
 };
 
-void Start(Boot& boot, unsigned port) {
+// Runs `args` with standard error (and standard output when `both`) on the pipe `out`; standard
+// output otherwise dropped.
+void Spawn(Process& process, const std::vector<std::string>& args, bool both) {
   int fds[2];
   if (pipe(fds) != 0) return;
-  const std::string program = std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix";
-  const std::string p = std::to_string(port);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
+    if (both) {
+      dup2(fds[1], 1);
+    } else {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+    }
+    const int none = open("/dev/null", O_RDONLY);
+    dup2(none, 0);
     close(fds[0]);
-    execl(program.c_str(), program.c_str(), "boot", "--gdb", p.c_str(), "--gdb-wait",
-          static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);
-  boot.pid = pid;
-  boot.err = fds[0];
+  process.pid = pid;
+  process.out = fds[0];
+}
+
+using Boot = Process;
+
+void Start(Boot& boot, unsigned port, const std::vector<std::string>& settings) {
+  std::vector<std::string> args = {std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix", "boot", "--gdb",
+                                   std::to_string(port), "--gdb-wait"};
+  args.insert(args.end(), settings.begin(), settings.end());
+  Spawn(boot, args, false);
   boot.port = port;
 }
 
@@ -110,19 +127,19 @@ bool ReadUntil(int fd, const std::string& marker, std::string& seen) {
 }
 
 // A boot waiting for GDB before its first PEI module, on a free port.
-bool StartWaiting(Boot& boot, std::string& err) {
+bool StartWaiting(Boot& boot, std::string& err, const std::vector<std::string>& settings = {}) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const unsigned port = FreePort();
     if (port == 0) continue;
-    Start(boot, port);
+    Start(boot, port, settings);
     if (boot.pid <= 0) return false;
     err.clear();
-    if (ReadUntil(boot.err, "PEI phase: waiting for GDB on 127.0.0.1:" + std::to_string(port), err))
+    if (ReadUntil(boot.out, "PEI phase: waiting for GDB on 127.0.0.1:" + std::to_string(port), err))
       return true;
     if (err.find("cannot listen") == std::string::npos) return false;
     boot.Wait();
-    close(boot.err);
-    boot.err = -1;
+    close(boot.out);
+    boot.out = -1;
   }
   return false;
 }
@@ -164,7 +181,7 @@ TEST(GdbCli, BreaksStepsPrintsAndBacktracesInAPeiModuleAndADxeDriver) {
   EXPECT_NE(pei.out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << pei.out;
 
   // The DXE phase is a new session, x86-64.
-  ASSERT_TRUE(ReadUntil(boot.err, "DXE phase: waiting for GDB on 127.0.0.1:" + std::to_string(port), err))
+  ASSERT_TRUE(ReadUntil(boot.out, "DXE phase: waiting for GDB on 127.0.0.1:" + std::to_string(port), err))
       << err;
   CliRun dxe = Gdb(port, {"break EcReadyToBootDxe.cpp:ModuleEntry", "continue", "step", "step", "bt",
                           "print SystemTable", "show architecture", "delete", "continue"});
@@ -179,6 +196,38 @@ TEST(GdbCli, BreaksStepsPrintsAndBacktracesInAPeiModuleAndADxeDriver) {
   // The boot went on to its end as without a debugger.
   const int status = boot.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Ctrl-C in GDB stops a boot that runs: here EcInitPei's first mailbox request to an EC that never
+// answers, the watchdog set far away; GDB shows where the poll is and kills the session. GDB waits
+// for the stop as long as it waits for any reply (remotetimeout, 2 s unless set).
+TEST(GdbCli, CtrlCStopsARunningBoot) {
+  Boot boot;
+  std::string err;
+  ASSERT_TRUE(StartWaiting(boot, err,
+                           {"--set", "ec.status=stuck:0x00", "--set", "watchdog.accesses=4000000000", "--set",
+                            "watchdog.time_us=4000000000"}))
+      << err;
+  Process gdb;
+  Spawn(gdb,
+        {"gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex",
+         "target remote 127.0.0.1:" + std::to_string(boot.port), "-ex", "continue", "-ex", "bt 3", "-ex",
+         "kill"},
+        true);
+  ASSERT_GT(gdb.pid, 0);
+  std::string out;
+  // GDB tells where the boot waits (no symbols there yet); then it continues, is told of the
+  // modules, loads their side files and continues again, and the boot polls the EC.
+  ASSERT_TRUE(ReadUntil(gdb.out, " in ?? ()", out)) << out;
+  usleep(2000 * 1000);
+  kill(gdb.pid, SIGINT);
+  ReadUntil(gdb.out, "[Inferior 1 (Remote target) killed]", out);
+  EXPECT_NE(out.find("Program received signal SIGINT"), std::string::npos) << out;
+  EXPECT_NE(out.find("EcMailbox.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n#1  "), std::string::npos) << out;
+  EXPECT_EQ(out.find("not responding"), std::string::npos) << out;
+  const int status = gdb.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
 }
 
 // The stub listens on the loopback interface only, serves the image engine, and is refused with
