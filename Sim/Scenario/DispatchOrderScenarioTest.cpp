@@ -119,6 +119,13 @@ std::vector<std::string> Accesses(const BootResult& b, const std::string& whose,
   return out;
 }
 
+// The modules that never ran, by name.
+std::set<std::string> BlockedNames(const BootResult& b) {
+  std::set<std::string> out;
+  for (const std::string& s : b.blocked) out.insert(s.substr(0, s.find(':')));
+  return out;
+}
+
 bool Has(const std::vector<std::string>& list, const std::string& item) {
   for (const std::string& s : list)
     if (s == item) return true;
@@ -144,8 +151,9 @@ TEST_P(DispatchOrderSweep, PowerEventAndWakeRecordHoldInEveryOrderAndArrival) {
     for (unsigned info = 0; info < peiPoints; ++info) {
       const std::string storeWhen = store == peiPoints ? "absent" : Late(store);
       // Every pair of points in one of the fixed orders (volume or reverse, in turn) and two shuffles.
+      // Without a store both fixed orders are kept: a board that simply has none, in volume order.
       std::vector<std::string> orders = Orders(store * peiPoints + info, 2);
-      orders.erase(orders.begin() + ((store + info) % 2 == 0 ? 1 : 0));
+      if (store < peiPoints) orders.erase(orders.begin() + ((store + info) % 2 == 0 ? 1 : 0));
       for (const std::string& order : orders) {
         SCOPED_TRACE(order + " token_store=" + storeWhen + " platform_info=" + Late(info));
         BootRequest r;
@@ -211,6 +219,96 @@ TEST_P(DispatchOrderSweep, PowerEventAndWakeRecordHoldInEveryOrderAndArrival) {
   EXPECT_GT(withSettings, 0u);
   EXPECT_LT(withSettings, boots);
   EXPECT_GT(peiOrders.size(), boots / 4);
+}
+
+// A boot without a power event, the token store and the platform policy each arriving at every
+// point or never, the platform information there or never. Whatever the order:
+// - every PEI module runs, but PowerEventPei when there is no platform information (its power-off
+//   sequence has no path without it);
+// - EcInitPei reads EC registers 0xCB and 0xB8, then writes its 68 rows, from 0x2FC=0xA0 to
+//   0x2D2=0x00, once the EC route is there;
+// - LanWakePei installs LAN_WAKE_PPI;
+// - the policy update writes offset 6 := 2, offset 5 := 1 exactly when the store was there when the
+//   update ran (at the entry, or at the policy's arrival when it came later; token 1631 is 1), and
+//   offset 7 := 3 (input A 1, input B 0).
+TEST_P(DispatchOrderSweep, EveryPeiModuleKeepsItsPromisesInEveryOrderAndArrival) {
+  const unsigned peiPoints = Points(Phase::Pei);
+  constexpr char kPolicyPpi[] = "150CE416-EE63-46B6-8BA3-7322BBE04637";
+  unsigned boots = 0, policyWithToken = 0;
+  for (const bool info : {true, false}) {
+    for (unsigned store = 0; store <= peiPoints; ++store) {
+      for (unsigned policy = 0; policy <= peiPoints; ++policy) {
+        if (!info && (store + policy) % 3 != 0) continue;  // a third of the pairs without the information
+        const std::string storeWhen = store == peiPoints ? "absent" : Late(store);
+        const std::string policyWhen = policy == peiPoints ? "absent" : Late(policy);
+        const unsigned point = (info ? 0 : 1000) + store * (peiPoints + 1) + policy;
+        const std::string order = Orders(point, 1)[point % 3];
+        SCOPED_TRACE(order + " token_store=" + storeWhen + " platform_policy=" + policyWhen +
+                     (info ? "" : " platform_info=absent"));
+        BootRequest r;
+        r.sets = {"dispatch.order=" + order,
+                  "outside.token_store=" + storeWhen,
+                  "outside.platform_policy=" + policyWhen,
+                  std::string("outside.platform_info=") + (info ? "present" : "absent"),
+                  "tokens.platform.1631=01",
+                  "ports.0x53a=0x02"};
+        r.until = BootRequest::Until::PeiEnd;
+        BootResult b = Boot(r);
+        ++boots;
+        ASSERT_FALSE(b.setupFailed) << b.outcome;
+        EXPECT_EQ(BlockedNames(b), info ? std::set<std::string>() : std::set<std::string>{"PowerEventPei"});
+
+        const std::vector<std::string> ecInit = Accesses(b, "EcInitPei", {"ec"}, /*asCaller=*/true);
+        ASSERT_EQ(ecInit.size(), 70u);
+        EXPECT_EQ(ecInit[0], "ec r 203=0x00");
+        EXPECT_EQ(ecInit[1], "ec r 184=0x00");
+        EXPECT_EQ(ecInit[2], "ec w 764=0xa0");
+        EXPECT_EQ(ecInit[69], "ec w 722=0x00");
+        unsigned writes = 0;
+        for (const std::string& a : ecInit) writes += a.rfind("ec w ", 0) == 0;
+        EXPECT_EQ(writes, 68u);
+
+        EXPECT_TRUE(FirstSeq(b, [](const Json& e) {
+          return e["module"] == "LanWakePei" && !e.contains("caller") && e["kind"] == "ppi" &&
+                 e["op"] == "install" && e["guid"] == kLanWakePpi && e["status"] == 0;
+        }));
+
+        if (policy == peiPoints) {
+          EXPECT_EQ(b.policyRecord, "");
+          continue;
+        }
+        auto policyAt = CoreInstalled(b, kPolicyPpi);
+        auto entryAt = Dispatched(b, "PolicyUpdatePei");
+        auto storeAt = CoreInstalled(b, kTokenStorePpi);
+        ASSERT_TRUE(policyAt && entryAt);
+        const bool withToken = storeAt && *storeAt < std::max(*policyAt, *entryAt);
+        policyWithToken += withToken;
+        ASSERT_GE(b.policyRecord.size(), 16u);
+        EXPECT_EQ(b.policyRecord.substr(10, 6), withToken ? "010203" : "000203") << b.policyRecord;
+      }
+    }
+  }
+  EXPECT_GT(policyWithToken, 0u);
+  EXPECT_LT(policyWithToken, boots);
+}
+
+// An S3 resume, the resume trigger arriving at every point: in every order S3PatternPei writes
+// 0x1E to EC register 3 exactly once, through the EC route.
+TEST_P(DispatchOrderSweep, TheS3PatternIsWrittenOnceInEveryOrderAndArrival) {
+  const unsigned peiPoints = Points(Phase::Pei);
+  for (unsigned n = 0; n < peiPoints; ++n) {
+    for (const std::string& order : Orders(100 + n, 2)) {
+      SCOPED_TRACE(order + " resume_trigger=" + Late(n));
+      BootRequest r;
+      r.bootMode = 0x11;
+      r.sets = {"dispatch.order=" + order, "outside.resume_trigger=" + Late(n)};
+      r.until = BootRequest::Until::PeiEnd;
+      BootResult b = Boot(r);
+      ASSERT_FALSE(b.setupFailed) << b.outcome;
+      EXPECT_TRUE(b.blocked.empty()) << b.blocked.front();
+      EXPECT_EQ(Accesses(b, "S3PatternPei", {"ec"}, /*asCaller=*/true), (std::vector<std::string>{"ec w 3=0x1e"}));
+    }
+  }
 }
 
 // A normal boot with the EC route, the token registry, the SMM base and the ICHn dispatch
@@ -290,34 +388,47 @@ TEST_P(DispatchOrderSweep, DxePromisesHoldInEveryOrderAndArrival) {
   EXPECT_GT(dxeOrders.size(), boots / 2);
 }
 
-// A registry that answers every call with an error, in every order, the EC route arriving at
-// every point: GpioTokenDxe returns the registry's error, BoardIdDxe still installs its protocol
-// with the straps unread (05 00 00 00 00).
-TEST_P(DispatchOrderSweep, AFailingRegistryStillGivesTheBoardIdentityInEveryOrder) {
+// A registry that answers every call with an error, or none at all, in every order, the EC route
+// arriving at every point or never:
+// - with a failing registry GpioTokenDxe returns the registry's error and BoardIdDxe still installs
+//   its protocol with the straps unread (05 00 00 00 00);
+// - only the drivers waiting for what never comes stay undispatched: the two EC drivers without
+//   the route, GpioTokenDxe without the registry and BoardIdDxe, which follows it.
+TEST_P(DispatchOrderSweep, AFailingOrMissingOutsideDriverHoldsBackOnlyItsUsers) {
   const unsigned dxePoints = Points(Phase::Dxe);
   constexpr uint64_t kDeviceError = 0x8000000000000007ull;
-  for (unsigned n = 0; n < dxePoints; n += 3) {
-    for (const std::string& order : Orders(n, 6)) {
-      SCOPED_TRACE(order + " ec_register_protocol=" + Late(n));
-      BootRequest r;
-      r.sets = {"dispatch.order=" + order, "outside.token_registry=fail:0x8000000000000007",
-                "outside.ec_register_protocol=" + Late(n), "straps=6"};
-      r.until = BootRequest::Until::DxeDispatchEnd;
-      r.dxeOp = [](Platform&, DxeCore& core, Machine& m) -> Result<Json> {
-        Addr id = core.LocateProtocol(*InterfaceGuid("BOARD_ID_PROTOCOL"));
-        return id == 0 ? Json(nullptr) : Json(*DumpBytes(m, id, {}, 5));
-      };
-      BootResult b = Boot(r);
-      ASSERT_EQ(b.exitCode, 0) << b.outcome;
-      ASSERT_TRUE(b.dxeAnswer.has_value());
-      EXPECT_EQ(*b.dxeAnswer, Json({5, 0, 0, 0, 0})) << "BOARD_ID_PROTOCOL bytes";
-      std::vector<std::pair<std::string, uint64_t>> returns;
-      for (const Json& e : b.events)
-        if (e["kind"] == "module" && e["op"] == "return" &&
-            (e["name"] == "GpioTokenDxe" || e["name"] == "BoardIdDxe"))
-          returns.push_back({e["name"], e["status"]});
-      EXPECT_EQ(returns, (std::vector<std::pair<std::string, uint64_t>>{{"GpioTokenDxe", kDeviceError},
-                                                                        {"BoardIdDxe", 0}}));
+  for (const bool registryThere : {true, false}) {
+    // Every third point, then one past the last: never.
+    for (unsigned n = 0; n < dxePoints + 3; n += 3) {
+      const std::string ec = n >= dxePoints ? "absent" : Late(n);
+      for (const std::string& order : Orders(n + (registryThere ? 0 : 100), registryThere ? 6 : 2)) {
+        SCOPED_TRACE(order + " ec_register_protocol=" + ec + (registryThere ? "" : " token_registry=absent"));
+        BootRequest r;
+        r.sets = {"dispatch.order=" + order,
+                  std::string("outside.token_registry=") + (registryThere ? "fail:0x8000000000000007" : "absent"),
+                  "outside.ec_register_protocol=" + ec, "straps=6"};
+        r.until = BootRequest::Until::DxeDispatchEnd;
+        r.dxeOp = [](Platform&, DxeCore& core, Machine& m) -> Result<Json> {
+          Addr id = core.LocateProtocol(*InterfaceGuid("BOARD_ID_PROTOCOL"));
+          return id == 0 ? Json(nullptr) : Json(*DumpBytes(m, id, {}, 5));
+        };
+        BootResult b = Boot(r);
+        ASSERT_EQ(b.exitCode, 0) << b.outcome;
+        std::set<std::string> waiting;
+        if (ec == "absent") waiting.insert({"EcPatternDxe", "EcReadyToBootDxe"});
+        if (!registryThere) waiting.insert({"GpioTokenDxe", "BoardIdDxe"});
+        EXPECT_EQ(BlockedNames(b), waiting);
+        if (!registryThere) continue;
+        ASSERT_TRUE(b.dxeAnswer.has_value());
+        EXPECT_EQ(*b.dxeAnswer, Json({5, 0, 0, 0, 0})) << "BOARD_ID_PROTOCOL bytes";
+        std::vector<std::pair<std::string, uint64_t>> returns;
+        for (const Json& e : b.events)
+          if (e["kind"] == "module" && e["op"] == "return" &&
+              (e["name"] == "GpioTokenDxe" || e["name"] == "BoardIdDxe"))
+            returns.push_back({e["name"], e["status"]});
+        EXPECT_EQ(returns, (std::vector<std::pair<std::string, uint64_t>>{{"GpioTokenDxe", kDeviceError},
+                                                                          {"BoardIdDxe", 0}}));
+      }
     }
   }
 }
