@@ -132,7 +132,35 @@ struct ImageMachineHooks {
   }
 
   // The stack's bytes live in the machine, not in emulator RAM (see the constructor).
+  // Fixed-size copies for the widths module code uses; anything else (or at the very top) the
+  // general copy, bounded by the stack's end.
+  template <class T>
+  static uint64_t Load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  template <class T>
+  static void Store(uint8_t* p, uint64_t value) {
+    const T v = static_cast<T>(value);
+    std::memcpy(p, &v, sizeof v);
+  }
   static uint64_t StackRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
+    if (offset <= ImageMachine::kStackSize - 8) {
+      const uint8_t* p = M(self).stack_bytes_.get() + offset;
+      switch (size) {
+        case 1:
+          return *p;
+        case 2:
+          return Load<uint16_t>(p);
+        case 4:
+          return Load<uint32_t>(p);
+        case 8:
+          return Load<uint64_t>(p);
+        default:
+          break;
+      }
+    }
     uint64_t v = 0;
     if (offset < ImageMachine::kStackSize)
       std::memcpy(&v, M(self).stack_bytes_.get() + offset,
@@ -141,6 +169,25 @@ struct ImageMachineHooks {
   }
   static void StackWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
     ImageMachine& m = M(self);
+    if (offset <= ImageMachine::kStackSize - 8 && (size == 1 || size == 2 || size == 4 || size == 8)) {
+      uint8_t* p = m.stack_bytes_.get() + offset;
+      switch (size) {
+        case 1:
+          *p = static_cast<uint8_t>(value);
+          break;
+        case 2:
+          Store<uint16_t>(p, value);
+          break;
+        case 4:
+          Store<uint32_t>(p, value);
+          break;
+        default:
+          Store<uint64_t>(p, value);
+          break;
+      }
+      if (offset < m.stack_low_) m.stack_low_ = offset;
+      return;
+    }
     if (offset >= ImageMachine::kStackSize) return;
     std::memcpy(m.stack_bytes_.get() + offset, &value,
                 std::min<uint64_t>({size, sizeof value, ImageMachine::kStackSize - offset}));
@@ -237,6 +284,7 @@ Result<void> ImageMachine::Reset(Board& board, ModuleStack& stack) {
   stack_low_ = kStackSize;
   if (uc_context_restore(uc_, initial_) != UC_ERR_OK) return Fail("cannot reset the CPU state");
   regions_.clear();
+  last_region_ = nullptr;
   ReserveOwnRegions();
   stubs_.clear();
   blocks_ = 0;
@@ -422,6 +470,7 @@ uint64_t ImageMachine::ReadPc() { return ReadReg(mode64_ ? UC_X86_REG_RIP : UC_X
 // ---- memory -------------------------------------------------------------------------------
 
 void ImageMachine::Reserve(Addr first, Addr end, std::string name) {
+  last_region_ = nullptr;
   regions_[first] = Region{end, std::move(name)};
 }
 
@@ -621,9 +670,13 @@ std::string ImageMachine::ModuleAt(Addr addr) const {
 }
 
 const std::string& ImageMachine::ModuleOrTop(Addr addr) const {
-  auto it = regions_.upper_bound(addr);
   const std::string* name = &kNoName;
-  if (it != regions_.begin() && addr < std::prev(it)->second.end) name = &std::prev(it)->second.name;
+  if (last_region_ != nullptr && addr >= last_region_->first && addr < last_region_->second.end) {
+    name = &last_region_->second.name;
+  } else if (auto it = regions_.upper_bound(addr); it != regions_.begin() && addr < std::prev(it)->second.end) {
+    last_region_ = &*std::prev(it);
+    name = &last_region_->second.name;
+  }
   return name->empty() ? stack_->Top() : *name;
 }
 

@@ -205,6 +205,9 @@ class ImageMachine : public Machine {
   std::map<Addr, Mapped> kept_;
 
   std::map<Addr, Region> regions_;  // by first address: everything mapped or reserved
+  // The region ModuleOrTop found last (module code runs in one image for long): dropped whenever
+  // a region is added or the regions are cleared.
+  mutable const std::pair<const Addr, Region>* last_region_ = nullptr;
   Addr arena_next_ = kArenaBase;
   Addr arena_mapped_ = kArenaBase;
 
