@@ -88,12 +88,14 @@ void BoardChanges(const Json& start, const Json& end, const std::string& path, J
 void AddResult(const SweepSpec& spec, const Json& r, Json& line) {
   Json ec = Json::array(), tokens = Json::array(), failed = Json::array(), modules = Json::array();
   for (const Json& w : r.value("ec_writes", Json::array())) {
-    ec.push_back(w.value("phase", "") + " " + w.value("module", "") + " " + ZeroPaddedHex(w.value("reg", 0u), 3) +
+    ec.push_back(w.value("phase", "") + " " + w.value("caller", w.value("module", "")) + " " +
+                 ZeroPaddedHex(w.value("reg", 0u), 3) +
                  "=" + ZeroPaddedHex(w.value("value", 0u), 2));
   }
   for (const Json& t : r.value("tokens_written", Json::array())) {
     const uint64_t status = t.value("status", 0ull);
-    tokens.push_back(t.value("phase", "") + " " + t.value("module", "") + " " + t.value("space", "") + "." +
+    tokens.push_back(t.value("phase", "") + " " + t.value("caller", t.value("module", "")) + " " +
+                     t.value("space", "") + "." +
                      std::to_string(t.value("token", 0u)) + "=" +
                      t.value("bytes", "") + (status == 0 ? "" : " (" + ZeroPaddedHex(status, 1) + ")"));
   }
@@ -194,7 +196,12 @@ Json Behaviour(const Json& line) {
     if (!b.contains(k) || !b[k].is_array()) continue;
     std::vector<std::string> writes;
     for (const Json& w : b[k]) writes.push_back(w.is_string() ? w.get<std::string>() : w.dump());
-    auto writer = [](const std::string& w) { return w.substr(0, w.find(' ', w.find(' ') + 1)); };
+    // The writer: its phase in boot order, then its name.
+    auto writer = [](const std::string& w) {
+      const std::string phase = w.substr(0, w.find(' '));
+      const char rank = phase == "pei" ? '0' : phase == "dxe" ? '1' : '2';
+      return rank + w.substr(0, w.find(' ', w.find(' ') + 1));
+    };
     std::stable_sort(writes.begin(), writes.end(),
                      [&](const std::string& x, const std::string& y) { return writer(x) < writer(y); });
     b[k] = writes;

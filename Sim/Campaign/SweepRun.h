@@ -30,9 +30,10 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
 // "tokens_written", "failed_modules", "blocked"} (plus "modules", "log", "published" when the
 // campaign keeps them).
 // "result" is how the boot ended in the words of the trace's end record: ready_to_boot,
-// powered_off, hang, fault, refused. EC writes are "PHASE MODULE REG=VALUE" (`dxe
-// PowerEventDxe 0x003=0x1E`) and tokens written "PHASE MODULE SPACE.TOKEN=BYTES" (`pei
-// LanWakePei platform.1113=01`), in the order of the boot; failed modules "MODULE=STATUS" with
+// powered_off, hang, fault, refused. EC writes are "PHASE MODULE REG=VALUE" (`pei EcInitPei
+// 0x2FC=0xA0`) and tokens written "PHASE MODULE SPACE.TOKEN=BYTES" (`pei LanWakePei
+// platform.1113=01`), in the order of the boot, each with the module whose run made it (the
+// caller of the interface whose code wrote); failed modules "MODULE=STATUS" with
 // the status in hex, or "did not return".
 nlohmann::ordered_json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index,
                                       EngineKind engine, const std::string& tracePath);
