@@ -1,5 +1,7 @@
 #include "Board/Settings.h"
 
+#include "Core/Json.h"
+
 #include "Core/Files.h"
 #include "Core/ServiceFailures.h"
 #include "Core/Text.h"
@@ -597,7 +599,7 @@ class BoardFileFlattener : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return true; }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
     // what() reads "[json.exception.parse_error.101] parse error at line L, column C: DETAIL".
-    std::string what = e.what();
+    std::string what = JsonErrorText(e);  // bounded, printable
     size_t column = what.find("column");
     size_t colon = what.find(": ", column == std::string::npos ? 0 : column);
     std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);

@@ -1,5 +1,7 @@
 #include "Campaign/Sweep.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -9,6 +11,7 @@
 #include <unordered_set>
 
 #include "Board/Settings.h"
+#include "Core/Files.h"
 #include "Core/Json.h"
 #include "Core/Sha256.h"
 
@@ -298,11 +301,12 @@ std::string CampaignDigest(const SweepSpec& spec) {
 }
 
 Result<SweepSpec> LoadSweepSpec(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return Fail("cannot read campaign '" + path + "'");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A campaign is a few kilobytes: a device, a FIFO or a huge file is refused, not read.
+  constexpr uint64_t kMaxCampaign = 16u << 20;
+  auto text = ReadFileBounded(path, "campaign", kMaxCampaign);
+  if (!text.ok()) return Fail(text.error());
   // Nesting is bounded before the value is walked (each level costs a stack frame).
-  auto read = ParseOrderedJson(text, "campaign '" + path + "'");
+  auto read = ParseOrderedJson(*text, "campaign '" + path + "'");
   if (!read.ok()) return Fail(read.error());
   const Json& spec = *read;
   auto parsed = ParseSweepSpec(spec);
@@ -447,15 +451,45 @@ Result<SweepSpec> BaseOfHeader(const Json& header) {
 
 std::string SweepLine(const Json& line) { return line.dump() + "\n"; }
 
+namespace {
+
+// The next line of `in` without its newline; false at the end. A line longer than `max` ends the
+// reading with *tooLong set instead of being read into memory whole.
+bool BoundedLine(std::istream& in, std::string& line, size_t max, bool* tooLong) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  for (int c = buf->sbumpc(); c != std::char_traits<char>::eof(); c = buf->sbumpc()) {
+    if (c == '\n') return true;
+    if (line.size() == max) {
+      *tooLong = true;
+      return false;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return !line.empty();
+}
+
+}  // namespace
+
 Result<SweepFile> ReadSweepFile(const std::string& path) {
+  // Not opened unless it is a regular file: opening a FIFO would wait for a writer.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Fail("cannot read '" + path + "': not a regular file");
   std::ifstream in(path);
   if (!in) return Fail("cannot read '" + path + "'");
   SweepFile f;
   f.path = path;
   std::string text;
   uint64_t lineNo = 0;
-  while (std::getline(in, text)) {
+  // A result line is a few kilobytes (a boot's settings and digests).
+  constexpr size_t kMaxLine = 16u << 20;
+  bool tooLong = false;
+  while (BoundedLine(in, text, kMaxLine, &tooLong) || tooLong) {
     ++lineNo;
+    if (tooLong)
+      return Fail(path + ":" + std::to_string(lineNo) + ": longer than " + std::to_string(kMaxLine >> 20) +
+                  " MiB, not a result line");
     if (text.empty()) continue;
     const std::string where = path + ":" + std::to_string(lineNo);
     if (FindJsonTooDeep(text) != std::string::npos)

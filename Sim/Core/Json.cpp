@@ -42,9 +42,18 @@ std::string JsonErrorText(const std::exception& e) {
   // "[json.exception.parse_error.101] parse error at ..."
   if (what[0] == '[') {
     const char* close = std::strstr(what, "] ");
-    if (close != nullptr) return close + 2;
+    if (close != nullptr) what = close + 2;
   }
-  return what;
+  // The library quotes what it read last, which in a damaged file may be a hundred thousand
+  // digits or bytes that are no text: a message stays one readable line.
+  constexpr size_t kShown = 200;
+  std::string text;
+  for (const char* c = what; *c != 0 && text.size() < kShown; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    text += u >= 0x20 && u < 0x7F ? *c : '?';
+  }
+  if (std::strlen(what) > kShown) text += "...";
+  return text;
 }
 
 namespace {

@@ -283,12 +283,16 @@ Result<void> TokenStore::Load(const std::string& path) {
     }
     return refuse(std::string("cannot be read: ") + std::strerror(errno));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in || !S_ISREG(st.st_mode))
-    return refuse(std::string("cannot be read: ") +
-                  (S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return refuse(std::string("cannot be read: ") + std::strerror(errno));
+  // Not opened unless it is a regular file: opening a FIFO would wait for a writer.
+  if (!S_ISREG(st.st_mode)) return refuse("cannot be read: not a regular file");
+  // A store is a few kilobytes; the bound keeps a wrong path (a huge or sparse file) harmless.
+  constexpr uint64_t kMaxStoreFile = 16u << 20;
+  auto read = ReadFileBounded(path, "nvram", kMaxStoreFile);
+  if (!read.ok()) {
+    refused_.insert(PathKey(path));
+    return Fail(read.error());
+  }
+  const std::string& text = *read;
 
   // Checking and dumping the contents recurse once per level: nesting is bounded first.
   if (const size_t deep = FindJsonTooDeep(text); deep != std::string::npos)
@@ -299,9 +303,7 @@ Result<void> TokenStore::Load(const std::string& path) {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     // A syntax error, or a number too large for any JSON number (out_of_range): refused alike.
-    std::string what = e.what();
-    size_t at = what.find("] ");
-    return refuse("truncated or not JSON: " + (at == std::string::npos ? what : what.substr(at + 2)));
+    return refuse("truncated or not JSON: " + JsonErrorText(e));
   }
   if (!doc.is_object()) return refuse("not a corvanix-nvram file (not a JSON object)");
   auto format = doc.find("format");

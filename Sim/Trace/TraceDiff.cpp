@@ -100,8 +100,17 @@ class LineReader {
       long_.append(start, end_ - pos_);
       carried = true;
       pos_ = end_;
+      // No event is a line this long: a file of another kind (one without newlines holds the
+      // whole file in one line) is refused instead of read into memory.
+      if (long_.size() > kMaxLine) {
+        tooLong_ = true;
+        return false;
+      }
     }
   }
+  static constexpr size_t kMaxLine = 16u << 20;
+  // Whether Next stopped at a line longer than kMaxLine.
+  bool tooLong() const { return tooLong_; }
 
  private:
   std::FILE* file_;
@@ -109,6 +118,7 @@ class LineReader {
   size_t pos_ = 0, end_ = 0;
   uint64_t base_ = 0;  // the file offset of buffer_[0]
   std::string long_;   // a line that runs past the buffer
+  bool tooLong_ = false;
 };
 
 // One side's events of one group, in order.
@@ -232,6 +242,9 @@ Result<void> ReadRecords(TraceFile& file, int side, Records& records) {
     column.offset.push_back(offset);
     column.shape.push_back(shapeId);
   }
+  if (reader.tooLong())
+    return Fail(file.Name() + ": line " + std::to_string(lineNo + 1) + " is longer than " +
+                std::to_string(LineReader::kMaxLine >> 20) + " MiB; not a trace");
   if (std::ferror(file.file())) return Fail(file.Name() + ": cannot be read: " + std::strerror(errno));
   return {};
 }

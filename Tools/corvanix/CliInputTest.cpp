@@ -325,9 +325,11 @@ TEST_F(CliInputTest, DeepOrDamagedJsonFilesAreRefusedNamingTheFile) {
        "module list '" + list + "', entry 1: type must be string"},
       {R"([{"name": "../../x", "phase": "pei"}])", "boot", "module name \"../../x\" is not a plain name"},
       {deep, "boot", "module list '" + list + "': nested deeper than 64 levels"},
-      {"", "sweep " + spec + " --out " + Path("o.jsonl"), "campaign '" + spec + "': nested deeper than 64 levels"},
+      {"", "sweep " + spec + " --out " + Path("o.jsonl"),
+       "campaign '" + spec + "': nested deeper than 64 levels"},
       {"", "sweep summary " + results, results + ":1: nested deeper than 64 levels"},
-      {"", "sweep merge " + results + " --out " + Path("m.jsonl"), results + ":1: nested deeper than 64 levels"},
+      {"", "sweep merge " + results + " --out " + Path("m.jsonl"),
+       results + ":1: nested deeper than 64 levels"},
   };
   for (const auto& c : kCases) {
     if (!c.listText.empty()) std::ofstream(list) << c.listText;
@@ -335,6 +337,41 @@ TEST_F(CliInputTest, DeepOrDamagedJsonFilesAreRefusedNamingTheFile) {
     EXPECT_EQ(r.exit, 2) << c.command << "\n" << r.out;
     EXPECT_EQ(Lines(r.out), 1u) << c.command << "\n" << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.command << "\n" << r.out;
+  }
+}
+
+// Files that are no input of any command: a FIFO (opening it would wait for a writer), a sparse
+// file of a gigabyte (reading it whole would take the machine's memory), one line of 17 MiB, a
+// number of a hundred thousand digits. Each is refused in one short line, without waiting.
+TEST_F(CliInputTest, FifosHugeFilesAndHugeLinesAreRefusedWithoutReadingThem) {
+  const std::string fifo = Path("fifo"), huge = Path("huge"), line = Path("line"), digits = Path("digits");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(huge).close();
+  std::ofstream(line).close();
+  ASSERT_EQ(::truncate(huge.c_str(), 1ll << 30), 0);   // sparse: no disk taken
+  ASSERT_EQ(::truncate(line.c_str(), 17ll << 20), 0);  // zeros without a newline
+  std::ofstream(digits) << "{\"version\": " << std::string(100000, '1') << "}";
+  std::ofstream(Path("a.jsonl")) << "{\"seq\": 1}\n";
+  const struct {
+    std::string command;
+    std::string says;
+  } kCases[] = {
+      {"boot --nvram " + huge,
+       "nvram '" + huge + "': is 1073741824 bytes, more than the 16777216 this reads"},
+      {"nvram show " + fifo, "nvram '" + fifo + "': cannot be read: not a regular file"},
+      {"sweep " + fifo + " --out " + Path("o.jsonl"), "campaign '" + fifo + "': is not a regular file"},
+      {"sweep summary " + fifo, "cannot read '" + fifo + "': not a regular file"},
+      {"sweep summary " + line, line + ":1: longer than 16 MiB, not a result line"},
+      {"trace diff " + Path("a.jsonl") + " " + line, "trace '" + line + "': line 1 is longer than 16 MiB"},
+      {"boot --nvram " + digits, "nvram '" + digits + "': truncated or not JSON: number overflow"},
+      {"boot --board " + digits, "board file '" + digits + "': parse error"},
+  };
+  for (const auto& c : kCases) {
+    CliRun r = Shell("timeout 20 " + std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix " + c.command);
+    EXPECT_EQ(r.exit, 2) << c.command << "\n" << r.out.substr(0, 300);
+    EXPECT_EQ(Lines(r.out), 1u) << c.command;
+    EXPECT_LT(r.out.size(), 400u) << c.command << ": " << r.out.substr(0, 300);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.command << "\n" << r.out.substr(0, 300);
   }
 }
 
