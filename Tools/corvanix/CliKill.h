@@ -69,7 +69,8 @@ class KilledRuns {
   // Processes that run with this temporary folder (the run and every process it started), as
   // "PID NAME". Killed processes take a moment to go: asked again until none is left, for at most
   // `patience`.
-  std::vector<std::string> Survivors(std::chrono::milliseconds patience = std::chrono::milliseconds(5000)) const {
+  std::vector<std::string> Survivors(
+      std::chrono::milliseconds patience = std::chrono::milliseconds(5000)) const {
     const auto until = std::chrono::steady_clock::now() + patience;
     for (;;) {
       std::vector<std::string> found;
@@ -99,6 +100,15 @@ class KilledRuns {
     }
   }
 
+  // The CPU time `pid` and the processes it started (the 32-bit helper runs the PEI phase of a
+  // native boot) have used so far.
+  static std::chrono::milliseconds TreeCpuTime(pid_t pid) {
+    std::chrono::milliseconds total = CpuTime(pid);
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;) total += TreeCpuTime(child);
+    return total;
+  }
+
   // The CPU time `pid` has used so far.
   static std::chrono::milliseconds CpuTime(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -113,7 +123,8 @@ class KilledRuns {
       if (i == 14) utime = std::stoull(field);
       if (i == 15) stime = std::stoull(field);
     }
-    return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+    return std::chrono::milliseconds((utime + stime) * 1000 /
+                                     static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
   }
 
  private:
@@ -125,7 +136,8 @@ class KilledRuns {
 [[maybe_unused]] std::vector<std::string> NamesIn(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

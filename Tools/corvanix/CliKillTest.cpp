@@ -80,15 +80,21 @@ TEST_F(CliKillTest, EndingSignalsEndTheHelperAndLeaveTheOutputsAsTheyWere) {
       std::ofstream(Output("tl.json")) << "old timeline";
       // A hang in PEI (the native engine runs it in the helper), far longer than the test waits.
       std::vector<std::string> args = BootArgs(engine, Out());
-      for (const char* set : {"ec.status=stuck:0x00", "watchdog.accesses=1000000000"}) {
+      for (const char* set :
+           {"ec.status=stuck:0x00", "watchdog.accesses=1000000000", "watchdog.time_us=1000000000"}) {
         args.push_back("--set");
         args.push_back(set);
       }
       const pid_t pid = runs.Start(args);
       ASSERT_GT(pid, 0);
-      // Well into the hang: a tenth of a second of CPU time.
-      while (KilledRuns::CpuTime(pid) < std::chrono::milliseconds(100) && ::kill(pid, 0) == 0)
+      // Well into the hang: a tenth of a second of CPU time, the helper's included.
+      while (KilledRuns::TreeCpuTime(pid) < std::chrono::milliseconds(100) && ::kill(pid, 0) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (std::string(engine) == "native") {
+        const std::string running = Joined(runs.Survivors(std::chrono::milliseconds(0)));
+        ASSERT_NE(running.find("corvanix-pei32"), std::string::npos)
+            << "the helper is not running: " << running;
+      }
       ASSERT_EQ(::kill(pid, sig), 0);
       const int status = KilledRuns::Wait(pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
