@@ -54,6 +54,9 @@ Examples:
   corvanix boot --verbose                every access under its module, as the trace has it
   corvanix boot --trace t.jsonl          the full access trace, one JSON object per line
   corvanix boot --timeline t.json        a Perfetto / chrome://tracing timeline of the boot
+  corvanix boot --quiet --profile
+      The instructions and blocks the real images ran, per module and function ("CPU profile:
+      ..."); with --timeline each module span carries the instructions of its run.
   corvanix boot --repeat 100 --quiet
       100 boots in one process, each from a new board: the emulators, their translated code and
       the checked images are kept between them. The log is shown once (again only where a boot's
