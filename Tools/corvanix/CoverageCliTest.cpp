@@ -242,6 +242,12 @@ TEST(CoverageCli, BadPathsAndOptionsAreRefusedNamingThem) {
     EXPECT_EQ(r.exit, 2) << args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << args << "\n" << r.out;
   }
+  // Without genhtml the report says so and fails, the other files written all the same.
+  CliRun noGenhtml = Shell("env PATH=/nonexistent " + kProgram + " coverage --out " + dir.path + "/nohtml");
+  EXPECT_EQ(noGenhtml.exit, 1) << noGenhtml.out;
+  EXPECT_NE(noGenhtml.out.find("genhtml (Debian's lcov package) cannot be run"), std::string::npos)
+      << noGenhtml.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/nohtml/coverage.info"));
   // Outputs go nowhere near the build's own files.
   CliRun r = Shell(kProgram + " coverage --out " + std::string(CORVANIX_BUILD_DIR) + "/fw/cov");
   EXPECT_EQ(r.exit, 2) << r.out;
