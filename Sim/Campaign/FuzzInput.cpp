@@ -115,9 +115,13 @@ class Reader {
   explicit Reader(std::span<const uint8_t> d) : d_(d) {}
   bool empty() const { return at_ >= d_.size(); }
   uint8_t Byte() { return at_ < d_.size() ? d_[at_++] : 0; }
+  // `bytes` bytes taken, little-endian; those past the eighth are taken but fit no 64-bit value.
   uint64_t Le(unsigned bytes) {
     uint64_t v = 0;
-    for (unsigned i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(Byte()) << (8 * i);
+    for (unsigned i = 0; i < bytes; ++i) {
+      const uint64_t b = Byte();
+      if (i < 8) v |= b << (8 * i);
+    }
     return v;
   }
 
