@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "Campaign/FuzzInput.h"
 #include "Core/Files.h"
 #include "Core/Output.h"
 #include "Core/Sha256.h"
@@ -85,7 +86,7 @@ void BoardChanges(const Json& start, const Json& end, const std::string& path, J
 }
 
 // What a boot's result gives a result line: everything but the settings and the trace digest.
-void AddResult(const SweepSpec& spec, const Json& r, Json& line) {
+void AddResult(const SweepSpec& spec, const SweepBoot& boot, const Json& r, Json& line) {
   Json ec = Json::array(), tokens = Json::array(), failed = Json::array(), modules = Json::array();
   for (const Json& w : r.value("ec_writes", Json::array())) {
     ec.push_back(w.value("phase", "") + " " + w.value("caller", w.value("module", "")) + " " +
@@ -148,6 +149,22 @@ void AddResult(const SweepSpec& spec, const Json& r, Json& line) {
   line["tokens_written"] = std::move(tokens);
   line["failed_modules"] = std::move(failed);
   line["blocked"] = r.value("blocked", Json::array());
+  // Judged as the fuzzer judges a boot: a fault, a hang the settings did not ask for, an exit status
+  // that disagrees with the result, a broken promise.
+  FuzzCase c;
+  c.mode = boot.mode;
+  bool lowWatchdog = false;
+  for (const std::string& s : boot.sets) {
+    const size_t eq = s.find('=');
+    c.board[s.substr(0, eq)] = s.substr(eq + 1);
+    lowWatchdog = lowWatchdog || s.rfind("watchdog.", 0) == 0;
+  }
+  const FuzzVerdict verdict = JudgeFuzzBoot(c, r);
+  if (verdict.finding) {
+    line["finding"] = verdict.diagnosis;
+    if (lowWatchdog && r.value("result", "") == "hang")
+      line["finding"] = verdict.diagnosis + " (under the campaign's own watchdog bound: a slow path, maybe)";
+  }
   if (spec.keepModules) line["modules"] = std::move(modules);
   if (spec.keepLog) line["log"] = r.value("log", "");
   if (spec.keepPublished) line["published"] = published;
@@ -159,7 +176,8 @@ Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, En
                     const std::string& tracePath) {
   const std::vector<size_t> choices = PointChoices(spec, index);
   Json line = {{"point", position}, {"index", index}, {"settings", PointSettings(spec, choices)}};
-  auto boot = SweepBatchBoot(PointBoot(spec, choices), engine, tracePath, spec.keepLog, true);
+  const SweepBoot pointBoot = PointBoot(spec, choices);
+  auto boot = SweepBatchBoot(pointBoot, engine, tracePath, spec.keepLog, true);
   const Json r = boot.ok() ? RunBatchBoot(*boot) : RefusedBatchBoot(boot.error());
   for (const char* k : {"result", "reason", "exit"}) line[k] = r[k];
   if (r["result"] == "refused") return line;
@@ -171,7 +189,7 @@ Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, En
     return line;
   }
   line["trace_digest"] = digest->substr(0, 16);
-  AddResult(spec, r, line);
+  AddResult(spec, pointBoot, r, line);
   return line;
 }
 
@@ -179,14 +197,15 @@ Json BootSweepSettings(const SweepBoot& boot, EngineKind engine) {
   auto batch = SweepBatchBoot(boot, engine, "", false, true);
   const Json r = batch.ok() ? RunBatchBoot(*batch) : RefusedBatchBoot(batch.error());
   Json line = {{"result", r["result"]}, {"reason", r["reason"]}, {"exit", r["exit"]}};
-  if (r["result"] != "refused") AddResult(SweepSpec{}, r, line);
+  if (r["result"] != "refused") AddResult(SweepSpec{}, boot, r, line);
   return Behaviour(line);
 }
 
 Json Behaviour(const Json& line) {
   Json b = Json::object();
   for (const char* k :
-       {"result", "reason", "exit", "installs", "installs_digest", "published_digest", "board_changes", "board_digest", "ec_writes",
+       {"result", "reason", "exit", "finding", "installs", "installs_digest", "published_digest", "board_changes",
+        "board_digest", "ec_writes",
         "tokens_written", "failed_modules", "blocked"}) {
     if (line.contains(k)) b[k] = line[k];
   }

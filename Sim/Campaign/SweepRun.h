@@ -27,8 +27,10 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
 // with which statuses, in any order), "published_digest" (of every interface the boot published,
 // decoded without pointer values: Engine/Published.h), "board_changes" (how many device values
 // the boot changed from power-on), "board_digest" (of those changes), "ec_writes",
-// "tokens_written", "failed_modules", "blocked"} (plus "modules", "log", "published" when the
-// campaign keeps them).
+// "tokens_written", "failed_modules", "blocked"}, "finding" when the boot is one as the fuzzer
+// judges (Campaign/FuzzInput.h: a fault, a hang the settings did not ask for, an exit status
+// that disagrees, a broken promise), plus "modules", "log", "published" when the campaign keeps
+// them.
 // "result" is how the boot ended in the words of the trace's end record: ready_to_boot,
 // powered_off, hang, fault, refused. EC writes are "PHASE MODULE REG=VALUE" (`pei EcInitPei
 // 0x2FC=0xA0`) and tokens written "PHASE MODULE SPACE.TOKEN=BYTES" (`pei LanWakePei

@@ -210,13 +210,18 @@ std::string FormatSweepSummary(const Json& summary,
   if (summary["points"].get<uint64_t>() != boots)
     out << " of " << summary["points"].get<uint64_t>() << " points";
   out << ", " << summary["outcomes"].size() << " distinct outcome"
-      << (summary["outcomes"].size() == 1 ? "" : "s") << "\n";
+      << (summary["outcomes"].size() == 1 ? "" : "s");
+  size_t findings = 0;
+  for (const Json& o : summary["outcomes"]) findings += o["behaviour"].contains("finding") ? 1 : 0;
+  out << ", " << findings << " of them finding" << (findings == 1 ? "" : "s")
+      << " (a fault, a hang not asked for, an exit that disagrees, a broken promise)\n";
   for (const Json& o : summary["outcomes"]) {
     const Json& b = o["behaviour"];
     out << "\n#" << o["outcome"].get<int>() << "  " << Text(b["result"]) << " (exit " << b["exit"].dump()
         << "), " << o["boots"].get<uint64_t>() << " boot" << (o["boots"].get<uint64_t>() == 1 ? "" : "s")
         << ", first point " << o["first_point"].dump() << "\n";
     out << "    " << Text(b["reason"]) << "\n";
+    if (b.contains("finding")) out << "    FINDING: " << Text(b["finding"]) << "\n";
     auto list = [&](const char* key, const char* title) {
       if (!b.contains(key) || b[key].empty()) return;
       out << "    " << title << " (" << b[key].size() << "):";

@@ -1,7 +1,7 @@
-// What a campaign found: its boots grouped by behaviour (how each ended, the EC registers and
-// tokens it wrote, the interfaces installed, the modules that failed or never ran), which axes
-// decide the outcome, and for every outcome the smallest settings that still reproduce it, as a
-// --board file.
+// What a campaign found: its boots grouped by behaviour (how each ended and whether that is a
+// finding as the fuzzer judges it, the EC registers and tokens it wrote, the interfaces installed,
+// the modules that failed or never ran), which axes decide the outcome, and for every outcome the
+// smallest settings that still reproduce it, as a --board file.
 #pragma once
 
 #include <functional>

@@ -192,4 +192,33 @@ TEST_F(SweepCli, ResultLinesDigestHowTheDevicesWereLeft) {
   EXPECT_NE(armed["s3/00"], armed["s3/07"]);
 }
 
+TEST_F(SweepCli, TheSummaryNamesFindingsAsTheFuzzerJudgesThem) {
+  // A stuck EC asks for its hang; a live EC that the watchdog stops is a hang nobody asked for
+  // (here only because the campaign's bound is too low for EcInitPei's table: the finding says so).
+  const std::string spec = Write("spec.json", R"({"axes": {"ec.status": "model,stuck:0x00",
+    "watchdog.accesses": ["20000", "3000"]}})");
+  ASSERT_EQ(Corvanix("sweep " + spec + " --out " + dir_ + "/r.jsonl").exit, 0);
+  const CliRun asJson = Corvanix("sweep summary " + dir_ + "/r.jsonl --no-reduce --json");
+  ASSERT_EQ(asJson.exit, 0) << asJson.out;
+  const Json summary = Json::parse(asJson.out);
+  size_t findings = 0;
+  for (const Json& o : summary["outcomes"]) {
+    const Json& b = o["behaviour"];
+    const bool live = o["axes"]["ec.status"] == Json::array({"model"});
+    const bool low = o["axes"]["watchdog.accesses"] == Json::array({"3000"});
+    if (live && low) {
+      EXPECT_EQ(b["result"], "hang") << o.dump();
+      ASSERT_TRUE(b.contains("finding")) << o.dump();
+      EXPECT_NE(b["finding"].get<std::string>().find("the campaign's own watchdog bound"), std::string::npos);
+    } else {
+      EXPECT_FALSE(b.contains("finding")) << o.dump();
+    }
+    findings += b.contains("finding") ? 1 : 0;
+  }
+  EXPECT_EQ(findings, 1u);
+  const CliRun text = Corvanix("sweep summary " + dir_ + "/r.jsonl --no-reduce");
+  EXPECT_NE(text.out.find("1 of them finding"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("FINDING: hang"), std::string::npos) << text.out;
+}
+
 }  // namespace
