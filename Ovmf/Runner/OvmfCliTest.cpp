@@ -63,8 +63,8 @@ TEST(OvmfCli, BadOptionsAndAMissingFirmwareAreExitTwo) {
 }
 
 // Ended from outside while QEMU runs (a stand-in that waits): SIGTERM ends QEMU and removes the
-// work folder; after SIGKILL, which cannot be caught, QEMU ends with the run and the next run
-// removes the work folder the killed one left.
+// work folder; after SIGKILL, which cannot be caught, QEMU ends with the run and the run's guard
+// removes the work folder; one left by a kill of the guard too is removed by the next run.
 TEST(OvmfCli, AKilledRunLeavesNoQemuAndTheNextRunNoWorkFolder) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(::testing::TempDir()) / "ovmf-kill";
@@ -96,12 +96,19 @@ TEST(OvmfCli, AKilledRunLeavesNoQemuAndTheNextRunNoWorkFolder) {
     if (sig == SIGTERM) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
       EXPECT_EQ(Joined(NamesIn(tmp)), "(nothing)");
-    } else {
-      EXPECT_EQ(NamesIn(tmp).size(), 1u) << "the killed run's work folder";
     }
     EXPECT_EQ(Joined(runs.Survivors()), "(nothing)");
+    EXPECT_EQ(Joined(NamesIn(tmp)), "(nothing)");
   }
-  // The folder of the killed run is removed by the next one, which ends on its own.
+  // A work folder whose run and guard were both killed at once is removed by the next run,
+  // which ends on its own.
+  const pid_t killedWithGuard = runs.Start({"ovmf"});
+  ASSERT_TRUE(qemuRuns());
+  for (const std::string& p : runs.Survivors(std::chrono::milliseconds(0)))
+    if (p.find(" corvanix") != std::string::npos) ::kill(std::stoi(p), SIGKILL);
+  KilledRuns::Wait(killedWithGuard);
+  EXPECT_EQ(Joined(runs.Survivors()), "(nothing)");
+  EXPECT_EQ(NamesIn(tmp).size(), 1u) << "the killed run's work folder";
   std::ofstream(quick) << "";
   const pid_t next = runs.Start({"ovmf"});
   KilledRuns::Wait(next);

@@ -616,13 +616,15 @@ Result<OvmfSide> RunOvmfSide(const OvmfOptions& options) {
   if (!files.ok()) return Fail(files.error());
   // QEMU works in a fresh folder of this run: in the kept folder when there is one (the pieces
   // are renamed into place at the end), else in the temporary folder. It is removed when the run
-  // ends, by a signal too; one that a kill left is removed by the next run.
+  // ends, by a signal too, and by its guard when the run is killed outright; one that a kill of
+  // both left is removed by the next run.
   const bool keep = !options.workDir.empty();
   if (keep) {
     if (auto checked = CheckKeepFolderFor(options, *files); !checked.ok()) return Fail(checked.error());
     fs::create_directory(options.workDir, ec);
   }
-  const Scratch scratch("ovmf", Scratch::Kind::Folder, keep ? options.workDir : TemporaryFolder());
+  const Scratch scratch("ovmf", Scratch::Kind::Folder, keep ? options.workDir : TemporaryFolder(),
+                        Scratch::Guard::Kill);
   if (scratch.path().empty())
     return Fail("cannot make a work folder in '" + (keep ? options.workDir : TemporaryFolder()) +
                 "': " + scratch.error());

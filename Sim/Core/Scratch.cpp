@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -49,14 +52,15 @@ std::vector<std::string> RemoveStaleScratch(const std::string& stem, const std::
     if (pid < 0 || pid == ::getpid() || ProcessAlive(pid)) continue;
     const std::string path = folder + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
       continue;
     if (RemoveTree(path.c_str())) removed.push_back(path);
   }
   return removed;
 }
 
-Scratch::Scratch(const std::string& stem, Kind kind, const std::string& folder) : kind_(kind) {
+Scratch::Scratch(const std::string& stem, Kind kind, const std::string& folder, Guard guard) : kind_(kind) {
   RemoveStaleScratch(stem, folder);
   std::string name = folder + "/corvanix-" + stem + "-" + std::to_string(::getpid()) + "-XXXXXX";
   if (kind == Kind::File) {
@@ -72,6 +76,46 @@ Scratch::Scratch(const std::string& stem, Kind kind, const std::string& folder) 
   }
   path_ = name;
   slot_ = RegisterTemporary(path_, kind == Kind::Folder);
+  if (guard == Guard::Kill) StartGuard();
+}
+
+// The guard, a fork of this process, does only what is safe between fork and exec in a process
+// that may have threads: it ignores the ending signals (a Ctrl-C reaches the whole group; the run
+// removes the scratch itself then), closes every descriptor but its pipe (a reader of the run's
+// output must not wait on it), waits for the pipe's end and removes the scratch, trying again for
+// a while in case a child of the run that is being killed still writes into it.
+void Scratch::StartGuard() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &ignore, nullptr);
+    for (int fd = 0; fd < 1024; ++fd)
+      if (fd != fds[0]) ::close(fd);
+    char c;
+    while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    const char* path = path_.c_str();
+    const bool folder = kind_ == Kind::Folder;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      struct stat st;
+      if (::lstat(path, &st) != 0) break;
+      if (folder ? RemoveTree(path) : ::unlink(path) == 0) break;
+      const struct timespec pause = {0, 20 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  guardFd_ = fds[1];
+  guardPid_ = pid;
 }
 
 Scratch::~Scratch() {
@@ -81,6 +125,12 @@ Scratch::~Scratch() {
   else
     ::unlink(path_.c_str());
   ForgetTemporary(slot_);
+  if (guardFd_ >= 0) {
+    ::close(guardFd_);
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(guardPid_), &status, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace corvanix

@@ -21,9 +21,15 @@ std::string TemporaryFolder();
 class Scratch {
  public:
   enum class Kind { File, Folder };
+  // With Guard::Kill, a small process of its own outlives this one only to remove the scratch
+  // when this process ends without removing it (SIGKILL, an out-of-memory kill): it waits on a
+  // pipe that only this process writes to. For a scratch that must have a name for a child to use
+  // (QEMU's drive folder). Without one, the next run removes it.
+  enum class Guard { None, Kill };
   // Makes the file (empty, mode 0600) or the folder (0700). On failure path() is empty and
   // error() says why.
-  Scratch(const std::string& stem, Kind kind, const std::string& folder = TemporaryFolder());
+  Scratch(const std::string& stem, Kind kind, const std::string& folder = TemporaryFolder(),
+          Guard guard = Guard::None);
   ~Scratch();  // removes it, a folder with everything in it
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -31,13 +37,18 @@ class Scratch {
   const std::string& error() const { return error_; }
 
  private:
+  void StartGuard();
+
   std::string path_, error_;
   Kind kind_;
   int slot_ = -1;
+  int guardFd_ = -1;  // the guard's pipe: closing it tells the guard this process is done
+  long guardPid_ = -1;
 };
 
 // Removes what runs of this user that are gone left in `folder` under `stem`; returns the paths.
-std::vector<std::string> RemoveStaleScratch(const std::string& stem, const std::string& folder = TemporaryFolder());
+std::vector<std::string> RemoveStaleScratch(const std::string& stem,
+                                            const std::string& folder = TemporaryFolder());
 
 // The process id in `name` when it is a scratch name of `stem`, else -1.
 long ScratchOwner(const std::string& name, const std::string& stem);
