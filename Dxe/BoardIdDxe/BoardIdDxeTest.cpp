@@ -67,20 +67,24 @@ class ScriptedRegistry {
     uint64_t size;
     Addr buffer;
     uint8_t bufferBefore;
+    bool published;  // BOARD_ID_PROTOCOL was already installed when the read came
   };
 
   ScriptedRegistry(DxeFixture& f, std::vector<Answer> script) : script_(std::move(script)) {
     Machine& m = f.machine();
+    DxeCore& core = f.core();
     Addr iface = m.Allocate(24, 8);
-    m.Write64(iface, m.MakeHostFunction("test.GetGuidToken", [this, &m](const HostCall& c) -> uint64_t {
-      Guid g;
-      m.ReadBytes(c.Arg(0), g.bytes.data(), g.bytes.size());
-      seen.push_back({g, c.Arg(1) & 0xFF, c.Arg(2), m.Read8(c.Arg(2))});
-      if (seen.size() > script_.size()) return m.Error(status::kNotFound);
-      const Answer& a = script_[seen.size() - 1];
-      if (a.value) m.Write8(c.Arg(2), *a.value);
-      return a.status;
-    }));
+    m.Write64(iface,
+              m.MakeHostFunction("test.GetGuidToken", [this, &m, &core](const HostCall& c) -> uint64_t {
+                Guid g;
+                m.ReadBytes(c.Arg(0), g.bytes.data(), g.bytes.size());
+                seen.push_back({g, c.Arg(1) & 0xFF, c.Arg(2), m.Read8(c.Arg(2)),
+                                core.IsInstalled(ToGuid(gBoardIdProtocolGuid))});
+                if (seen.size() > script_.size()) return m.Error(status::kNotFound);
+                const Answer& a = script_[seen.size() - 1];
+                if (a.value) m.Write8(c.Arg(2), *a.value);
+                return a.status;
+              }));
     m.Write64(iface + 8, 0);
     m.Write64(iface + 16, 0);
     Addr handle = 0;
@@ -108,6 +112,8 @@ TEST(BoardIdDxe, ReadsTheStrapsInOrderIntoOneBuffer) {
     EXPECT_EQ(registry.seen[i].token, order[i]) << "read " << i;
     EXPECT_EQ(registry.seen[i].size, 1u) << "read " << i;
     EXPECT_EQ(registry.seen[i].buffer, registry.seen[0].buffer) << "read " << i << " uses another buffer";
+    // Detection comes first: a reader notified of the protocol finds the identity in it.
+    EXPECT_FALSE(registry.seen[i].published) << "read " << i << " after BOARD_ID_PROTOCOL was installed";
   }
   EXPECT_EQ(registry.seen[0].bufferBefore, 1) << "the buffer starts at 1";
   ASSERT_TRUE(Published(f).has_value());
