@@ -280,6 +280,31 @@ TEST_F(CliInputTest, TheNvStoreKeepsItsModeAndLinkAndARefusedStoreIsLeftAlone) {
   EXPECT_EQ(Slurp(nv), before);
 }
 
+// A store that cannot be saved (here: files are limited to 1 KiB, the store is 6.7 KB) is
+// reported, after the boot's own failure when it had one, and the old store stays whole.
+TEST_F(CliInputTest, AStoreThatCannotBeSavedIsReportedAfterTheBootsOwnFailure) {
+  const std::string nv = Path("store.nv");
+  ASSERT_EQ(Corvanix("boot --nvram " + nv).exit, 0);
+  const std::string before = Slurp(nv);
+  const struct {
+    std::string sets;
+    std::string says;
+  } kCases[] = {
+      {"", "corvanix: nvram '" + nv + "': cannot be written: File too large"},
+      {" --set ec.status=stuck:0x00 --set watchdog.accesses=1000",
+       "watchdog: 1000 accesses; nvram '" + nv + "': cannot be written: File too large"},
+  };
+  for (const auto& c : kCases) {
+    CliRun r = Shell("bash -c \"trap '' XFSZ; ulimit -f 1; " + std::string(CORVANIX_BUILD_DIR) +
+                     "/bin/corvanix boot -q --nvram " + nv + c.sets + "\"");
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(Slurp(nv), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+        << "a temporary file is left";
+  }
+}
+
 TEST_F(CliInputTest, SixBootsAtOnceOnOneStoreAllFinishAndLeaveItValid) {
   const std::string nv = Path("store.nv");
   std::string cmd;
