@@ -4,7 +4,13 @@
 // in every one of them. The expected values are written from the interfaces' contracts: the
 // power event's acknowledge and the S5 entry, the wake record, the board identity's bytes, the
 // ready-to-boot EC sequence with its port save and restore, the Y2K-rollover SMI registration.
+//
+// The default suite runs a share of the orders and arrival pairs, enough that a wrong dependency
+// of any module fails it; CORVANIX_DISPATCH_SWEEP=full runs every pair in several orders and many
+// more seeds (about three times the boots).
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <cstdint>
 #include <optional>
@@ -47,6 +53,12 @@ std::vector<std::string> Orders(unsigned point, unsigned seeds) {
   std::vector<std::string> out = {"volume", "reverse"};
   for (unsigned s = 0; s < seeds; ++s) out.push_back("shuffle:" + std::to_string(1 + point * seeds + s));
   return out;
+}
+
+// Whether CORVANIX_DISPATCH_SWEEP=full asks for the whole sweep.
+bool FullSweep() {
+  const char* v = std::getenv("CORVANIX_DISPATCH_SWEEP");
+  return v != nullptr && std::string(v) == "full";
 }
 
 std::string Late(unsigned n) { return "late:" + std::to_string(n); }
@@ -150,10 +162,17 @@ TEST_P(DispatchOrderSweep, PowerEventAndWakeRecordHoldInEveryOrderAndArrival) {
   for (unsigned store = 0; store <= peiPoints; ++store) {
     for (unsigned info = 0; info < peiPoints; ++info) {
       const std::string storeWhen = store == peiPoints ? "absent" : Late(store);
-      // Every pair of points in one of the fixed orders (volume or reverse, in turn) and two shuffles.
-      // Without a store both fixed orders are kept: a board that simply has none, in volume order.
-      std::vector<std::string> orders = Orders(store * peiPoints + info, 2);
-      if (store < peiPoints) orders.erase(orders.begin() + ((store + info) % 2 == 0 ? 1 : 0));
+      // The whole sweep: every pair of points in one of the fixed orders (volume or reverse, in
+      // turn) and two shuffles. The default one: each pair in one of those four orders, in turn.
+      // Without a store a fixed order and a shuffle are kept (the whole sweep: all four), so a
+      // board that simply has none is also booted in volume order.
+      const unsigned point = store * peiPoints + info;
+      std::vector<std::string> orders = Orders(point, 2);
+      if (!FullSweep())
+        orders = store < peiPoints ? std::vector<std::string>{orders[point % 4]}
+                                   : std::vector<std::string>{orders[info % 2], orders[2 + info % 2]};
+      else if (store < peiPoints)
+        orders.erase(orders.begin() + ((store + info) % 2 == 0 ? 1 : 0));
       for (const std::string& order : orders) {
         SCOPED_TRACE(order + " token_store=" + storeWhen + " platform_info=" + Late(info));
         BootRequest r;
@@ -238,7 +257,9 @@ TEST_P(DispatchOrderSweep, EveryPeiModuleKeepsItsPromisesInEveryOrderAndArrival)
   for (const bool info : {true, false}) {
     for (unsigned store = 0; store <= peiPoints; ++store) {
       for (unsigned policy = 0; policy <= peiPoints; ++policy) {
-        if (!info && (store + policy) % 3 != 0) continue;  // a third of the pairs without the information
+        // A third of the pairs without the information; the default sweep takes a third of those.
+        const unsigned share = FullSweep() ? 1 : 3;
+        if (info ? (store + 2 * policy) % share != 0 : (store + policy) % (3 * share) != 0) continue;
         const std::string storeWhen = store == peiPoints ? "absent" : Late(store);
         const std::string policyWhen = policy == peiPoints ? "absent" : Late(policy);
         const unsigned point = (info ? 0 : 1000) + store * (peiPoints + 1) + policy;
@@ -330,7 +351,7 @@ TEST_P(DispatchOrderSweep, DxePromisesHoldInEveryOrderAndArrival) {
   std::set<std::vector<std::string>> dxeOrders;
   unsigned boots = 0;
   for (unsigned n = 0; n < dxePoints; ++n) {
-    for (const std::string& order : Orders(n, 10)) {
+    for (const std::string& order : Orders(n, FullSweep() ? 10 : 2)) {
       ++boots;
       const std::string ec = Late(n), registry = Late((n + 6) % dxePoints),
                         smmBase = Late((n + 12) % dxePoints), ichn = Late((n + 18) % dxePoints);
@@ -401,7 +422,7 @@ TEST_P(DispatchOrderSweep, AFailingOrMissingOutsideDriverHoldsBackOnlyItsUsers) 
     // Every third point, then one past the last: never.
     for (unsigned n = 0; n < dxePoints + 3; n += 3) {
       const std::string ec = n >= dxePoints ? "absent" : Late(n);
-      for (const std::string& order : Orders(n + (registryThere ? 0 : 100), registryThere ? 6 : 2)) {
+      for (const std::string& order : Orders(n + (registryThere ? 0 : 100), FullSweep() ? (registryThere ? 6 : 2) : 1)) {
         SCOPED_TRACE(order + " ec_register_protocol=" + ec + (registryThere ? "" : " token_registry=absent"));
         BootRequest r;
         r.sets = {"dispatch.order=" + order,
