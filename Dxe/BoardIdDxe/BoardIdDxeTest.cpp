@@ -119,6 +119,17 @@ TEST(BoardIdDxe, ReadsTheStrapsInOrderIntoOneBuffer) {
   ASSERT_TRUE(Published(f).has_value());
   EXPECT_EQ(Published(f)->strapValue, 6);
   EXPECT_EQ(Published(f)->boardId, 6u);
+  // The support library's status-code notification, the registry, then the identity.
+  const std::vector<std::string> services = {
+      "create event type 0x200 tpl 8 notify BoardIdDxe context 0x0 group none",
+      "register notify {D2B2B828-0826-48A7-B3DF-983C006024F0} 0x0",
+      "signal event group none",
+      "run notification group none",
+      "locate {D2B2B828-0826-48A7-B3DF-983C006024F0} 0x0",
+      "locate {5C8E58F8-0C7F-4515-9DDB-3B7DA3D52DCC} 0x0",
+      "install {13CBDFDA-AE9E-46C2-B36F-3DB3DCC96617} 0x0",
+  };
+  EXPECT_EQ(f.ServiceCalls(kDriver), services);
 }
 
 TEST(BoardIdDxe, StrapReadsAndTheirFailures) {

@@ -42,6 +42,17 @@ TEST(GpioTokenDxe, RegistersItsFortyByteRecordThenInstallsTheMarker) {
   EXPECT_TRUE(f.core().IsInstalled(ToGuid(gGpioTokensReadyProtocolGuid)));
   EXPECT_EQ(f.core().LocateProtocol(ToGuid(gGpioTokensReadyProtocolGuid)), 0u)
       << "the marker has no interface";
+  // The support library's status-code notification, the registry, then the marker.
+  const std::vector<std::string> services = {
+      "create event type 0x200 tpl 8 notify GpioTokenDxe context 0x0 group none",
+      "register notify {D2B2B828-0826-48A7-B3DF-983C006024F0} 0x0",
+      "signal event group none",
+      "run notification group none",
+      "locate {D2B2B828-0826-48A7-B3DF-983C006024F0} 0x0",
+      "locate {5C8E58F8-0C7F-4515-9DDB-3B7DA3D52DCC} 0x0",
+      "install {D35DE5B7-188D-4D3D-913F-553BC2A64E4A} 0x0",
+  };
+  EXPECT_EQ(f.ServiceCalls(kDriver), services);
 }
 
 TEST(GpioTokenDxe, EntryFailuresStopBeforeTheMarker) {
