@@ -86,7 +86,7 @@ struct FakeCore {
 
 FakeCore* gFake = nullptr;
 
-// The interfaces by the names Part readers know them by; the GUIDs as the description gives them.
+// The interfaces by name, with the GUIDs the driver's description gives them.
 std::string InterfaceName(const EFI_GUID* g) {
   static const std::pair<const char*, EFI_GUID> kNames[] = {
       {"SMM_BASE", {0x1390954D, 0xDA95, 0x4227, {0x93, 0x28, 0x72, 0x82, 0xC2, 0x17, 0xDA, 0xA8}}},
