@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Core/Machine.h"
 #include "Debug/CodeMap.h"
 
@@ -30,6 +32,11 @@ struct PhaseRecord {
 
 class ExecutionRecorder {
  public:
+  // A recorder without `countBlocks` keeps only where each phase loaded its images: the boot
+  // runs at full speed, with no hook on its blocks.
+  explicit ExecutionRecorder(bool countBlocks = true) : countBlocks_(countBlocks) {}
+  bool CountsBlocks() const { return countBlocks_; }
+
   // The instructions of a block (ImageMachine::InstructionsInBlock), asked outside the emulator.
   using Counter = std::function<uint32_t(Addr address, uint32_t size)>;
 
@@ -77,10 +84,22 @@ class ExecutionRecorder {
   std::vector<PhaseRecord> TakePhases();
 
  private:
+  bool countBlocks_;
   std::deque<Phase> phases_;
   std::vector<PhaseRecord> records_;  // by phase, for those ended
   std::vector<size_t> order_;         // the record of phases_[i], or SIZE_MAX while it runs
 };
+
+// Where each image of a boot was loaded, for a module record: {"base", "size"}, and "first" when
+// the image's own bytes begin above its base (a TE image run in place). Addresses are hex text.
+nlohmann::ordered_json ImageLoadJson(const LoadedModule& m);
+// Adds "image" (ImageLoadJson) to each row of a boot summary's "modules" (Engine/BootSummary.h):
+// the Nth dispatch of a module in a phase is given the Nth load of its image in that phase (an SMM
+// instance is a load of the DXE phase).
+void AddImageLoads(nlohmann::ordered_json& modules, const std::vector<PhaseRecord>& phases);
+// The loads as a table, a phase after the other, in load order: module, base, first byte, end,
+// size, side file.
+std::string ImageLoadsTable(const std::vector<PhaseRecord>& phases);
 
 // The recorder the image engine's phases record into (nullptr: none, the usual case).
 void SetBootRecorder(ExecutionRecorder* recorder);

@@ -245,7 +245,8 @@ class GdbPhase {
   uint64_t count_ = 0;
 };
 
-// A phase's record of the blocks it ran, when the boot keeps one (coverage, a profile).
+// A phase's record of the blocks it ran and the images it loaded, when the boot keeps one (coverage,
+// a profile, the loads of `boot --json` and `boot --images`).
 class RecordedPhase {
  public:
   RecordedPhase(ImageMachine& machine, const ImageLoader& loader, const char* phase)
@@ -254,7 +255,8 @@ class RecordedPhase {
     phase_ = recorder_->BeginPhase(phase, [&machine](Addr address, uint32_t size) {
       return machine.InstructionsInBlock(address, size);
     });
-    machine_.SetBlockHook([p = phase_](Addr address, uint32_t size) { p->OnBlock(address, size); });
+    if (recorder_->CountsBlocks())
+      machine_.SetBlockHook([p = phase_](Addr address, uint32_t size) { p->OnBlock(address, size); });
   }
   ~RecordedPhase() {
     if (recorder_ == nullptr) return;

@@ -29,6 +29,7 @@ struct BootCommandOptions {
   std::string gdbPort;
   bool gdbWait = false;
   bool profile = false;
+  bool images = false;
 };
 
 // Functions shown under each module in the profile table.
@@ -58,24 +59,36 @@ int Boot(const BootCommandOptions& o) {
     std::fprintf(stderr, "corvanix: --gdb-wait: give the port with --gdb PORT\n");
     return 2;
   }
-  if (!o.profile) return BootAndServe(o, r, times);
-  // The profile: what every boot ran, block by block, summed over the boots of --repeat.
+  if (!o.profile && !o.images) return BootAndServe(o, r, times);
+  // The profile: what every boot ran, block by block, summed over the boots of --repeat. The
+  // loads: where each image of the boot lies.
+  const char* option = o.profile ? "--profile" : "--images";
   if (o.logStyle.json) {
-    std::fprintf(stderr, "corvanix: --profile prints a table after the boot: leave out --json\n");
+    std::fprintf(stderr, "corvanix: %s prints a table after the boot: leave out --json%s\n", option,
+                 o.profile ? "" : " (its module records carry each image's load)");
     return 2;
   }
   if (r.engine != EngineKind::Image) {
-    std::fprintf(stderr,
-                 "corvanix: --profile counts the instructions of the real images: it needs --engine image\n");
+    std::fprintf(stderr, "corvanix: %s\n",
+                 o.profile ? "--profile counts the instructions of the real images: it needs --engine image"
+                           : "--images lists where the real images were loaded: it needs --engine image (the "
+                             "native engine's modules are host code)");
     return 2;
   }
-  ExecutionRecorder recorder;
+  if (o.images && times != 1) {
+    std::fprintf(stderr, "corvanix: --images: the loads of one boot (no --repeat)\n");
+    return 2;
+  }
+  ExecutionRecorder recorder(/*countBlocks=*/o.profile);
   SetBootRecorder(&recorder);
-  r.instructions = [&recorder] { return recorder.Instructions(); };
+  if (o.profile) r.instructions = [&recorder] { return recorder.Instructions(); };
   const int status = BootAndServe(o, r, times);
   SetBootRecorder(nullptr);
-  if (status != 2)
-    std::fputs(ProfileTable(MakeProfile(recorder.TakePhases()), kProfileFunctions).c_str(), stdout);
+  if (status != 2) {
+    const std::vector<PhaseRecord> phases = recorder.TakePhases();
+    if (o.images) std::fputs(ImageLoadsTable(phases).c_str(), stdout);
+    if (o.profile) std::fputs(ProfileTable(MakeProfile(phases), kProfileFunctions).c_str(), stdout);
+  }
   return status;
 }
 
@@ -126,6 +139,9 @@ Command AddBootCommand(CLI::App& parent) {
   app->add_flag("--profile", o->profile,
                 "after the boot, the instructions and blocks run per module and function (image engine); "
                 "with --timeline, each module span gets the instructions of its run");
+  app->add_flag("--images", o->images,
+                "after the boot, where each image was loaded: base, first byte, end, size, side file (image "
+                "engine; boot --json gives the same per module)");
   return {app, [o] { return Boot(*o); }};
 }
 

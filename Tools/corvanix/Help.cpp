@@ -50,13 +50,17 @@ Examples:
   corvanix boot --smi y2k:3              raise the Y2K-rollover SMI three times after DXE dispatch
   corvanix boot --quiet                  only the result line
   corvanix boot --json                   the result as one JSON object, for scripts: result, reason, exit,
-                                         modules (status, time), installs, EC writes, tokens written
+                                         modules (status, time, where the image was loaded), installs,
+                                         EC writes, tokens written
   corvanix boot --verbose                every access under its module, as the trace has it
   corvanix boot --trace t.jsonl          the full access trace, one JSON object per line
   corvanix boot --timeline t.json        a Perfetto / chrome://tracing timeline of the boot
   corvanix boot --quiet --profile
       The instructions and blocks the real images ran, per module and function ("CPU profile:
       ..."); with --timeline each module span carries the instructions of its run.
+  corvanix boot --quiet --images
+      Where each real image was loaded ("phase  module                 base ..."): base (RVA 0),
+      first byte, end, size and side file, as boot --json gives each module's "image".
   corvanix boot --repeat 100 --quiet
       100 boots in one process, each from a new board: the emulators, their translated code and
       the checked images are kept between them. The log is shown once (again only where a boot's

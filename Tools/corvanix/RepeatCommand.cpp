@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Debug/Execution.h"
 #include "Help.h"
 
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
@@ -37,9 +38,17 @@ int RunBootCommand(const BootRequest& given, unsigned times, const LogStyle& sty
   request.keepSummary = style.json;
   if (times == 1) {
     BootResult r;
+    // The JSON record gives each module of the image engine the load of its image.
+    ExecutionRecorder loads(/*countBlocks=*/false);
+    const bool recordLoads = style.json && request.engine == EngineKind::Image && BootRecorder() == nullptr;
+    if (recordLoads) SetBootRecorder(&loads);
     {
       ProgressLine shown(progress && !style.quiet);
       r = RunBoot(request);
+    }
+    if (recordLoads) {
+      SetBootRecorder(nullptr);
+      if (r.summary.contains("modules")) AddImageLoads(r.summary["modules"], loads.TakePhases());
     }
     if (style.json) {
       nlohmann::ordered_json out = {{"result", r.setupFailed ? std::string("refused") : r.result},
