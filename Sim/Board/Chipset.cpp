@@ -145,8 +145,11 @@ void RegisterKeys(SettingsSchema& schema, const std::string& reader) {
     }
   };
   // The chipset decodes its blocks at the bases the PLATFORM_INFO record tells the firmware.
-  must(schema.AddKey("platform.pm_base", SettingType::U16(0x400, "ACPI power-management I/O base"), reader));
-  must(schema.AddKey("platform.gpio_base", SettingType::U16(0x500, "chipset GPIO I/O base"), reader));
+  must(schema.AddKey("platform.pm_base",
+                     SettingType::IoBase(0x400, Chipset::kPmBlockSize, "ACPI power-management I/O base"),
+                     reader));
+  must(schema.AddKey("platform.gpio_base",
+                     SettingType::IoBase(0x500, Chipset::kGpioBlockSize, "chipset GPIO I/O base"), reader));
   must(schema.AddKey("platform.rcba_base", SettingType::U32(0xFED1C000u, "root-complex register block base"),
                      reader));
   // A port byte set inside the GPIO block is the level the board shows there.

@@ -160,6 +160,17 @@ SettingType SettingType::U16(uint64_t def, std::string help) {
   return s;
 }
 
+SettingType SettingType::IoBase(uint64_t def, uint64_t ports, std::string help) {
+  SettingType s = U16(def, std::move(help));
+  s.check = [ports](const std::vector<uint64_t>&, std::string_view canonical) -> Result<void> {
+    auto base = ParseUnsigned(canonical);
+    if (base && *base + ports - 1 <= 0xFFFF) return Ok{};
+    return Fail("puts the last of the block's " + std::to_string(ports) +
+                " ports past port 0xFFFF (the highest base is " + Hex(0x10000 - ports) + ")");
+  };
+  return s;
+}
+
 SettingType SettingType::U32(uint64_t def, std::string help) {
   SettingType s = Byte(def, std::move(help));
   s.bits = 32;

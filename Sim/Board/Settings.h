@@ -61,6 +61,8 @@ struct SettingType {
   static SettingType Byte(uint64_t def, std::string help);
   static SettingType U16(uint64_t def, std::string help);
   static SettingType U32(uint64_t def, std::string help);
+  // The base port of an I/O block of `ports` ports: the block must end at port 0xFFFF or below.
+  static SettingType IoBase(uint64_t def, uint64_t ports, std::string help);
   // A 64-bit count, shown in decimal; `max` narrows the range.
   static SettingType Count(uint64_t def, std::string help, std::optional<uint64_t> max = {},
                            std::optional<uint64_t> min = {});

@@ -102,6 +102,17 @@ TEST(SettingsValues, AcceptedAndRefused) {
        "setting 'chipset.pm1_sts': value '0x10000' does not fit in 16 bits"},
       {"rtc.reg_b", "256", nullptr, "setting 'rtc.reg_b': value '256' does not fit in 8 bits"},
       {"rtc.reg_b", "32", "0x20", nullptr},
+      // A chipset I/O block ends at port 0xFFFF at the latest (PM: 0x40 ports, GPIO: 0x50).
+      {"platform.pm_base", "0xFFC0", "0xFFC0", nullptr},
+      {"platform.pm_base", "0xFFC1", nullptr,
+       "setting 'platform.pm_base': value '0xFFC1' puts the last of the block's 64 ports past port 0xFFFF "
+       "(the "
+       "highest base is 0xFFC0)"},
+      {"platform.gpio_base", "0xFFB0", "0xFFB0", nullptr},
+      {"platform.gpio_base", "0xFFFF", nullptr,
+       "setting 'platform.gpio_base': value '0xFFFF' puts the last of the block's 80 ports past port 0xFFFF "
+       "(the "
+       "highest base is 0xFFB0)"},
       {"straps", "7", "7", nullptr},
       {"straps", "8", nullptr, "setting 'straps': value '8' is out of range (0 to 7)"},
       {"cost.io_ns", "0x10", "16", nullptr},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Board/Chipset.h"
 #include "Board/Settings.h"
 #include "Outside/TokenStore.h"
 
@@ -20,8 +21,10 @@ void Must(Result<void> r) {
 // registers them too).
 void RegisterPlatformInfoKeys(SettingsSchema& s, const std::string& reader) {
   using S = SettingType;
-  Must(s.AddKey("platform.pm_base", S::U16(0x400, "ACPI power-management I/O base"), reader));
-  Must(s.AddKey("platform.gpio_base", S::U16(0x500, "chipset GPIO I/O base"), reader));
+  Must(s.AddKey("platform.pm_base", S::IoBase(0x400, Chipset::kPmBlockSize, "ACPI power-management I/O base"),
+                reader));
+  Must(s.AddKey("platform.gpio_base", S::IoBase(0x500, Chipset::kGpioBlockSize, "chipset GPIO I/O base"),
+                reader));
   Must(s.AddKey("platform.rcba_base", S::U32(0xFED1C000u, "root-complex register block base"), reader));
 }
 
