@@ -1,11 +1,14 @@
-// corvanix fuzz on the real images: the emulator's blocks feed libFuzzer, and what the watchdog
-// ends only at the fuzzer's low bound is not a finding.
+// corvanix fuzz on the real images: the emulator's blocks feed libFuzzer, what the watchdog
+// ends only at the fuzzer's low bound is not a finding, and a finding replays with boot --board.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "Campaign/FuzzInput.h"
 #include "CliRun.h"
@@ -24,6 +27,12 @@ class FuzzCli : public ::testing::Test {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir_ + "/" + sub)) n += e.is_regular_file();
     return n;
+  }
+  std::string Read(const std::string& path) const {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
   std::string dir_;
 };
@@ -60,6 +69,46 @@ TEST_F(FuzzCli, APathSlowerThanTheFuzzersBoundIsNoFinding) {
   const CliRun run = Corvanix("fuzz --runs 0 --out " + dir_ + "/out --corpus " + dir_ + "/corpus");
   EXPECT_EQ(run.exit, 0) << run.out;
   EXPECT_EQ(Files("out"), 0u) << run.out;
+}
+
+TEST_F(FuzzCli, AFindingReplaysWithBootBoardToTheOutcomeTheFuzzerRecorded) {
+  // The test-only switch makes the scenario seed with a stuck EC status a finding: a real boot
+  // hanging in EcInitPei, confirmed at the default watchdog bound and written as a board file.
+  setenv("CORVANIX_TEST_ONLY_STUCK_EC_IS_A_FINDING", "1", 1);
+  const CliRun run = Corvanix("fuzz --runs 0 --out " + dir_ + "/out --corpus " + dir_ + "/corpus");
+  unsetenv("CORVANIX_TEST_ONLY_STUCK_EC_IS_A_FINDING");
+  ASSERT_EQ(run.exit, 1) << run.out;
+  EXPECT_NE(run.out.find("1 finding in " + dir_ + "/out"), std::string::npos) << run.out;
+  ASSERT_EQ(Files("out"), 2u) << run.out;
+
+  // The board file is the boot at the default bound: the fuzzer's low bound is not in it.
+  const std::string board = dir_ + "/out/finding-1.json";
+  EXPECT_EQ(nlohmann::json::parse(Read(board)), nlohmann::json({{"ec.status", "stuck:0x00"}}));
+
+  // The note: the diagnosis, then the command that replays it.
+  std::smatch m;
+  const std::string note = Read(dir_ + "/out/finding-1.txt");
+  ASSERT_TRUE(std::regex_match(note, m, std::regex("(hang: [^\n]* in EcInitPei[^\n]*)\nreplay: corvanix (.*)\n")))
+      << note;
+  const std::string diagnosis = m[1], replay = m[2];
+  EXPECT_EQ(replay, "boot --board " + board);
+  EXPECT_NE(run.out.find("FINDING " + diagnosis), std::string::npos) << run.out;
+
+  // The replay, as the note gives it, ends the same way.
+  const CliRun again = Corvanix(replay + " --json");
+  EXPECT_EQ(again.exit, 1) << again.out;
+  // Standard error says the diagnosis; standard output holds the JSON line.
+  EXPECT_NE(again.out.find("corvanix: " + diagnosis + "\n"), std::string::npos) << again.out;
+  std::string line;
+  std::istringstream lines(again.out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("{", 0) == 0) line = l;
+  }
+  const nlohmann::json result = nlohmann::json::parse(line, nullptr, false);
+  ASSERT_FALSE(result.is_discarded()) << again.out;
+  EXPECT_EQ(result.value("result", ""), "hang");
+  EXPECT_EQ(result.value("reason", ""), diagnosis);
+  EXPECT_EQ(result.value("exit", -1), 1);
 }
 
 }  // namespace

@@ -76,8 +76,23 @@ struct FuzzState {
   std::vector<uint8_t> everHit = std::vector<uint8_t>(kCounters, 0);
   std::chrono::steady_clock::time_point start;
   const corvanix::FuzzCase* current = nullptr;
+  bool stuckEcIsAFinding = false;  // the test-only switch below
 };
 FuzzState* gState = nullptr;
+
+// TEST ONLY, never for a real campaign: CORVANIX_TEST_ONLY_STUCK_EC_IS_A_FINDING=1 in the
+// environment makes a stuck EC status no longer ask for its hang. The scenario seed `stuck-ec`
+// then is a finding of a known kind, and a test can follow a finding from the fuzzer to its
+// replay with `boot --board`. The boot and the board file written are the real ones; only the
+// judgement of that one setting changes, and the run says so when it starts.
+constexpr const char* kStuckEcIsAFindingSwitch = "CORVANIX_TEST_ONLY_STUCK_EC_IS_A_FINDING";
+
+corvanix::FuzzVerdict Judge(const corvanix::FuzzCase& c, const nlohmann::ordered_json& result) {
+  if (!gState->stuckEcIsAFinding) return corvanix::JudgeFuzzBoot(c, result);
+  corvanix::FuzzCase judged = c;
+  judged.board.erase("ec.status");
+  return corvanix::JudgeFuzzBoot(judged, result);
+}
 
 std::string BoardText(const corvanix::FuzzCase& c) { return c.board.dump(2) + "\n"; }
 
@@ -118,12 +133,12 @@ int OneInput(const uint8_t* data, size_t size) {
   const nlohmann::ordered_json result = BootCase(c);
   ++s.boots;
   for (size_t i = 0; i < kCounters; ++i) s.everHit[i] |= gCounters[i] != 0;
-  const corvanix::FuzzVerdict v = corvanix::JudgeFuzzBoot(c, result);
+  const corvanix::FuzzVerdict v = Judge(c, result);
   if (v.finding && !s.findings.count(v.key) && s.unconfirmed[v.key] < kMaxUnconfirmed) {
     // The finding is the boot at the default watchdog bound: its board replays it as it is.
     corvanix::FuzzCase confirm = c;
     confirm.board.erase("watchdog.accesses");
-    const corvanix::FuzzVerdict cv = corvanix::JudgeFuzzBoot(confirm, BootCase(confirm));
+    const corvanix::FuzzVerdict cv = Judge(confirm, BootCase(confirm));
     if (!cv.finding) {
       ++s.unconfirmed[v.key];
     } else if (!s.findings.count(cv.key)) {
@@ -215,6 +230,11 @@ int RunFuzz(const FuzzOptions& o) {
   static FuzzState state;
   state.out = o.out;
   state.start = std::chrono::steady_clock::now();
+  if (const char* sw = std::getenv(kStuckEcIsAFindingSwitch); sw != nullptr && std::string(sw) == "1") {
+    state.stuckEcIsAFinding = true;
+    std::fprintf(stderr, "corvanix fuzz: %s=1 (test only): a stuck EC status counts as a finding\n",
+                 kStuckEcIsAFindingSwitch);
+  }
   gState = &state;
   corvanix::ImageMachine::ObserveBlocks(&OnBlock);
   if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(&KeepBoardOnDeath);
