@@ -579,6 +579,8 @@ Trace::Fields Trace::ToJson(const TraceEvent& e) const {
   // Member by member as AppendLine writes them; a key written twice keeps its first place and
   // takes the later value, as the parser does.
   Fields j = Fields::object();
+  // Room for every member at once: one allocation, not one for each doubling.
+  j.get_ref<Fields::object_t&>().reserve(6 + e.count);
   j["seq"] = e.seq;
   j["t_ns"] = e.tNs;
   j["phase"] = TracePhaseName(e.phase);
