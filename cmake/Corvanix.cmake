@@ -152,8 +152,9 @@ function(_corvanix_fw_image name phase dir sources libs)
     set(post_link_tool corvanix-compact)
   endif()
   # /align wants /driver, says lld-link; the images are not kernel drivers, the warning is known.
+  # /timestamp:0: the header carries no link time, so the same sources give the same image.
   set(link ${CORVANIX_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ModuleEntry
-           /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /ignore:4108 ${link_extra})
+           /nodefaultlib /dll /align:32 /filealign:32 /opt:ref /ignore:4108 /timestamp:0 ${link_extra})
   # The side file NAME.debug: the shipped image followed by the DWARF of the same objects, which
   # two more links with /debug:dwarf give (at the image's base and at one a byte lane above it, to
   # tell the addresses in the DWARF; see Tools/corvanix-debugfile). The image link is untouched.

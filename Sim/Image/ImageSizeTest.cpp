@@ -48,6 +48,27 @@ TEST(ImageSize, EveryImageAddsUpAndStaysNearItsFloor) {
   EXPECT_GT(images, 0u) << "no images in " << CORVANIX_FW_DIR;
 }
 
+// The link writes no time stamp, so a rebuild from the same sources gives the same bytes and the
+// same volume (and the digests beside the images stay comparable across builds).
+TEST(ImageSize, EveryImageCarriesNoLinkTime) {
+  size_t images = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(CORVANIX_FW_DIR)) {
+    if (entry.path().extension() != ".efi") continue;
+    ++images;
+    const std::string name = entry.path().filename().string();
+    std::vector<uint8_t> bytes = Slurp(entry.path());
+    ASSERT_GE(bytes.size(), 0x40u) << name;
+    ASSERT_TRUE(bytes[0] == 'M' && bytes[1] == 'Z') << name;
+    const uint32_t pe = bytes[0x3C] | bytes[0x3D] << 8 | bytes[0x3E] << 16 | uint32_t{bytes[0x3F]} << 24;
+    ASSERT_LE(uint64_t{pe} + 12, bytes.size()) << name;
+    ASSERT_EQ(std::string(bytes.begin() + pe, bytes.begin() + pe + 4), std::string("PE\0\0", 4)) << name;
+    const uint32_t stamp =
+        bytes[pe + 8] | bytes[pe + 9] << 8 | bytes[pe + 10] << 16 | uint32_t{bytes[pe + 11]} << 24;
+    EXPECT_EQ(stamp, 0u) << name << ": the COFF header carries a link time";
+  }
+  EXPECT_GT(images, 0u) << "no images in " << CORVANIX_FW_DIR;
+}
+
 TEST(ImageSize, RefusesWhatIsNoImage) {
   const std::vector<uint8_t> junk(64, 0x4D);
   auto size = MeasureImage("junk.efi", junk);
