@@ -18,13 +18,24 @@ std::vector<uint8_t> Slurp(const std::filesystem::path& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+struct BuiltImage {
+  std::string name;
+  std::vector<uint8_t> bytes;
+};
+
+// Every image the build made.
+std::vector<BuiltImage> BuiltImages() {
+  std::vector<BuiltImage> images;
+  for (const auto& entry : std::filesystem::directory_iterator(CORVANIX_FW_DIR))
+    if (entry.path().extension() == ".efi")
+      images.push_back({entry.path().filename().string(), Slurp(entry.path())});
+  return images;
+}
+
 TEST(ImageSize, EveryImageAddsUpAndStaysNearItsFloor) {
-  size_t images = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(CORVANIX_FW_DIR)) {
-    if (entry.path().extension() != ".efi") continue;
-    ++images;
-    const std::string name = entry.path().filename().string();
-    std::vector<uint8_t> bytes = Slurp(entry.path());
+  const std::vector<BuiltImage> images = BuiltImages();
+  ASSERT_FALSE(images.empty()) << "no images in " << CORVANIX_FW_DIR;
+  for (const auto& [name, bytes] : images) {
     auto size = MeasureImage(name, bytes);
     ASSERT_TRUE(size.ok()) << size.error();
     EXPECT_EQ(size->fileSize, bytes.size()) << name;
@@ -45,18 +56,14 @@ TEST(ImageSize, EveryImageAddsUpAndStaysNearItsFloor) {
     EXPECT_EQ(json["excess"], size->excess) << name;
     EXPECT_EQ(json["sections"].size(), size->sections.size()) << name;
   }
-  EXPECT_GT(images, 0u) << "no images in " << CORVANIX_FW_DIR;
 }
 
 // The link writes no time stamp, so a rebuild from the same sources gives the same bytes and the
 // same volume (and the digests beside the images stay comparable across builds).
 TEST(ImageSize, EveryImageCarriesNoLinkTime) {
-  size_t images = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(CORVANIX_FW_DIR)) {
-    if (entry.path().extension() != ".efi") continue;
-    ++images;
-    const std::string name = entry.path().filename().string();
-    std::vector<uint8_t> bytes = Slurp(entry.path());
+  const std::vector<BuiltImage> images = BuiltImages();
+  ASSERT_FALSE(images.empty()) << "no images in " << CORVANIX_FW_DIR;
+  for (const auto& [name, bytes] : images) {
     ASSERT_GE(bytes.size(), 0x40u) << name;
     ASSERT_TRUE(bytes[0] == 'M' && bytes[1] == 'Z') << name;
     const uint32_t pe = bytes[0x3C] | bytes[0x3D] << 8 | bytes[0x3E] << 16 | uint32_t{bytes[0x3F]} << 24;
@@ -66,7 +73,6 @@ TEST(ImageSize, EveryImageCarriesNoLinkTime) {
         bytes[pe + 8] | bytes[pe + 9] << 8 | bytes[pe + 10] << 16 | uint32_t{bytes[pe + 11]} << 24;
     EXPECT_EQ(stamp, 0u) << name << ": the COFF header carries a link time";
   }
-  EXPECT_GT(images, 0u) << "no images in " << CORVANIX_FW_DIR;
 }
 
 TEST(ImageSize, RefusesWhatIsNoImage) {
