@@ -60,6 +60,7 @@ constexpr uint64_t kHangAccesses = 1000000;  // the default watchdog bound the h
 constexpr double kBatchRateGoal = 3000.0;   // batch boots a second on every usable core
 constexpr unsigned kBatchBootsPerJob = 250;  // boots of a batch row, for each process it runs
 constexpr unsigned kBatchRuns = 5;          // timed runs of each batch row
+constexpr unsigned kBatchBootsBesideOvmf = 1000;  // the per-boot batch row (its start: 1 % of it)
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -422,9 +423,8 @@ Speed MeasureSpeed(unsigned runs) {
   if (cores > 8) jobCounts.push_back(cores);
   while (jobCounts.size() > 1 && jobCounts.back() > cores) jobCounts.pop_back();
   if (jobCounts.back() != cores) jobCounts.push_back(cores);
-  unsigned maxJobs = jobCounts.back();
   const std::string batchFile = scratch + "-batch.jsonl";
-  auto written = WriteBatchFile(batchFile, kBatchBootsPerJob * maxJobs);
+  auto written = WriteBatchFile(batchFile, kBatchBootsBesideOvmf);
   std::vector<std::string> batchFiles;
   std::vector<Row> throughput;
   for (unsigned jobs : jobCounts) {
@@ -463,9 +463,9 @@ Speed MeasureSpeed(unsigned runs) {
                            {self, "boot", "--fv", volume})};
     if (written.ok())
       beside.push_back(BatchRow("ovmf_batch_per_boot",
-                                "corvanix batch, " + std::to_string(kBatchBootsPerJob * maxJobs) +
+                                "corvanix batch, " + std::to_string(kBatchBootsBesideOvmf) +
                                     " different boots, one process, per boot",
-                                self, batchFile, batchOut, kBatchBootsPerJob * maxJobs, 1, true));
+                                self, batchFile, batchOut, kBatchBootsBesideOvmf, 1, true));
     std::vector<Timing> timed = TurnAbout(beside, std::min(runs, kOvmfRuns));
     if (!label->empty()) timed.front().label = *label;
     add(std::move(timed));
