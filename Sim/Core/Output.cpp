@@ -1,5 +1,6 @@
 #include "Core/Output.h"
 
+#include "Core/Scratch.h"
 #include "Core/Signals.h"
 
 #include <fcntl.h>
@@ -83,21 +84,7 @@ std::string TemporaryName(const std::string& dir, const std::string& file) {
 
 // The process id in a temporary name of `file`, or -1 when `name` is not one.
 long TemporaryOwner(const std::string& name, const std::string& file) {
-  const std::string prefix = "." + file + ".";
-  if (name.compare(0, prefix.size(), prefix) != 0) return -1;
-  size_t at = prefix.size(), digits = 0;
-  long pid = 0;
-  while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) && digits < 10) {
-    pid = pid * 10 + (name[at] - '0');
-    ++at;
-    ++digits;
-  }
-  if (digits == 0 || pid <= 0 || at >= name.size() || name[at] != '.') return -1;
-  ++at;
-  if (name.size() - at != kRandomChars) return -1;
-  for (; at < name.size(); ++at)
-    if (!std::isalnum(static_cast<unsigned char>(name[at]))) return -1;
-  return pid;
+  return TemporaryNameOwner(name, "." + file + ".", '.', kRandomChars);
 }
 
 std::string ProcFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

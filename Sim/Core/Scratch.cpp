@@ -23,8 +23,8 @@ std::string TemporaryFolder() {
   return dir != nullptr && *dir != 0 ? dir : "/tmp";
 }
 
-long ScratchOwner(const std::string& name, const std::string& stem) {
-  const std::string prefix = "corvanix-" + stem + "-";
+long TemporaryNameOwner(const std::string& name, const std::string& prefix, char separator,
+                        size_t randomChars) {
   if (name.compare(0, prefix.size(), prefix) != 0) return -1;
   size_t at = prefix.size(), digits = 0;
   long pid = 0;
@@ -33,11 +33,17 @@ long ScratchOwner(const std::string& name, const std::string& stem) {
     ++at;
     ++digits;
   }
-  // mkstemp and mkdtemp fill the six X with letters and digits.
-  if (digits == 0 || pid <= 0 || at >= name.size() || name[at] != '-' || name.size() - at - 1 != 6) return -1;
-  for (++at; at < name.size(); ++at)
+  if (digits == 0 || pid <= 0 || at >= name.size() || name[at] != separator) return -1;
+  ++at;
+  if (name.size() - at != randomChars) return -1;
+  for (; at < name.size(); ++at)
     if (!std::isalnum(static_cast<unsigned char>(name[at]))) return -1;
   return pid;
+}
+
+long ScratchOwner(const std::string& name, const std::string& stem) {
+  // mkstemp and mkdtemp fill the six X with letters and digits.
+  return TemporaryNameOwner(name, "corvanix-" + stem + "-", '-', 6);
 }
 
 std::vector<std::string> RemoveStaleScratch(const std::string& stem, const std::string& folder) {

@@ -53,4 +53,9 @@ std::vector<std::string> RemoveStaleScratch(const std::string& stem,
 // The process id in `name` when it is a scratch name of `stem`, else -1.
 long ScratchOwner(const std::string& name, const std::string& stem);
 
+// The process id in a temporary name made of `prefix`, the maker's process id, `separator` and
+// `randomChars` letters or digits; -1 when `name` is not one.
+long TemporaryNameOwner(const std::string& name, const std::string& prefix, char separator,
+                        size_t randomChars);
+
 }  // namespace corvanix
