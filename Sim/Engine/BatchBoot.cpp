@@ -10,6 +10,7 @@
 #include "Core/Scratch.h"
 #include "Engine/Interfaces.h"
 #include "Engine/ModuleCatalog.h"
+#include "Engine/PeiRun.h"
 
 namespace corvanix {
 
@@ -207,16 +208,7 @@ Result<BatchBoot> ParseBatchBoot(std::string_view line, const std::vector<FileUs
 
 const char* BootResultKind(const BootResult& result) {
   if (result.setupFailed) return "refused";
-  if (result.stop) {
-    switch (result.stop->kind) {
-      case MachineStop::Kind::PoweredOff:
-        return "powered_off";
-      case MachineStop::Kind::Hang:
-        return "hang";
-      case MachineStop::Kind::Fault:
-        return "fault";
-    }
-  }
+  if (result.stop) return StopKindName(result.stop->kind);
   return result.exitCode == 0 ? "ready_to_boot" : "fault";
 }
 
