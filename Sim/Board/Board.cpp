@@ -1,10 +1,18 @@
 #include "Board/Board.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <tuple>
 
 #include "Board/Settings.h"
+#include "Core/Output.h"
 #include "Trace/Trace.h"
 
 namespace corvanix {
@@ -59,7 +67,13 @@ Board::Board(const Settings& settings, Trace& trace)
   wired_ports_.insert(kPostCodePort);
 }
 
-Board::~Board() = default;
+Board::~Board() { PublishActivity(); }
+
+void Board::PublishActivity() {
+  if (unpublished_accesses_ == 0) return;
+  gBoardActivity.Add(unpublished_accesses_, now_ns_);
+  unpublished_accesses_ = 0;
+}
 
 TracePhase Board::CurrentTracePhase() const {
   return phase_ == Phase::Pei ? TracePhase::Pei : phase_ == Phase::Dxe ? TracePhase::Dxe : TracePhase::Smm;
@@ -99,9 +113,82 @@ void Board::NamePort(uint16_t port, std::string name, bool polled, std::function
   if (pending) port_pending_[port] = std::move(pending);
 }
 
-BoardActivity gBoardActivity;
+static_assert(std::atomic<uint64_t>::is_always_lock_free && sizeof(ActivityBlock) == 88 &&
+                  alignof(ActivityBlock) == 8,
+              "the PEI helper and its parent must see the same activity page");
+
+void BoardActivity::SetModule(const std::string& name) {
+  WriteModule(block_.load(std::memory_order_relaxed), name);
+}
+
+void BoardActivity::WriteModule(ActivityBlock* b, const std::string& name) {
+  uint64_t words[8] = {};
+  std::memcpy(words, name.data(), std::min(name.size(), sizeof words - 1));
+  const uint64_t version = b->moduleVersion.load(std::memory_order_relaxed);
+  b->moduleVersion.store(version + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (size_t i = 0; i < 8; ++i) b->module[i].store(words[i], std::memory_order_relaxed);
+  b->moduleVersion.store(version + 2, std::memory_order_release);
+}
+
+std::string BoardActivity::Module() const {
+  const ActivityBlock* b = block_.load(std::memory_order_acquire);
+  // A writer killed halfway leaves the version odd: after a while the name is given up.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const uint64_t version = b->moduleVersion.load(std::memory_order_acquire);
+    if (version & 1) continue;
+    char words[sizeof(uint64_t) * 8];
+    for (size_t i = 0; i < 8; ++i) {
+      const uint64_t word = b->module[i].load(std::memory_order_relaxed);
+      std::memcpy(words + i * sizeof word, &word, sizeof word);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (b->moduleVersion.load(std::memory_order_relaxed) != version) continue;
+    words[sizeof words - 1] = 0;
+    return words;
+  }
+  return {};
+}
+
+int BoardActivity::ShareableDescriptor() {
+  if (sharedFd_ >= 0 && sharedPid_ == static_cast<long>(::getpid())) return sharedFd_;
+  const int fd = CreateAnonymousFile();
+  if (fd < 0) return -1;
+  void* page = MAP_FAILED;
+  if (::ftruncate(fd, sizeof(ActivityBlock)) == 0)
+    page = ::mmap(nullptr, sizeof(ActivityBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (page == MAP_FAILED) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  // The page is never unmapped: the progress thread may still read the block it replaces, and a
+  // fork's child would otherwise count into its parent's page.
+  ActivityBlock* shared = new (page) ActivityBlock;
+  const ActivityBlock* now = block_.load(std::memory_order_relaxed);
+  shared->accesses.store(now->accesses.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  shared->nowNs.store(now->nowNs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  shared->moduleVersion.store(0, std::memory_order_relaxed);
+  for (auto& word : shared->module) word.store(0, std::memory_order_relaxed);
+  WriteModule(shared, Module());
+  block_.store(shared, std::memory_order_release);
+  sharedFd_ = fd;
+  sharedPid_ = static_cast<long>(::getpid());
+  return fd;
+}
+
+bool BoardActivity::UseShared(int fd) {
+  void* page = ::mmap(nullptr, sizeof(ActivityBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (page == MAP_FAILED) return false;
+  block_.store(std::launder(static_cast<ActivityBlock*>(page)), std::memory_order_release);
+  return true;
+}
+
+constinit BoardActivity gBoardActivity;
 
 void Board::StartRun(const std::string& module) {
+  PublishActivity();
   run_accesses_ = 0;
   run_start_ns_ = now_ns_;
   run_module_ = module;
@@ -111,9 +198,7 @@ void Board::StartRun(const std::string& module) {
 
 void Board::Count(const std::string& module) {
   ++run_accesses_;
-  gBoardActivity.accesses.store(gBoardActivity.accesses.load(std::memory_order_relaxed) + 1,
-                                std::memory_order_relaxed);
-  gBoardActivity.nowNs.store(now_ns_, std::memory_order_relaxed);
+  if (++unpublished_accesses_ == 64) PublishActivity();
   // When both bounds pass at the same access, the simulated time is named.
   if (run_accesses_ > watchdog_accesses_ || now_ns_ - run_start_ns_ > watchdog_ns_)
     Hang(module, now_ns_ - run_start_ns_ <= watchdog_ns_);

@@ -57,24 +57,50 @@ class StatefulDevice {
 };
 
 // What the boards of this process are doing, for a progress line that another thread shows while
-// a long run goes on: every access counts and moves the time on; every run names its module.
-// Written without stopping the run (relaxed atomics), read at leisure.
-struct BoardActivity {
-  std::atomic<uint64_t> accesses{0};  // all accesses of all boards so far
-  std::atomic<uint64_t> nowNs{0};     // the simulated time of the last access
-  // The module whose run the watchdog bounds now.
-  std::string Module() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return module;
+// a long run goes on: the boards add their accesses (64 at a time) with the time of the last, and
+// every run names its module. Written without stopping the run (relaxed atomics), read at leisure. Every field is 8 bytes
+// wide, so the 32-bit PEI helper and its 64-bit parent lay it out the same in the page they share.
+struct ActivityBlock {
+  std::atomic<uint64_t> accesses;  // all accesses of all boards so far
+  std::atomic<uint64_t> nowNs;     // the simulated time of the last access
+  // The module whose run the watchdog bounds now: its name, NUL-padded (63 characters at most),
+  // under a version that is odd while the name is being written.
+  std::atomic<uint64_t> moduleVersion;
+  std::atomic<uint64_t> module[8];
+};
+
+class BoardActivity {
+ public:
+  constexpr BoardActivity() : block_(&local_) {}
+  // `accesses` more made, the last at `nowNs`. Only the thread that runs the boards calls it.
+  void Add(uint64_t accesses, uint64_t nowNs) {
+    ActivityBlock* b = block_.load(std::memory_order_relaxed);
+    b->accesses.store(b->accesses.load(std::memory_order_relaxed) + accesses, std::memory_order_relaxed);
+    b->nowNs.store(nowNs, std::memory_order_relaxed);
   }
-  void SetModule(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    module = name;
+  void SetModule(const std::string& name);
+  uint64_t Accesses() const {
+    return block_.load(std::memory_order_acquire)->accesses.load(std::memory_order_relaxed);
   }
+  uint64_t NowNs() const {
+    return block_.load(std::memory_order_acquire)->nowNs.load(std::memory_order_relaxed);
+  }
+  std::string Module() const;
+
+  // For a helper process that runs boards of its own: from now on the counts live in a page it
+  // can share (a file without a name, kept for the life of this process). Returns the file's
+  // descriptor (close-on-exec: the caller hands the helper a duplicate); -1 with errno.
+  int ShareableDescriptor();
+  // In the helper: counts on in the page behind `fd` that the parent shares; false with errno.
+  bool UseShared(int fd);
 
  private:
-  std::mutex mutex;
-  std::string module;
+  static void WriteModule(ActivityBlock* block, const std::string& name);
+
+  ActivityBlock local_{};
+  std::atomic<ActivityBlock*> block_;
+  int sharedFd_ = -1;
+  long sharedPid_ = 0;  // the process that made the shared page (a fork makes its own)
 };
 extern BoardActivity gBoardActivity;
 
@@ -207,6 +233,10 @@ class Board {
 
   // Watchdog state of the current run.
   uint64_t run_accesses_ = 0;
+  // Accesses not yet added to gBoardActivity: it is told every 64 accesses, at each run's start
+  // and when the board goes, which keeps the count of every access off the fast path.
+  uint64_t unpublished_accesses_ = 0;
+  void PublishActivity();
   uint64_t run_start_ns_ = 0;
   std::string run_module_;
   struct ReadStreak {

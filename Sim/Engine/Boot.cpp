@@ -69,6 +69,14 @@ Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& requ
   const std::string parent = std::to_string(::getpid());
   std::vector<std::string> args = {helper,     "--fds", std::to_string(kRequestFd), std::to_string(kAnswerFd),
                                    "--parent", parent};
+  // The helper counts its accesses, time and module in a page this process shares, so the
+  // progress line follows the PEI half too. Without one it runs all the same, unseen.
+  constexpr int kActivityFd = 5;
+  const int activity = gBoardActivity.ShareableDescriptor();
+  if (activity >= 0) {
+    args.push_back("--activity");
+    args.push_back(std::to_string(kActivityFd));
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -76,6 +84,7 @@ Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& requ
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, req.fd, kRequestFd);
   posix_spawn_file_actions_adddup2(&actions, answer.fd, kAnswerFd);
+  if (activity >= 0) posix_spawn_file_actions_adddup2(&actions, activity, kActivityFd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

@@ -1,8 +1,9 @@
 // The 32-bit half of the native engine: runs one PEI phase with the PEI modules as host shared
 // objects and answers with the trace events as they happen, then the board state, the tokens and
 // what the caller asked for (the hand-over format of Engine/HandOver.h).
-//   corvanix-pei32 --fds REQUEST ANSWER --parent PID   descriptors it inherits (files without a
-//                                                      name); it ends when process PID ends
+//   corvanix-pei32 --fds REQUEST ANSWER --parent PID [--activity FD]
+//                       descriptors it inherits (files without a name); it ends when process PID
+//                       ends; FD is the page where the parent reads how the run goes
 //   corvanix-pei32 REQUEST.json ANSWER                 files, for running it by hand
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Board/Board.h"
 #include "Core/Json.h"
 #include "Core/Signals.h"
 #include "Engine/HandOver.h"
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
   std::string text;
   std::FILE* out = nullptr;
   std::string answerName;
-  if (argc == 6 && std::strcmp(argv[1], "--fds") == 0 && std::strcmp(argv[4], "--parent") == 0) {
+  if ((argc == 6 || (argc == 8 && std::strcmp(argv[6], "--activity") == 0)) &&
+      std::strcmp(argv[1], "--fds") == 0 && std::strcmp(argv[4], "--parent") == 0) {
     const long parent = std::strtol(argv[5], nullptr, 10);
     // Killed with the parent, however it ends: nobody else reads the answer.
     corvanix::EndWithParent(static_cast<pid_t>(parent));
@@ -60,6 +63,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     ::close(in);
+    // Only the progress line reads the page: a run without it is the same run.
+    const int activity = argc == 8 ? Descriptor(argv[7]) : -1;
+    if (activity >= 0) {
+      corvanix::gBoardActivity.UseShared(activity);
+      ::close(activity);
+    }
     out = ::fdopen(answer, "wb");
     answerName = std::string("descriptor ") + argv[3];
   } else if (argc == 3) {
@@ -72,7 +81,9 @@ int main(int argc, char** argv) {
     out = std::fopen(argv[2], "wb");
     answerName = std::string("'") + argv[2] + "'";
   } else {
-    std::fprintf(stderr, "usage: corvanix-pei32 --fds REQUEST ANSWER --parent PID | REQUEST.json ANSWER\n");
+    std::fprintf(
+        stderr,
+        "usage: corvanix-pei32 --fds REQUEST ANSWER --parent PID [--activity FD] | REQUEST.json ANSWER\n");
     return 2;
   }
   if (out == nullptr) {

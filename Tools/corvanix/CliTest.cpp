@@ -130,21 +130,30 @@ TEST_F(CliTest, BootJsonPrintsTheResultAsOneObject) {
 }
 
 // On a terminal a boot that runs longer than a second shows how it goes (accesses, simulated time,
-// the module) on one line it clears at the end; --quiet shows none.
+// the module) on one line it clears at the end; --quiet shows none. The native engine runs PEI in
+// its helper process, whose progress shows all the same (it is quicker, so it hangs later).
 TEST_F(CliTest, ALongBootShowsProgressOnATerminal) {
-  const std::string stuck = "boot --set ec.status=stuck:0x00 --set watchdog.accesses=7000000";
-  CliRun shown = CorvanixOnTerminal(stuck);
-  EXPECT_EQ(shown.exit, 1) << shown.out;
-  const size_t line = shown.out.find("\r\033[Kcorvanix: ");
-  ASSERT_NE(line, std::string::npos) << shown.out.substr(0, 2000);
-  const std::string progress = shown.out.substr(line, shown.out.find('\r', line + 1) - line);
-  EXPECT_NE(progress.find(" accesses, "), std::string::npos) << progress;
-  EXPECT_NE(progress.find(" s simulated, in EcInitPei"), std::string::npos) << progress;
-  EXPECT_NE(shown.out.find("\r\033[KCorvanix 4500"), std::string::npos) << "cleared before the log";
+  const std::string image = "boot --set ec.status=stuck:0x00 --set watchdog.accesses=7000000";
+  const std::string native =
+      "boot --engine native --set ec.status=stuck:0x00 --set watchdog.accesses=40000000 "
+      "--set watchdog.time_us=100000000";
+  for (const std::string& stuck : {image, native}) {
+    SCOPED_TRACE(stuck);
+    CliRun shown = CorvanixOnTerminal(stuck);
+    EXPECT_EQ(shown.exit, 1) << shown.out;
+    const size_t line = shown.out.find("\r\033[Kcorvanix: ");
+    ASSERT_NE(line, std::string::npos) << shown.out.substr(0, 2000);
+    const std::string progress = shown.out.substr(line, shown.out.find('\r', line + 1) - line);
+    EXPECT_NE(progress.find(" accesses, "), std::string::npos) << progress;
+    EXPECT_EQ(progress.find(" s: 0 accesses, "), std::string::npos) << progress;
+    EXPECT_NE(progress.find(" s simulated, in EcInitPei"), std::string::npos) << progress;
+    EXPECT_NE(shown.out.find("\r\033[KCorvanix 4500"), std::string::npos) << "cleared before the log";
 
-  CliRun quiet = CorvanixOnTerminal(stuck + " --quiet");
-  EXPECT_EQ(quiet.exit, 1) << quiet.out;
-  EXPECT_EQ(quiet.out.find("accesses, "), std::string::npos) << quiet.out.substr(0, 2000);
+    if (stuck == native) continue;  // --quiet is the parent's, whatever the engine
+    CliRun quiet = CorvanixOnTerminal(stuck + " --quiet");
+    EXPECT_EQ(quiet.exit, 1) << quiet.out;
+    EXPECT_EQ(quiet.out.find("accesses, "), std::string::npos) << quiet.out.substr(0, 2000);
+  }
 }
 
 // boot --repeat: the log once, the last boot's trace as a single boot writes it, the times on

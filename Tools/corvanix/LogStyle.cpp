@@ -100,14 +100,14 @@ ProgressLine::~ProgressLine() {
 void ProgressLine::Run() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  const uint64_t before = gBoardActivity.accesses.load(std::memory_order_relaxed);
+  const uint64_t before = gBoardActivity.Accesses();
   bool shown = false;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (seconds < 1.0) continue;
-    const uint64_t accesses = gBoardActivity.accesses.load(std::memory_order_relaxed) - before;
-    const double simulated = static_cast<double>(gBoardActivity.nowNs.load(std::memory_order_relaxed)) / 1e9;
+    const uint64_t accesses = gBoardActivity.Accesses() - before;
+    const double simulated = static_cast<double>(gBoardActivity.NowNs()) / 1e9;
     const std::string module = gBoardActivity.Module();
     std::fprintf(stderr, "\r\033[Kcorvanix: %.1f s: %" PRIu64 " accesses, %.6f s simulated, in %s", seconds,
                  accesses, simulated, module.empty() ? "the core" : module.c_str());
