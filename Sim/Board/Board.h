@@ -58,8 +58,9 @@ class StatefulDevice {
 
 // What the boards of this process are doing, for a progress line that another thread shows while
 // a long run goes on: the boards add their accesses (64 at a time) with the time of the last, and
-// every run names its module. Written without stopping the run (relaxed atomics), read at leisure. Every field is 8 bytes
-// wide, so the 32-bit PEI helper and its 64-bit parent lay it out the same in the page they share.
+// every run names its module. Written without stopping the run (relaxed atomics), read at
+// leisure. Every field is 8 bytes wide, so the 32-bit PEI helper and its 64-bit parent lay it out
+// the same in the page they share.
 struct ActivityBlock {
   std::atomic<uint64_t> accesses;  // all accesses of all boards so far
   std::atomic<uint64_t> nowNs;     // the simulated time of the last access
