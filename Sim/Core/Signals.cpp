@@ -71,7 +71,7 @@ bool RemoveTreeAt(int dirfd, const char* name, int depth) {
   return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 && ok;
 }
 
-void EndRun(int sig) {
+void EndChildrenAndTemporaries() {
   for (auto& g : gGroups) {
     const pid_t pgid = g.load();
     if (pgid > 0) ::kill(-pgid, SIGKILL);
@@ -81,13 +81,97 @@ void EndRun(int sig) {
     if (state == 2) ::unlink(t.path);
     if (state == 3) RemoveTree(t.path);
   }
+}
+
+void EndRun(int sig) {
+  EndChildrenAndTemporaries();
   Say(sig == SIGINT    ? "corvanix: interrupted (SIGINT)\n"
       : sig == SIGTERM ? "corvanix: terminated (SIGTERM)\n"
                        : "corvanix: hung up (SIGHUP)\n");
   ::_exit(128 + sig);
 }
 
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct sigaction gFaultBefore[4];
+std::atomic<const char*> gRunningModule{nullptr};
+
+// Appends `text` to the line at `at`, within `end`.
+char* Put(char* at, char* end, const char* text) {
+  while (*text != 0 && at < end) *at++ = *text++;
+  return at;
+}
+
+char* PutHex(char* at, char* end, uintptr_t v) {
+  char digits[2 * sizeof v];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  at = Put(at, end, "0x");
+  while (n > 0 && at < end) *at++ = digits[--n];
+  return at;
+}
+
+void ReportFault(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  int which = 0;
+  while (which < 3 && kFaultSignals[which] != sig) ++which;
+  const char* module = gRunningModule.load();
+  char line[512];
+  char* end = line + sizeof line - 1;
+  char* at = Put(line, end, program_invocation_short_name);
+  at = Put(at, end,
+           sig == SIGSEGV  ? ": SIGSEGV (bad memory access)"
+           : sig == SIGBUS ? ": SIGBUS (bad memory access)"
+           : sig == SIGILL ? ": SIGILL (illegal instruction)"
+                           : ": SIGFPE (arithmetic fault)");
+  at = Put(at, end, " at address ");
+  at = PutHex(at, end, reinterpret_cast<uintptr_t>(info->si_addr));
+  if (module != nullptr) {
+    at = Put(at, end, " while module ");
+    at = Put(at, end, module);
+    at = Put(at, end,
+             " ran on the native engine, where module code is host code and the run cannot go on; "
+             "`--engine image` diagnoses faults of module code");
+  } else {
+    at = Put(at, end, " outside module code: a fault of the simulator itself");
+  }
+  *at++ = '\n';
+  ssize_t ignored = ::write(2, line, static_cast<size_t>(at - line));
+  (void)ignored;
+  EndChildrenAndTemporaries();
+  // Back to what handled the signal before; a fault of an instruction comes again on return, a
+  // signal sent by a process is sent again.
+  ::sigaction(sig, &gFaultBefore[which], nullptr);
+  if (info->si_code <= 0) ::raise(sig);
+  errno = saved;
+}
+
 }  // namespace
+
+void InstallFaultReport() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  // The handler must run even when the fault is a stack overflow.
+  static char altStack[64 * 1024];
+  stack_t before{};
+  if (::sigaltstack(nullptr, &before) == 0 && (before.ss_flags & SS_DISABLE) != 0) {
+    stack_t now{};
+    now.ss_sp = altStack;
+    now.ss_size = sizeof altStack;
+    ::sigaltstack(&now, nullptr);
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    struct sigaction act {};
+    act.sa_sigaction = ReportFault;
+    act.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ::sigfillset(&act.sa_mask);
+    ::sigaction(kFaultSignals[i], &act, &gFaultBefore[i]);
+  }
+}
+
+const char* SetRunningModule(const char* name) { return gRunningModule.exchange(name); }
 
 void InstallEndingSignals() {
   static std::atomic<bool> installed{false};

@@ -36,6 +36,17 @@ void ForgetTemporary(int slot);
 // safe.
 void EndWithParent(pid_t parent);
 
+// Faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE) on the native engine, whose module code is host code:
+// the process cannot go on, but it does not end without a word. A handler on an alternate stack
+// writes one line naming the signal, the fault address and the module whose code was running,
+// kills the registered child groups, removes the registered temporaries, and hands the signal back
+// to what handled it before (the default action: the process dies by the signal; a sanitizer or
+// fuzzer: its report follows). Installed once, for the calling thread's stack; async-signal safe.
+void InstallFaultReport();
+// Names the module whose code runs from now on (a name that stays valid until it is replaced), or
+// nullptr outside module code; returns the name it replaces.
+const char* SetRunningModule(const char* name);
+
 // Removes `path` and, when it is a folder, everything in it, never following a link (a link is
 // removed, not its target). Async-signal safe. False when something could not be removed.
 bool RemoveTree(const char* path);

@@ -46,8 +46,10 @@ struct Descriptor {
 // without a name that the helper inherits as descriptors 3 and 4, so a run ended any way at all
 // (SIGKILL, a power cut) leaves nothing in the temporary folder. The helper runs in its own
 // process group, which the signal policy ends with the run, and dies with its parent. The answer's
-// events go to `trace` as they are read.
-Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& request, Trace& trace) {
+// events go to `trace` as they are read. `diedBySignal`: the helper ran and was ended by a signal
+// (a fault of module code, or a kill from outside): a failure of the boot, not of its setup.
+Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& request, Trace& trace,
+                                              bool* diedBySignal) {
   std::string helper = FindBuildPaths().Host32Helper();
   if (access(helper.c_str(), X_OK) != 0) {
     return Fail("the 32-bit PEI helper '" + helper + "' is missing (build the project first)");
@@ -100,12 +102,20 @@ Result<nlohmann::ordered_json> RunPeiInHelper(const nlohmann::ordered_json& requ
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ForgetChildGroup(group);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail("the 32-bit PEI helper failed (" +
-                (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                     : "exit " + std::to_string(WEXITSTATUS(status))) +
-                ")");
+  if (WIFSIGNALED(status)) {
+    // A fault of a module's code: the helper's own line before this one names the module.
+    const int sig = WTERMSIG(status);
+    *diedBySignal = true;
+    const char* name = sigabbrev_np(sig);
+    return Fail("the 32-bit PEI helper died by signal " + std::to_string(sig) +
+                (name != nullptr ? std::string(" (SIG") + name + ")" : std::string()) +
+                (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE
+                     ? "; its line above names the module whose code faulted, and `--engine image` "
+                       "diagnoses faults of module code"
+                     : ""));
   }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Fail("the 32-bit PEI helper failed (exit " + std::to_string(WEXITSTATUS(status)) + ")");
   return ReadHandOver(answer.fd, trace);
 }
 
@@ -370,8 +380,9 @@ BootResult RunBoot(const BootRequest& request) {
   const nlohmann::ordered_json peiRequest = PeiRequest(request, *settings, platform);
   nlohmann::ordered_json answer;
   if (request.engine == EngineKind::Native) {
-    auto helped = RunPeiInHelper(peiRequest, platform.trace);
-    if (!helped.ok()) return finish(Failed(std::move(result), helped.error(), true));
+    bool diedBySignal = false;
+    auto helped = RunPeiInHelper(peiRequest, platform.trace, &diedBySignal);
+    if (!helped.ok()) return finish(Failed(std::move(result), helped.error(), !diedBySignal));
     answer = std::move(*helped);
   } else {
     answer = RunPeiRequest(peiRequest, gImagePei, platform.trace);

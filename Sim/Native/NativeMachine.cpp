@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Core/Signals.h"
+
 namespace corvanix {
 
 namespace {
@@ -52,7 +54,8 @@ constexpr auto kThunkTable = MakeThunks(std::make_index_sequence<kThunks>{});
 
 }  // namespace
 
-NativeMachine::NativeMachine(Phase phase) : phase_(phase) {}
+// A fault of module code kills the process (it is host code); it says where before it does.
+NativeMachine::NativeMachine(Phase phase) : phase_(phase) { InstallFaultReport(); }
 
 NativeMachine::~NativeMachine() {
   for (size_t i : thunks_) {
@@ -124,6 +127,12 @@ uint64_t NativeMachine::CallModule(Addr fn, const std::vector<uint64_t>& args) {
     StopFault("fault: " + std::to_string(args.size()) + " arguments for one call (at most " +
               std::to_string(kMaxCallArgs) + ")");
   }
+  // The name a fault report gives: the module whose code is called, for as long as the call runs
+  // (a MachineStop may unwind through it).
+  struct Running {
+    const char* before;
+    ~Running() { SetRunningModule(before); }
+  } running{SetRunningModule(NameAt(fn))};
   if (args.size() > HostCall::kSlots) {
     Slot w[kMaxCallArgs] = {};
     for (size_t i = 0; i < args.size(); ++i) w[i] = static_cast<Slot>(args[i]);
@@ -140,6 +149,14 @@ uint64_t NativeMachine::CallModule(Addr fn, const std::vector<uint64_t>& args) {
 
 void NativeMachine::AddModuleRange(const std::string& name, Addr first, Addr end) {
   modules_[first] = Range{end, name};
+}
+
+const char* NativeMachine::NameAt(Addr addr) const {
+  static const char kUnknown[] = "(code in no module)";
+  auto it = modules_.upper_bound(addr);
+  if (it == modules_.begin()) return kUnknown;
+  --it;
+  return addr < it->second.end ? it->second.name.c_str() : kUnknown;
 }
 
 std::string NativeMachine::ModuleAt(Addr addr) const {

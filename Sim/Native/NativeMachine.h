@@ -40,6 +40,9 @@ class NativeMachine : public Machine {
   void AddModuleRange(const std::string& name, Addr first, Addr end);
 
  private:
+  // The name of the module whose image holds `addr`, valid while the machine lives.
+  const char* NameAt(Addr addr) const;
+
   Phase phase_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::map<Addr, size_t> allocated_;  // first address -> size of each block handed out

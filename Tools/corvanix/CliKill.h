@@ -39,8 +39,12 @@ class KilledRuns {
     env_.push_back("TMPDIR=" + tmp_);
   }
 
-  // Starts `corvanix ARGS...` with its output thrown away; its process id, or -1.
-  pid_t Start(const std::vector<std::string>& args) const {
+  // Adds NAME=VALUE to the runs' environment.
+  void SetEnv(const std::string& entry) { env_.push_back(entry); }
+
+  // Starts `corvanix ARGS...` with its output thrown away (its stderr to `errPath`); its process
+  // id, or -1.
+  pid_t Start(const std::vector<std::string>& args, const std::string& errPath = "/dev/null") const {
     const std::string program = std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix";
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -51,7 +55,7 @@ class KilledRuns {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

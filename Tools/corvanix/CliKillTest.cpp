@@ -5,7 +5,10 @@
 // output is the old file or the new one whole. The one name a kill can leave in an output folder
 // (a finished file in the instant before it is renamed into place) names the killed process, and
 // the next run that writes that output removes it.
+// A fault of module code on the native engine (host code: the run cannot go on) ends the run with
+// one line naming the signal, the address and the module, from whichever half it happened in.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +201,71 @@ TEST_F(CliKillTest, AProgramTheRunStartedGoesWithIt) {
     }
     EXPECT_EQ(Joined(runs.Survivors()), "(nothing)");
     EXPECT_EQ(Joined(NamesIn(Tmp())), "(nothing)");
+  }
+}
+
+// A module that writes through a wild pointer, standing in for one of the build's modules in a
+// build folder of links to the real one: in DXE the run dies by SIGSEGV, in PEI the 32-bit helper
+// does and the run ends with exit 1 naming the signal. Both say which module faulted and where,
+// and leave nothing in the temporary folder.
+TEST_F(CliKillTest, AFaultOfNativeModuleCodeIsReportedNamingTheModule) {
+  const fs::path build = CORVANIX_BUILD_DIR, fake = dir_ + "/build";
+  fs::create_directories(fake / "host32" / "bin");
+  for (const auto& e : fs::directory_iterator(build)) {
+    const std::string name = e.path().filename().string();
+    if (name != "modules" && name != "host32") fs::create_directory_symlink(e.path(), fake / name);
+  }
+  fs::create_symlink(build / "host32" / "bin" / "corvanix-pei32", fake / "host32" / "bin" / "corvanix-pei32");
+  for (const char* folder : {"modules", "host32/modules"}) {
+    fs::create_directories(fake / folder);
+    for (const auto& e : fs::directory_iterator(build / folder))
+      fs::create_symlink(e.path(), fake / folder / e.path().filename());
+  }
+  struct Case {
+    const char* module;
+    const char* object;    // where the build keeps it
+    const char* faulting;  // the stand-in
+    const char* program;   // the program whose line names the fault
+  };
+  const Case cases[] = {
+      {"BoardIdDxe", "modules/BoardIdDxe.so", "FaultingModule64.so", "corvanix"},
+      {"SioEcPei", "host32/modules/SioEcPei.so", "FaultingModule32.so", "corvanix-pei32"},
+  };
+  // A run that dies by a fault writes no core file wherever the test runs.
+  const struct rlimit noCore = {0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    fs::remove(fake / c.object);
+    fs::copy_file(fs::path(CORVANIX_FAULTING_MODULE_DIR) / c.faulting, fake / c.object);
+    KilledRuns runs(Tmp());
+    runs.SetEnv("CORVANIX_BUILD_DIR=" + fake.string());
+    const std::string err = dir_ + "/err.txt", trace = Output("t.jsonl");
+    const pid_t pid = runs.Start({"boot", "--engine", "native", "--trace", trace}, err);
+    ASSERT_GT(pid, 0);
+    const int status = KilledRuns::Wait(pid);
+    const std::string said = Slurp(err);
+    EXPECT_NE(said.find(std::string(c.program) + ": SIGSEGV (bad memory access) at address 0x10 while module " +
+                        c.module + " ran on the native engine"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("`--engine image` diagnoses faults of module code"), std::string::npos) << said;
+    if (std::string(c.program) == "corvanix") {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+      EXPECT_FALSE(fs::exists(trace)) << "the trace is written only by a run that ends";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_NE(said.find("corvanix: the 32-bit PEI helper died by signal 11 (SIGSEGV)"), std::string::npos)
+          << said;
+      std::string last, line;
+      std::ifstream in(trace);
+      while (std::getline(in, line)) last = line;
+      EXPECT_NE(last.find("\"kind\":\"end\",\"result\":\"fault\""), std::string::npos) << last;
+    }
+    EXPECT_EQ(Joined(runs.Survivors()), "(nothing)");
+    EXPECT_EQ(Joined(NamesIn(Tmp())), "(nothing)");
+    fs::remove(fake / c.object);
+    fs::create_symlink(build / c.object, fake / c.object);
   }
 }
 
