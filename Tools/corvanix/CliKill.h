@@ -39,8 +39,12 @@ class KilledRuns {
     env_.push_back("TMPDIR=" + tmp_);
   }
 
-  // Adds NAME=VALUE to the runs' environment.
-  void SetEnv(const std::string& entry) { env_.push_back(entry); }
+  // Sets NAME=VALUE in the runs' environment, in place of an earlier NAME.
+  void SetEnv(const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env_, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env_.push_back(entry);
+  }
 
   // Starts `corvanix ARGS...` with its output thrown away (its stderr to `errPath`); its process
   // id, or -1.

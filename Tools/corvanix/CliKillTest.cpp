@@ -240,14 +240,20 @@ TEST_F(CliKillTest, AFaultOfNativeModuleCodeIsReportedNamingTheModule) {
     fs::copy_file(fs::path(CORVANIX_FAULTING_MODULE_DIR) / c.faulting, fake / c.object);
     KilledRuns runs(Tmp());
     runs.SetEnv("CORVANIX_BUILD_DIR=" + fake.string());
+    // Under the address sanitizer its own handler would take the signal handed back, report and
+    // exit 1; the run is checked as it ends without one.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    runs.SetEnv(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0");
     const std::string err = dir_ + "/err.txt", trace = Output("t.jsonl");
     const pid_t pid = runs.Start({"boot", "--engine", "native", "--trace", trace}, err);
     ASSERT_GT(pid, 0);
     const int status = KilledRuns::Wait(pid);
     const std::string said = Slurp(err);
-    EXPECT_NE(said.find(std::string(c.program) + ": SIGSEGV (bad memory access) at address 0x10 while module " +
-                        c.module + " ran on the native engine"),
-              std::string::npos)
+    EXPECT_NE(
+        said.find(std::string(c.program) + ": SIGSEGV (bad memory access) at address 0x10 while module " +
+                  c.module + " ran on the native engine"),
+        std::string::npos)
         << said;
     EXPECT_NE(said.find("`--engine image` diagnoses faults of module code"), std::string::npos) << said;
     if (std::string(c.program) == "corvanix") {
