@@ -55,16 +55,20 @@ function(corvanix_whole_board_tests)
   endforeach()
 endfunction()
 
-# corvanix_module_library(NAME SOURCES... [HOST_SOURCES...] [FW_SOURCES...]): a library linked
-# into modules. Each module gets its own copy (its own globals).
+# corvanix_module_library(NAME SOURCES... [HOST_SOURCES...] [FW_SOURCES...] [FW_FLAGS...]): a
+# library linked into modules. Each module gets its own copy (its own globals). FW_FLAGS follow
+# the image flags when its sources are compiled for an image.
 function(corvanix_module_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;HOST_SOURCES;FW_SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(L "" "" "SOURCES;HOST_SOURCES;FW_SOURCES;LIBRARIES;FW_FLAGS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   list(TRANSFORM L_SOURCES PREPEND ${dir}/)
   list(TRANSFORM L_HOST_SOURCES PREPEND ${dir}/)
   list(TRANSFORM L_FW_SOURCES PREPEND ${dir}/)
   set_property(GLOBAL PROPERTY CORVANIX_LIB_${name}_DIR ${dir})
   set_property(GLOBAL PROPERTY CORVANIX_LIB_${name}_FW_SOURCES ${L_SOURCES} ${L_FW_SOURCES})
+  foreach(src IN LISTS L_SOURCES L_FW_SOURCES)
+    set_property(GLOBAL PROPERTY CORVANIX_FW_FLAGS_${src} ${L_FW_FLAGS})
+  endforeach()
   set_property(GLOBAL PROPERTY CORVANIX_LIB_${name}_LIBRARIES ${L_LIBRARIES})
   if(L_SOURCES OR L_HOST_SOURCES)
     add_library(${name} STATIC ${L_SOURCES} ${L_HOST_SOURCES})
@@ -133,9 +137,10 @@ function(_corvanix_fw_image name phase dir sources libs)
   foreach(src IN LISTS all_sources)
     get_filename_component(stem ${src} NAME_WE)
     set(obj ${objdir}/${stem}.obj)
+    get_property(source_flags GLOBAL PROPERTY CORVANIX_FW_FLAGS_${src})
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-      COMMAND ${CORVANIX_CLANG} --target=${target} ${CORVANIX_FW_FLAGS} ${extra} ${includes}
+      COMMAND ${CORVANIX_CLANG} --target=${target} ${CORVANIX_FW_FLAGS} ${extra} ${source_flags} ${includes}
               -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "fw ${name}: ${stem}.cpp" VERBATIM)
