@@ -36,21 +36,26 @@ uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 struct Linked {
   PeImage pe;
   std::vector<std::string> names;  // full names: "/N" resolved through the COFF string table
+  uint32_t debugDirectoryRva = 0;  // a debug link's debug directory (0: none)
 };
 
 // A parsed image with its sections' full names. `what` names the input in errors. A debug link's
 // debug directory is not read: without a PDB, lld-link leaves its CodeView record unfilled.
 Result<Linked> Read(std::span<const uint8_t> file, const std::string& what, bool debugLink) {
   std::vector<uint8_t> copy(file.begin(), file.end());
+  uint32_t debugDirectoryRva = 0;
   if (debugLink && copy.size() >= kPeLfanewOffset + 4) {
     const size_t opt = Le(copy, kPeLfanewOffset, 4) + 4 + kPeCoffHeaderSize;
     const bool plus = opt + 2 <= copy.size() && Le(copy, opt, 2) == 0x20B;
     const size_t entry = opt + (plus ? 112 : 96) + 8 * kPeDirDebug;
-    if (entry + 8 <= copy.size()) std::fill(copy.begin() + static_cast<std::ptrdiff_t>(entry), copy.begin() + static_cast<std::ptrdiff_t>(entry + 8), 0);
+    if (entry + 8 <= copy.size()) debugDirectoryRva = static_cast<uint32_t>(Le(copy, entry, 4));
+    if (entry + 8 <= copy.size())
+      std::fill(copy.begin() + static_cast<std::ptrdiff_t>(entry),
+                copy.begin() + static_cast<std::ptrdiff_t>(entry + 8), 0);
   }
   auto pe = ParsePeImage(copy);
   if (!pe.ok()) return Fail(what + ": " + pe.error());
-  Linked out{std::move(*pe), {}};
+  Linked out{std::move(*pe), {}, debugDirectoryRva};
   const size_t coff = Le(file, kPeLfanewOffset, 4) + 4;
   const uint64_t symbols = Le(file, coff + kCoffSymbolTableOffset, 4);
   const uint64_t strings = symbols + kSymbolSize * Le(file, coff + kCoffSymbolCountOffset, 4);
@@ -62,9 +67,11 @@ Result<Linked> Read(std::span<const uint8_t> file, const std::string& what, bool
         if (c < '0' || c > '9' || at > (1u << 24)) return Fail(what + ": bad section name " + name);
         at = at * 10 + uint64_t(c - '0');
       }
-      if (symbols == 0 || strings + at >= file.size()) return Fail(what + ": section name " + name + " outside the file");
+      if (symbols == 0 || strings + at >= file.size())
+        return Fail(what + ": section name " + name + " outside the file");
       name.clear();
-      for (uint64_t i = strings + at; i < file.size() && file[i] != 0; ++i) name.push_back(static_cast<char>(file[i]));
+      for (uint64_t i = strings + at; i < file.size() && file[i] != 0; ++i)
+        name.push_back(static_cast<char>(file[i]));
     }
     out.names.push_back(std::move(name));
   }
@@ -114,13 +121,15 @@ Result<std::vector<uint8_t>> MakeDebugFile(std::span<const uint8_t> image, std::
     std::vector<std::pair<size_t, uint32_t>> out;
     for (const PeRelocation& r : l.pe.relocations)
       for (size_t i = 0; i < n; ++i)
-        if (r.rva >= l.pe.sections[i].virtualAddress && r.rva - l.pe.sections[i].virtualAddress < l.pe.sections[i].virtualSize)
+        if (r.rva >= l.pe.sections[i].virtualAddress &&
+            r.rva - l.pe.sections[i].virtualAddress < l.pe.sections[i].virtualSize)
           out.push_back({i, r.rva - l.pe.sections[i].virtualAddress});
     std::sort(out.begin(), out.end());
     return out;
   };
   const auto fields = patched(*img);
-  if (fields != patched(*a)) return Fail("the debug link's sections hold their addresses elsewhere than the image's");
+  if (fields != patched(*a))
+    return Fail("the debug link's sections hold their addresses elsewhere than the image's");
   if (!img->pe.pe32Plus) {
     for (size_t i = 0; i < n; ++i) {
       auto x = Contents(image, img->pe.sections[i]);
@@ -136,8 +145,13 @@ Result<std::vector<uint8_t>> MakeDebugFile(std::span<const uint8_t> image, std::
       }
     }
   }
+  // An image without read-only data has no section for the debug directory to join: the debug
+  // link then has one of its own, which the side file leaves out.
+  auto directoryOnly = [&](size_t i) {
+    return i == n && a->debugDirectoryRva != 0 && a->pe.sections[i].virtualAddress == a->debugDirectoryRva;
+  };
   for (size_t i = n; i < a->names.size(); ++i)
-    if (a->names[i].rfind(".debug_", 0) != 0)
+    if (a->names[i].rfind(".debug_", 0) != 0 && !directoryOnly(i))
       return Fail("the debug link has a section " + a->names[i] + " the image lacks");
   if (b->names != a->names) return Fail("the moved debug link has other sections");
 
@@ -156,6 +170,7 @@ Result<std::vector<uint8_t>> MakeDebugFile(std::span<const uint8_t> image, std::
   };
   std::vector<Section> dwarf;
   for (size_t i = n; i < a->names.size(); ++i) {
+    if (directoryOnly(i)) continue;
     auto x = Contents(linked, a->pe.sections[i]);
     auto y = Contents(moved, b->pe.sections[i]);
     if (x.size() != y.size()) return Fail(a->names[i] + " has another size in the moved debug link");
