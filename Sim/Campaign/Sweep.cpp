@@ -216,28 +216,28 @@ Result<std::vector<std::string>> ExpandAxisText(const std::string& text) {
   return std::vector<std::string>{text};
 }
 
-Result<SweepSpec> ParseSweepSpec(const Json& spec) {
-  if (!spec.is_object()) return Fail("a campaign is a JSON object with \"axes\"");
+Result<Campaign> ParseCampaign(const Json& campaign) {
+  if (!campaign.is_object()) return Fail("a campaign is a JSON object with \"axes\"");
   static const std::set<std::string> kKeys = {"axes",   "set",  "mode", "ready_to_boot",
                                               "sample", "seed", "keep"};
-  for (auto it = spec.begin(); it != spec.end(); ++it) {
+  for (auto it = campaign.begin(); it != campaign.end(); ++it) {
     if (!kKeys.count(it.key())) {
       return Fail("unknown campaign key '" + it.key() +
                   "' (known: axes, set, mode, ready_to_boot, sample, seed, keep)");
     }
   }
-  SweepSpec out;
-  if (!spec.contains("axes") || !spec["axes"].is_object() || spec["axes"].empty()) {
+  Campaign out;
+  if (!campaign.contains("axes") || !campaign["axes"].is_object() || campaign["axes"].empty()) {
     return Fail("\"axes\" is an object of at least one axis, e.g. {\"ec.regs.13\": \"0..255\"}");
   }
-  for (auto it = spec["axes"].begin(); it != spec["axes"].end(); ++it) {
+  for (auto it = campaign["axes"].begin(); it != campaign["axes"].end(); ++it) {
     auto axis = ReadAxis(it.key(), it.value());
     if (!axis.ok()) return Fail(axis.error());
     out.axes.push_back(std::move(*axis));
   }
-  if (spec.contains("set")) {
-    if (!spec["set"].is_object()) return Fail("\"set\" is an object of settings");
-    for (auto it = spec["set"].begin(); it != spec["set"].end(); ++it) {
+  if (campaign.contains("set")) {
+    if (!campaign["set"].is_object()) return Fail("\"set\" is an object of settings");
+    for (auto it = campaign["set"].begin(); it != campaign["set"].end(); ++it) {
       if (!it.value().is_string() && !it.value().is_number_unsigned()) {
         return Fail("set: '" + it.key() + "' takes a string value");
       }
@@ -246,21 +246,21 @@ Result<SweepSpec> ParseSweepSpec(const Json& spec) {
       out.sets.push_back(it.key() + "=" + value);
     }
   }
-  if (spec.contains("mode")) {
-    if (!spec["mode"].is_string()) return Fail("\"mode\" is a string: full, s3, recovery or 0xNN");
-    auto m = ModeText(spec["mode"].get<std::string>());
+  if (campaign.contains("mode")) {
+    if (!campaign["mode"].is_string()) return Fail("\"mode\" is a string: full, s3, recovery or 0xNN");
+    auto m = ModeText(campaign["mode"].get<std::string>());
     if (!m.ok()) return Fail(m.error());
     out.mode = *m;
   }
-  if (spec.contains("ready_to_boot")) {
-    auto n = ReadyToBootCount(ValueText(spec["ready_to_boot"]));
+  if (campaign.contains("ready_to_boot")) {
+    auto n = ReadyToBootCount(ValueText(campaign["ready_to_boot"]));
     if (!n.ok()) return Fail(n.error());
     out.readyToBoot = *n;
   }
   for (const char* k : {"sample", "seed"}) {
-    if (!spec.contains(k)) continue;
-    if (!spec[k].is_number_unsigned()) return Fail(std::string("\"") + k + "\" is a whole number");
-    const uint64_t v = spec[k].get<uint64_t>();
+    if (!campaign.contains(k)) continue;
+    if (!campaign[k].is_number_unsigned()) return Fail(std::string("\"") + k + "\" is a whole number");
+    const uint64_t v = campaign[k].get<uint64_t>();
     if (std::string(k) == "sample") {
       if (v == 0) return Fail("\"sample\": 0 points is none; give at least 1");
       out.sample = v;
@@ -268,9 +268,9 @@ Result<SweepSpec> ParseSweepSpec(const Json& spec) {
       out.seed = v;
     }
   }
-  if (spec.contains("keep")) {
-    if (!spec["keep"].is_array()) return Fail("\"keep\" is a list: modules, log, published");
-    for (const Json& k : spec["keep"]) {
+  if (campaign.contains("keep")) {
+    if (!campaign["keep"].is_array()) return Fail("\"keep\" is a list: modules, log, published");
+    for (const Json& k : campaign["keep"]) {
       if (k == "modules") {
         out.keepModules = true;
       } else if (k == "log") {
@@ -286,21 +286,21 @@ Result<SweepSpec> ParseSweepSpec(const Json& spec) {
   return out;
 }
 
-std::string CampaignDigest(const SweepSpec& spec) {
+std::string CampaignDigest(const Campaign& campaign) {
   // What decides the points and their boots, in one spelling.
   Json canonical = Json::object();
-  for (const SweepAxis& a : spec.axes) canonical["axes"].push_back({a.key, a.values});
-  canonical["set"] = spec.sets;
-  canonical["mode"] = spec.mode;
-  canonical["ready_to_boot"] = spec.readyToBoot;
-  canonical["sample"] = spec.sample ? Json(*spec.sample) : Json(nullptr);
-  canonical["seed"] = spec.seed;
-  canonical["keep"] = {spec.keepModules, spec.keepLog, spec.keepPublished};
+  for (const SweepAxis& a : campaign.axes) canonical["axes"].push_back({a.key, a.values});
+  canonical["set"] = campaign.sets;
+  canonical["mode"] = campaign.mode;
+  canonical["ready_to_boot"] = campaign.readyToBoot;
+  canonical["sample"] = campaign.sample ? Json(*campaign.sample) : Json(nullptr);
+  canonical["seed"] = campaign.seed;
+  canonical["keep"] = {campaign.keepModules, campaign.keepLog, campaign.keepPublished};
   const std::string text = canonical.dump();
   return Sha256Hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).substr(0, 16);
 }
 
-Result<SweepSpec> LoadSweepSpec(const std::string& path) {
+Result<Campaign> LoadCampaign(const std::string& path) {
   // A campaign is a few kilobytes: a device, a FIFO or a huge file is refused, not read.
   constexpr uint64_t kMaxCampaign = 16u << 20;
   auto text = ReadFileBounded(path, "campaign", kMaxCampaign);
@@ -308,15 +308,15 @@ Result<SweepSpec> LoadSweepSpec(const std::string& path) {
   // Nesting is bounded before the value is walked (each level costs a stack frame).
   auto read = ParseOrderedJson(*text, "campaign '" + path + "'");
   if (!read.ok()) return Fail(read.error());
-  const Json& spec = *read;
-  auto parsed = ParseSweepSpec(spec);
+  const Json& campaign = *read;
+  auto parsed = ParseCampaign(campaign);
   if (!parsed.ok()) return Fail("campaign '" + path + "': " + parsed.error());
   return parsed;
 }
 
-Result<uint64_t> CrossProductSize(const SweepSpec& spec) {
+Result<uint64_t> CrossProductSize(const Campaign& campaign) {
   uint64_t n = 1;
-  for (const SweepAxis& a : spec.axes) {
+  for (const SweepAxis& a : campaign.axes) {
     if (n > std::numeric_limits<uint64_t>::max() / a.values.size()) {
       return Fail("the cross product of the axes has more than 2^64 points");
     }
@@ -325,11 +325,11 @@ Result<uint64_t> CrossProductSize(const SweepSpec& spec) {
   return n;
 }
 
-Result<std::vector<uint64_t>> CampaignPoints(const SweepSpec& spec) {
-  auto total = CrossProductSize(spec);
+Result<std::vector<uint64_t>> CampaignPoints(const Campaign& campaign) {
+  auto total = CrossProductSize(campaign);
   if (!total.ok()) return Fail(total.error());
   std::vector<uint64_t> points;
-  if (!spec.sample || *spec.sample >= *total) {
+  if (!campaign.sample || *campaign.sample >= *total) {
     if (*total > kMaxSweepPoints) {
       return Fail("the cross product has " + std::to_string(*total) + " points, more than " +
                   std::to_string(kMaxSweepPoints) + " in one campaign: give --sample N");
@@ -338,15 +338,15 @@ Result<std::vector<uint64_t>> CampaignPoints(const SweepSpec& spec) {
     for (uint64_t i = 0; i < *total; ++i) points[i] = i;
     return points;
   }
-  if (*spec.sample > kMaxSweepPoints) {
-    return Fail("--sample " + std::to_string(*spec.sample) + " is more than " +
+  if (*campaign.sample > kMaxSweepPoints) {
+    return Fail("--sample " + std::to_string(*campaign.sample) + " is more than " +
                 std::to_string(kMaxSweepPoints) + " points");
   }
   // Floyd's algorithm: `sample` distinct indices, each subset equally likely.
-  SplitMix rng{spec.seed};
+  SplitMix rng{campaign.seed};
   std::unordered_set<uint64_t> chosen;
-  chosen.reserve(*spec.sample * 2);
-  for (uint64_t j = *total - *spec.sample; j < *total; ++j) {
+  chosen.reserve(*campaign.sample * 2);
+  for (uint64_t j = *total - *campaign.sample; j < *total; ++j) {
     const uint64_t t = rng.Below(j + 1);
     if (!chosen.insert(t).second) chosen.insert(j);
   }
@@ -355,27 +355,28 @@ Result<std::vector<uint64_t>> CampaignPoints(const SweepSpec& spec) {
   return points;
 }
 
-std::vector<size_t> PointChoices(const SweepSpec& spec, uint64_t index) {
-  std::vector<size_t> choices(spec.axes.size());
-  for (size_t i = spec.axes.size(); i-- > 0;) {
-    const uint64_t n = spec.axes[i].values.size();
+std::vector<size_t> PointChoices(const Campaign& campaign, uint64_t index) {
+  std::vector<size_t> choices(campaign.axes.size());
+  for (size_t i = campaign.axes.size(); i-- > 0;) {
+    const uint64_t n = campaign.axes[i].values.size();
     choices[i] = static_cast<size_t>(index % n);
     index /= n;
   }
   return choices;
 }
 
-Json PointSettings(const SweepSpec& spec, const std::vector<size_t>& choices) {
+Json PointSettings(const Campaign& campaign, const std::vector<size_t>& choices) {
   Json out = Json::object();
-  for (size_t i = 0; i < spec.axes.size(); ++i) out[spec.axes[i].key] = spec.axes[i].values[choices[i]];
+  for (size_t i = 0; i < campaign.axes.size(); ++i)
+    out[campaign.axes[i].key] = campaign.axes[i].values[choices[i]];
   return out;
 }
 
-Result<SweepBoot> BootOfSettings(const SweepSpec& spec, const Json& settings) {
+Result<SweepBoot> BootOfSettings(const Campaign& campaign, const Json& settings) {
   SweepBoot boot;
-  boot.mode = spec.mode;
-  boot.readyToBoot = spec.readyToBoot;
-  boot.sets = spec.sets;
+  boot.mode = campaign.mode;
+  boot.readyToBoot = campaign.readyToBoot;
+  boot.sets = campaign.sets;
   if (!settings.is_object()) return Fail("\"settings\" is not an object");
   for (auto it = settings.begin(); it != settings.end(); ++it) {
     const std::string& key = it.key();
@@ -397,9 +398,9 @@ Result<SweepBoot> BootOfSettings(const SweepSpec& spec, const Json& settings) {
   return boot;
 }
 
-SweepBoot PointBoot(const SweepSpec& spec, const std::vector<size_t>& choices) {
+SweepBoot PointBoot(const Campaign& campaign, const std::vector<size_t>& choices) {
   // The settings of a point are well formed by construction.
-  return *BootOfSettings(spec, PointSettings(spec, choices));
+  return *BootOfSettings(campaign, PointSettings(campaign, choices));
 }
 
 Result<Shard> ParseShard(const std::string& text) {
@@ -421,32 +422,33 @@ uint64_t ShardSize(uint64_t points, Shard s) {
   return (points - (s.k - 1) + s.n - 1) / s.n;
 }
 
-Json SweepHeader(const SweepSpec& spec, uint64_t points, Shard shard) {
+Json SweepHeader(const Campaign& campaign, uint64_t points, Shard shard) {
   Json axes = Json::array();
-  for (const SweepAxis& a : spec.axes) axes.push_back(a.key);
+  for (const SweepAxis& a : campaign.axes) axes.push_back(a.key);
   return {{"sweep",
-           {{"campaign", spec.digest},
+           {{"campaign", campaign.digest},
             {"points", points},
             {"shard", std::to_string(shard.k) + "/" + std::to_string(shard.n)},
             {"axes", axes},
-            {"base", {{"mode", spec.mode}, {"ready_to_boot", spec.readyToBoot}, {"set", spec.sets}}}}}};
+            {"base",
+             {{"mode", campaign.mode}, {"ready_to_boot", campaign.readyToBoot}, {"set", campaign.sets}}}}}};
 }
 
-Result<SweepSpec> BaseOfHeader(const Json& header) {
+Result<Campaign> BaseOfHeader(const Json& header) {
   const Json& base = header["sweep"].contains("base") ? header["sweep"]["base"] : Json();
   if (!base.is_object() || !base.contains("mode") || !base["mode"].is_string() ||
       !base.contains("ready_to_boot") || !base["ready_to_boot"].is_number_unsigned() ||
       !base.contains("set") || !base["set"].is_array()) {
     return Fail("the header has no \"base\" (mode, ready_to_boot, set)");
   }
-  SweepSpec spec;
-  spec.mode = base["mode"].get<std::string>();
-  spec.readyToBoot = base["ready_to_boot"].get<unsigned>();
+  Campaign campaign;
+  campaign.mode = base["mode"].get<std::string>();
+  campaign.readyToBoot = base["ready_to_boot"].get<unsigned>();
   for (const Json& s : base["set"]) {
     if (!s.is_string()) return Fail("the header's base settings are not KEY=VALUE strings");
-    spec.sets.push_back(s.get<std::string>());
+    campaign.sets.push_back(s.get<std::string>());
   }
-  return spec;
+  return campaign;
 }
 
 std::string SweepLine(const Json& line) { return line.dump() + "\n"; }

@@ -42,7 +42,7 @@ struct SweepAxis {
   std::vector<nlohmann::ordered_json> values;
 };
 
-struct SweepSpec {
+struct Campaign {
   std::vector<SweepAxis> axes;
   std::vector<std::string> sets;  // KEY=VALUE for every boot
   std::string mode = "full";
@@ -52,7 +52,7 @@ struct SweepSpec {
   bool keepModules = false;
   bool keepLog = false;
   bool keepPublished = false;  // every interface's text, beside the digest every line has
-  std::string digest;  // of the campaign as parsed: shards of different campaigns never merge
+  std::string digest;          // of the campaign as parsed: shards of different campaigns never merge
 };
 
 // The most points a campaign runs without --sample, and the most values one axis holds.
@@ -61,28 +61,28 @@ constexpr uint64_t kMaxAxisValues = 1'000'000;
 
 // Reads a campaign; every axis value is checked as the boot would check it, before anything runs.
 // Errors name the axis and the value.
-Result<SweepSpec> ParseSweepSpec(const nlohmann::ordered_json& spec);
-Result<SweepSpec> LoadSweepSpec(const std::string& path);
+Result<Campaign> ParseCampaign(const nlohmann::ordered_json& campaign);
+Result<Campaign> LoadCampaign(const std::string& path);
 
 // The campaign's digest from what decides its points and their boots (a changed sample or seed is
 // another campaign): set it again after changing either.
-std::string CampaignDigest(const SweepSpec& spec);
+std::string CampaignDigest(const Campaign& campaign);
 
 // Expands one axis text: "0..255", "0x00..0xFF", "shuffle:1..200", "full,s3,recovery", "absent".
 Result<std::vector<std::string>> ExpandAxisText(const std::string& text);
 
 // The number of points of the cross product (checked against overflow).
-Result<uint64_t> CrossProductSize(const SweepSpec& spec);
+Result<uint64_t> CrossProductSize(const Campaign& campaign);
 
 // The campaign: the cross-product index of each of its points, in order. A sample is `sample`
 // distinct points drawn with `seed` (all of them when the product is no larger).
-Result<std::vector<uint64_t>> CampaignPoints(const SweepSpec& spec);
+Result<std::vector<uint64_t>> CampaignPoints(const Campaign& campaign);
 
 // The axis values of the point with cross-product index `index`: one value index per axis.
-std::vector<size_t> PointChoices(const SweepSpec& spec, uint64_t index);
+std::vector<size_t> PointChoices(const Campaign& campaign, uint64_t index);
 
 // The point's settings as a result line shows them: {"axis": value, ...}.
-nlohmann::ordered_json PointSettings(const SweepSpec& spec, const std::vector<size_t>& choices);
+nlohmann::ordered_json PointSettings(const Campaign& campaign, const std::vector<size_t>& choices);
 
 // What a boot of the point is: boot mode text, ready-to-boot count and KEY=VALUE settings (the
 // campaign's fixed ones first).
@@ -91,9 +91,9 @@ struct SweepBoot {
   unsigned readyToBoot = 1;
   std::vector<std::string> sets;
 };
-SweepBoot PointBoot(const SweepSpec& spec, const std::vector<size_t>& choices);
+SweepBoot PointBoot(const Campaign& campaign, const std::vector<size_t>& choices);
 // The same from a result line's "settings" object (the summary re-boots points from it).
-Result<SweepBoot> BootOfSettings(const SweepSpec& spec, const nlohmann::ordered_json& settings);
+Result<SweepBoot> BootOfSettings(const Campaign& campaign, const nlohmann::ordered_json& settings);
 
 // Shard K of N (K from 1): "3/8" -> {3, 8}.
 struct Shard {
@@ -109,9 +109,9 @@ inline bool InShard(uint64_t position, Shard s) { return position % s.n == s.k -
 // axes, and what every boot shares ("base": mode, ready_to_boot, set), so that a result file alone
 // says how to boot any of its points again. The shard's run adds "engine" and "build" (which
 // firmware booted them: Campaign/SweepRun.h) and the merge refuses shards that differ in them.
-nlohmann::ordered_json SweepHeader(const SweepSpec& spec, uint64_t points, Shard shard);
+nlohmann::ordered_json SweepHeader(const Campaign& campaign, uint64_t points, Shard shard);
 // The campaign a header describes, with its base and no axes: enough for BootOfSettings.
-Result<SweepSpec> BaseOfHeader(const nlohmann::ordered_json& header);
+Result<Campaign> BaseOfHeader(const nlohmann::ordered_json& header);
 
 // A result file read back: its header and its result lines (each with "point", its position in
 // the campaign).

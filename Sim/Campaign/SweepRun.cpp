@@ -73,7 +73,8 @@ void BoardChanges(const Json& start, const Json& end, const std::string& path, J
   // A block that was empty at power-on is not there at all: its values are compared with none.
   if (end.is_object() && (start.is_object() || start.is_null())) {
     for (auto it = end.begin(); it != end.end(); ++it) {
-      BoardChanges(start.contains(it.key()) ? start[it.key()] : Json(), it.value(), path + "/" + it.key(), out);
+      BoardChanges(start.contains(it.key()) ? start[it.key()] : Json(), it.value(), path + "/" + it.key(),
+                   out);
     }
     if (start.is_object()) {
       for (auto it = start.begin(); it != start.end(); ++it) {
@@ -86,18 +87,16 @@ void BoardChanges(const Json& start, const Json& end, const std::string& path, J
 }
 
 // What a boot's result gives a result line: everything but the settings and the trace digest.
-void AddResult(const SweepSpec& spec, const SweepBoot& boot, const Json& r, Json& line) {
+void AddResult(const Campaign& campaign, const SweepBoot& boot, const Json& r, Json& line) {
   Json ec = Json::array(), tokens = Json::array(), failed = Json::array(), modules = Json::array();
   for (const Json& w : r.value("ec_writes", Json::array())) {
     ec.push_back(w.value("phase", "") + " " + w.value("caller", w.value("module", "")) + " " +
-                 ZeroPaddedHex(w.value("reg", 0u), 3) +
-                 "=" + ZeroPaddedHex(w.value("value", 0u), 2));
+                 ZeroPaddedHex(w.value("reg", 0u), 3) + "=" + ZeroPaddedHex(w.value("value", 0u), 2));
   }
   for (const Json& t : r.value("tokens_written", Json::array())) {
     const uint64_t status = t.value("status", 0ull);
     tokens.push_back(t.value("phase", "") + " " + t.value("caller", t.value("module", "")) + " " +
-                     t.value("space", "") + "." +
-                     std::to_string(t.value("token", 0u)) + "=" +
+                     t.value("space", "") + "." + std::to_string(t.value("token", 0u)) + "=" +
                      t.value("bytes", "") + (status == 0 ? "" : " (" + ZeroPaddedHex(status, 1) + ")"));
   }
   for (const Json& m : r.value("modules", Json::array())) {
@@ -111,7 +110,8 @@ void AddResult(const SweepSpec& spec, const SweepBoot& boot, const Json& r, Json
   std::vector<std::string> installs;
   for (const Json& i : r.value("installs", Json::array())) {
     installs.push_back(
-        Json{i.value("phase", ""), i.value("module", ""), i.value("guid", ""), i.value("status", 0ull)}.dump());
+        Json{i.value("phase", ""), i.value("module", ""), i.value("guid", ""), i.value("status", 0ull)}
+            .dump());
   }
   std::sort(installs.begin(), installs.end());
   std::string installsText;
@@ -165,19 +165,19 @@ void AddResult(const SweepSpec& spec, const SweepBoot& boot, const Json& r, Json
     if (lowWatchdog && r.value("result", "") == "hang")
       line["finding"] = verdict.diagnosis + " (under the campaign's own watchdog bound: a slow path, maybe)";
   }
-  if (spec.keepModules) line["modules"] = std::move(modules);
-  if (spec.keepLog) line["log"] = r.value("log", "");
-  if (spec.keepPublished) line["published"] = published;
+  if (campaign.keepModules) line["modules"] = std::move(modules);
+  if (campaign.keepLog) line["log"] = r.value("log", "");
+  if (campaign.keepPublished) line["published"] = published;
 }
 
 }  // namespace
 
-Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, EngineKind engine,
+Json BootSweepPoint(const Campaign& campaign, uint64_t position, uint64_t index, EngineKind engine,
                     const std::string& tracePath) {
-  const std::vector<size_t> choices = PointChoices(spec, index);
-  Json line = {{"point", position}, {"index", index}, {"settings", PointSettings(spec, choices)}};
-  const SweepBoot pointBoot = PointBoot(spec, choices);
-  auto boot = SweepBatchBoot(pointBoot, engine, tracePath, spec.keepLog, true);
+  const std::vector<size_t> choices = PointChoices(campaign, index);
+  Json line = {{"point", position}, {"index", index}, {"settings", PointSettings(campaign, choices)}};
+  const SweepBoot pointBoot = PointBoot(campaign, choices);
+  auto boot = SweepBatchBoot(pointBoot, engine, tracePath, campaign.keepLog, true);
   const Json r = boot.ok() ? RunBatchBoot(*boot) : RefusedBatchBoot(boot.error());
   for (const char* k : {"result", "reason", "exit"}) line[k] = r[k];
   if (r["result"] == "refused") return line;
@@ -189,7 +189,7 @@ Json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index, En
     return line;
   }
   line["trace_digest"] = digest->substr(0, 16);
-  AddResult(spec, pointBoot, r, line);
+  AddResult(campaign, pointBoot, r, line);
   return line;
 }
 
@@ -197,16 +197,15 @@ Json BootSweepSettings(const SweepBoot& boot, EngineKind engine) {
   auto batch = SweepBatchBoot(boot, engine, "", false, true);
   const Json r = batch.ok() ? RunBatchBoot(*batch) : RefusedBatchBoot(batch.error());
   Json line = {{"result", r["result"]}, {"reason", r["reason"]}, {"exit", r["exit"]}};
-  if (r["result"] != "refused") AddResult(SweepSpec{}, boot, r, line);
+  if (r["result"] != "refused") AddResult(Campaign{}, boot, r, line);
   return Behaviour(line);
 }
 
 Json Behaviour(const Json& line) {
   Json b = Json::object();
   for (const char* k :
-       {"result", "reason", "exit", "finding", "installs", "installs_digest", "published_digest", "board_changes",
-        "board_digest", "ec_writes",
-        "tokens_written", "failed_modules", "blocked"}) {
+       {"result", "reason", "exit", "finding", "installs", "installs_digest", "published_digest",
+        "board_changes", "board_digest", "ec_writes", "tokens_written", "failed_modules", "blocked"}) {
     if (line.contains(k)) b[k] = line[k];
   }
   // What each module wrote, in its order; not how the writes of different modules interleave
@@ -249,7 +248,7 @@ Result<std::string> BuildDigest(EngineKind engine) {
   return Sha256Hex({reinterpret_cast<const uint8_t*>(all.data()), all.size()}).substr(0, 16);
 }
 
-Result<void> RunSweepShard(const SweepSpec& spec, const std::vector<uint64_t>& campaign, Shard shard,
+Result<void> RunSweepShard(const Campaign& campaign, const std::vector<uint64_t>& indices, Shard shard,
                            EngineKind engine, const std::string& outPath,
                            const std::function<void(uint64_t, uint64_t)>& progress) {
   auto build = BuildDigest(engine);
@@ -261,15 +260,15 @@ Result<void> RunSweepShard(const SweepSpec& spec, const std::vector<uint64_t>& c
   const char* tmp = std::getenv("TMPDIR");
   const std::string tracePath =
       std::string(tmp && *tmp ? tmp : "/tmp") + "/corvanix-sweep-" + std::to_string(::getpid()) + ".trace";
-  Json headerJson = SweepHeader(spec, campaign.size(), shard);
+  Json headerJson = SweepHeader(campaign, indices.size(), shard);
   headerJson["sweep"]["engine"] = EngineName(engine);
   headerJson["sweep"]["build"] = *build;
   const std::string header = SweepLine(headerJson);
   std::fputs(header.c_str(), *file);
-  const uint64_t size = ShardSize(campaign.size(), shard);
+  const uint64_t size = ShardSize(indices.size(), shard);
   uint64_t done = 0;
-  for (uint64_t p = shard.k - 1; p < campaign.size(); p += shard.n) {
-    const std::string line = SweepLine(BootSweepPoint(spec, p, campaign[p], engine, tracePath));
+  for (uint64_t p = shard.k - 1; p < indices.size(); p += shard.n) {
+    const std::string line = SweepLine(BootSweepPoint(campaign, p, indices[p], engine, tracePath));
     std::fputs(line.c_str(), *file);
     if (progress) progress(++done, size);
   }

@@ -37,7 +37,7 @@ Result<BatchBoot> SweepBatchBoot(const SweepBoot& boot, EngineKind engine, const
 // platform.1113=01`), in the order of the boot, each with the module whose run made it (the
 // caller of the interface whose code wrote); failed modules "MODULE=STATUS" with
 // the status in hex, or "did not return".
-nlohmann::ordered_json BootSweepPoint(const SweepSpec& spec, uint64_t position, uint64_t index,
+nlohmann::ordered_json BootSweepPoint(const Campaign& campaign, uint64_t position, uint64_t index,
                                       EngineKind engine, const std::string& tracePath);
 
 // Boots `boot` without a trace; its behaviour as Behaviour gives it for a result line.
@@ -55,10 +55,11 @@ nlohmann::ordered_json Behaviour(const nlohmann::ordered_json& line);
 // different builds give results of different firmware and do not merge.
 Result<std::string> BuildDigest(EngineKind engine);
 
-// Boots `points` (positions into the campaign list `campaign`) in order and writes the header
-// (with "engine" and "build", the BuildDigest) and their lines to `out`; `progress` hears of each
-// boot done. The result file is written nameless beside `outPath` and renamed into place.
-Result<void> RunSweepShard(const SweepSpec& spec, const std::vector<uint64_t>& campaign, Shard shard,
+// Boots the shard's positions p of the campaign (position p is point `indices[p]`) in order and
+// writes the header (with "engine" and "build", the BuildDigest) and their lines to `out`;
+// `progress` hears of each boot done. The result file is written nameless beside `outPath` and renamed into
+// place.
+Result<void> RunSweepShard(const Campaign& campaign, const std::vector<uint64_t>& indices, Shard shard,
                            EngineKind engine, const std::string& outPath,
                            const std::function<void(uint64_t done, uint64_t of)>& progress);
 

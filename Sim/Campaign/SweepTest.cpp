@@ -47,46 +47,46 @@ Json FourAxes() {
       "straps": "0..7"}})");
 }
 
-TEST(SweepSpecTest, FourAxesMakeTheirCrossProduct) {
-  auto spec = ParseSweepSpec(FourAxes());
-  ASSERT_TRUE(spec.ok()) << spec.error();
-  ASSERT_EQ(spec->axes.size(), 4u);
-  EXPECT_EQ(spec->axes[0].values.size(), 256u);
-  EXPECT_EQ(spec->axes[1].kind, SweepAxis::Kind::Mode);
-  EXPECT_EQ(spec->axes[2].values.size(), 5u);
-  EXPECT_EQ(*CrossProductSize(*spec), 256u * 3 * 5 * 8);
+TEST(CampaignTest, FourAxesMakeTheirCrossProduct) {
+  auto campaign = ParseCampaign(FourAxes());
+  ASSERT_TRUE(campaign.ok()) << campaign.error();
+  ASSERT_EQ(campaign->axes.size(), 4u);
+  EXPECT_EQ(campaign->axes[0].values.size(), 256u);
+  EXPECT_EQ(campaign->axes[1].kind, SweepAxis::Kind::Mode);
+  EXPECT_EQ(campaign->axes[2].values.size(), 5u);
+  EXPECT_EQ(*CrossProductSize(*campaign), 256u * 3 * 5 * 8);
   // The last axis varies fastest.
-  EXPECT_EQ(PointSettings(*spec, PointChoices(*spec, 0)),
+  EXPECT_EQ(PointSettings(*campaign, PointChoices(*campaign, 0)),
             Json::parse(R"({"ec.regs.13": "0", "mode": "full", "outside.ec_register_protocol": "present",
                             "straps": "0"})"));
-  EXPECT_EQ(PointSettings(*spec, PointChoices(*spec, 8 * 5 + 8 + 3)),
+  EXPECT_EQ(PointSettings(*campaign, PointChoices(*campaign, 8 * 5 + 8 + 3)),
             Json::parse(R"({"ec.regs.13": "0", "mode": "s3", "outside.ec_register_protocol": "absent",
                             "straps": "3"})"));
-  const SweepBoot boot = PointBoot(*spec, PointChoices(*spec, 3 * 5 * 8 * 4 + 2 * 5 * 8));
+  const SweepBoot boot = PointBoot(*campaign, PointChoices(*campaign, 3 * 5 * 8 * 4 + 2 * 5 * 8));
   EXPECT_EQ(boot.mode, "recovery");
   EXPECT_EQ(boot.sets,
             (std::vector<std::string>{"ec.regs.13=4", "outside.ec_register_protocol=present", "straps=0"}));
 }
 
-TEST(SweepSpecTest, BundlesAndTheBaseMakeTheBoot) {
-  auto spec = ParseSweepSpec(Json::parse(R"({"axes": {
+TEST(CampaignTest, BundlesAndTheBaseMakeTheBoot) {
+  auto campaign = ParseCampaign(Json::parse(R"({"axes": {
       "faults": [null, {"dxe.fail.AllocatePool": "0x8000000000000009@1", "pei.fail.InstallPpi": "0x80000003"}],
       "ready_to_boot": [1, 2]}, "set": {"watchdog.accesses": "5000"}, "mode": "s3"})"));
-  ASSERT_TRUE(spec.ok()) << spec.error();
-  EXPECT_EQ(spec->axes[0].kind, SweepAxis::Kind::Bundle);
-  const SweepBoot none = PointBoot(*spec, PointChoices(*spec, 1));
+  ASSERT_TRUE(campaign.ok()) << campaign.error();
+  EXPECT_EQ(campaign->axes[0].kind, SweepAxis::Kind::Bundle);
+  const SweepBoot none = PointBoot(*campaign, PointChoices(*campaign, 1));
   EXPECT_EQ(none.mode, "s3");
   EXPECT_EQ(none.readyToBoot, 2u);
   EXPECT_EQ(none.sets, std::vector<std::string>{"watchdog.accesses=5000"});
-  const SweepBoot faults = PointBoot(*spec, PointChoices(*spec, 2));
+  const SweepBoot faults = PointBoot(*campaign, PointChoices(*campaign, 2));
   EXPECT_EQ(faults.sets,
             (std::vector<std::string>{"watchdog.accesses=5000", "dxe.fail.AllocatePool=0x8000000000000009@1",
                                       "pei.fail.InstallPpi=0x80000003"}));
 }
 
-TEST(SweepSpecTest, BadCampaignsAreRefusedNamingWhatIsWrong) {
+TEST(CampaignTest, BadCampaignsAreRefusedNamingWhatIsWrong) {
   struct Case {
-    const char* spec;
+    const char* campaign;
     const char* names;
   } cases[] = {
       {R"({"axes": {"ec.regs.70000": "0..1"}})", "ec.regs.70000"},
@@ -102,31 +102,31 @@ TEST(SweepSpecTest, BadCampaignsAreRefusedNamingWhatIsWrong) {
       {R"({"axes": {"straps": "0..7"}, "set": {"ec.status": "jammed"}})", "jammed"},
   };
   for (const Case& c : cases) {
-    auto spec = ParseSweepSpec(Json::parse(c.spec));
-    ASSERT_FALSE(spec.ok()) << c.spec;
-    EXPECT_NE(spec.error().find(c.names), std::string::npos) << c.spec << " -> " << spec.error();
+    auto campaign = ParseCampaign(Json::parse(c.campaign));
+    ASSERT_FALSE(campaign.ok()) << c.campaign;
+    EXPECT_NE(campaign.error().find(c.names), std::string::npos) << c.campaign << " -> " << campaign.error();
   }
 }
 
-TEST(SweepSpecTest, ASampleIsSeededDistinctAndInOrder) {
-  SweepSpec spec = *ParseSweepSpec(FourAxes());
-  spec.sample = 500;
-  spec.seed = 7;
-  const std::vector<uint64_t> a = *CampaignPoints(spec);
+TEST(CampaignTest, ASampleIsSeededDistinctAndInOrder) {
+  Campaign campaign = *ParseCampaign(FourAxes());
+  campaign.sample = 500;
+  campaign.seed = 7;
+  const std::vector<uint64_t> a = *CampaignPoints(campaign);
   ASSERT_EQ(a.size(), 500u);
   EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
   EXPECT_EQ(std::set<uint64_t>(a.begin(), a.end()).size(), 500u);
   EXPECT_LT(a.back(), 256u * 3 * 5 * 8);
-  EXPECT_EQ(*CampaignPoints(spec), a);
-  spec.seed = 8;
-  EXPECT_NE(*CampaignPoints(spec), a);
+  EXPECT_EQ(*CampaignPoints(campaign), a);
+  campaign.seed = 8;
+  EXPECT_NE(*CampaignPoints(campaign), a);
   // A sample no smaller than the product is all of it.
-  spec.sample = 1'000'000;
-  EXPECT_EQ(CampaignPoints(spec)->size(), 256u * 3 * 5 * 8);
+  campaign.sample = 1'000'000;
+  EXPECT_EQ(CampaignPoints(campaign)->size(), 256u * 3 * 5 * 8);
   // Another sample is another campaign.
-  const std::string before = CampaignDigest(spec);
-  spec.sample = 499;
-  EXPECT_NE(CampaignDigest(spec), before);
+  const std::string before = CampaignDigest(campaign);
+  campaign.sample = 499;
+  EXPECT_NE(CampaignDigest(campaign), before);
 }
 
 TEST(SweepShardTest, ShardsTakeEveryPointOnce) {
@@ -156,15 +156,15 @@ TEST(SweepShardTest, ShardsTakeEveryPointOnce) {
 }
 
 // Result files of a campaign of `points` points cut in `n` shards, each line its point.
-std::vector<SweepFile> Shards(uint64_t points, uint64_t n, const std::string& campaign = "c1") {
-  SweepSpec spec;
-  spec.digest = campaign;
+std::vector<SweepFile> Shards(uint64_t points, uint64_t n, const std::string& digest = "c1") {
+  Campaign campaign;
+  campaign.digest = digest;
   std::vector<SweepFile> files;
   for (uint64_t k = 1; k <= n; ++k) {
     SweepFile f;
     f.path = "shard-" + std::to_string(k);
-    f.header = SweepHeader(spec, points, {k, n});
-    f.campaign = campaign;
+    f.header = SweepHeader(campaign, points, {k, n});
+    f.campaign = digest;
     f.points = points;
     f.shard = {k, n};
     for (uint64_t p = k - 1; p < points; p += n) f.lines.push_back({{"point", p}, {"result", "hang"}});
@@ -186,7 +186,7 @@ TEST(SweepMergeTest, ShardsMergeInCampaignOrder) {
   auto part = MergeSweepFiles({nine[1], nine[4], nine[7]}, {2, 3});
   ASSERT_TRUE(part.ok()) << part.error();
   EXPECT_EQ(*part, [] {
-    SweepSpec s;
+    Campaign s;
     s.digest = "c1";
     return SweepLine(SweepHeader(s, 10, {2, 3})) + SweepLine({{"point", 1}, {"result", "hang"}}) +
            SweepLine({{"point", 4}, {"result", "hang"}}) + SweepLine({{"point", 7}, {"result", "hang"}});

@@ -330,8 +330,8 @@ TEST_F(CliInputTest, DeepOrDamagedJsonFilesAreRefusedNamingTheFile) {
   std::ofstream(nv) << R"({"format": "corvanix-nvram", "version": 2, "tokens": )" << deep << "}";
   std::ofstream(trace) << "{\"seq\": 1, \"value\": " << deep << "}\n";
   std::ofstream(plain) << "{\"seq\": 1, \"value\": 1}\n";
-  const std::string spec = Path("deep-campaign.json"), results = Path("deep-results.jsonl");
-  std::ofstream(spec) << R"({"axes": {"ec.regs.13": )" << deep << "}}";
+  const std::string campaign = Path("deep-campaign.json"), results = Path("deep-results.jsonl");
+  std::ofstream(campaign) << R"({"axes": {"ec.regs.13": )" << deep << "}}";
   std::ofstream(results) << R"({"sweep": {"campaign": )" << deep << "}}\n";
   fs::create_directory(Path("build"));
   const std::string list = Path("build") + "/modules.json";
@@ -350,8 +350,8 @@ TEST_F(CliInputTest, DeepOrDamagedJsonFilesAreRefusedNamingTheFile) {
        "module list '" + list + "', entry 1: type must be string"},
       {R"([{"name": "../../x", "phase": "pei"}])", "boot", "module name \"../../x\" is not a plain name"},
       {deep, "boot", "module list '" + list + "': nested deeper than 64 levels"},
-      {"", "sweep " + spec + " --out " + Path("o.jsonl"),
-       "campaign '" + spec + "': nested deeper than 64 levels"},
+      {"", "sweep " + campaign + " --out " + Path("o.jsonl"),
+       "campaign '" + campaign + "': nested deeper than 64 levels"},
       {"", "sweep summary " + results, results + ":1: nested deeper than 64 levels"},
       {"", "sweep merge " + results + " --out " + Path("m.jsonl"),
        results + ":1: nested deeper than 64 levels"},

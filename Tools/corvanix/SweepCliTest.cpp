@@ -46,15 +46,15 @@ constexpr const char* kFourAxes = R"({"axes": {"mode": "full,s3", "ec.regs.13": 
   "outside.ec_register_protocol": "present,absent", "straps": "0..1"}})";
 
 TEST_F(SweepCli, ShardsUnderGnuParallelMergeToTheOneProcessRun) {
-  const std::string spec = Write("spec.json", kFourAxes);
-  const CliRun one = Corvanix("sweep " + spec + " --out " + dir_ + "/one.jsonl");
+  const std::string campaign = Write("campaign.json", kFourAxes);
+  const CliRun one = Corvanix("sweep " + campaign + " --out " + dir_ + "/one.jsonl");
   ASSERT_EQ(one.exit, 0) << one.out;
   const std::string single = ReadAll(dir_ + "/one.jsonl");
   // A header and one line per point of the 16.
   EXPECT_EQ(std::count(single.begin(), single.end(), '\n'), 17) << single;
 
   const std::string corvanix = std::string(CORVANIX_BUILD_DIR) + "/bin/corvanix";
-  const CliRun shards = Shell("parallel --will-cite --halt now,fail=1 " + corvanix + " sweep " + spec +
+  const CliRun shards = Shell("parallel --will-cite --halt now,fail=1 " + corvanix + " sweep " + campaign +
                               " --shard {}/3 --out " + dir_ + "/shard-{}.jsonl ::: 1 2 3");
   ASSERT_EQ(shards.exit, 0) << shards.out;
   const CliRun merge = Corvanix("sweep merge " + dir_ + "/shard-3.jsonl " + dir_ + "/shard-1.jsonl " + dir_ +
@@ -63,7 +63,7 @@ TEST_F(SweepCli, ShardsUnderGnuParallelMergeToTheOneProcessRun) {
   EXPECT_EQ(ReadAll(dir_ + "/merged.jsonl"), single);
 
   // --jobs runs the same shards in processes of its own.
-  const CliRun jobs = Corvanix("sweep " + spec + " --jobs 3 --out " + dir_ + "/jobs.jsonl");
+  const CliRun jobs = Corvanix("sweep " + campaign + " --jobs 3 --out " + dir_ + "/jobs.jsonl");
   ASSERT_EQ(jobs.exit, 0) << jobs.out;
   EXPECT_EQ(ReadAll(dir_ + "/jobs.jsonl"), single);
 
@@ -81,9 +81,10 @@ TEST_F(SweepCli, ShardsUnderGnuParallelMergeToTheOneProcessRun) {
 
 TEST_F(SweepCli, SummaryNamesEveryOutcomeWithAReproducerThatReplays) {
   // A stuck EC status hangs the mailbox; the watchdog bound is lowered so the hangs are short.
-  const std::string spec = Write("spec.json", R"({"axes": {"mode": "full,s3", "ec.regs.13": ["0x00", "0x04"],
+  const std::string campaign =
+      Write("campaign.json", R"({"axes": {"mode": "full,s3", "ec.regs.13": ["0x00", "0x04"],
     "ec.status": "model,stuck:0x00", "straps": "0..1"}, "set": {"watchdog.accesses": "20000"}})");
-  ASSERT_EQ(Corvanix("sweep " + spec + " --out " + dir_ + "/r.jsonl").exit, 0);
+  ASSERT_EQ(Corvanix("sweep " + campaign + " --out " + dir_ + "/r.jsonl").exit, 0);
   const CliRun text = Corvanix("sweep summary " + dir_ + "/r.jsonl --out " + dir_ + "/repro");
   ASSERT_EQ(text.exit, 0) << text.out;
   const CliRun asJson = Corvanix("sweep summary " + dir_ + "/r.jsonl --json --out " + dir_ + "/repro");
@@ -111,8 +112,9 @@ TEST_F(SweepCli, SummaryNamesEveryOutcomeWithAReproducerThatReplays) {
     EXPECT_TRUE(r["replays"].get<bool>()) << o.dump();
     const std::string file = r["file"];
     EXPECT_NE(text.out.find(file), std::string::npos);
-    const CliRun replay = Corvanix("boot --quiet --board " + file + " --mode " + r["mode"].get<std::string>() +
-                                   " --ready-to-boot " + std::to_string(r["ready_to_boot"].get<unsigned>()));
+    const CliRun replay =
+        Corvanix("boot --quiet --board " + file + " --mode " + r["mode"].get<std::string>() +
+                 " --ready-to-boot " + std::to_string(r["ready_to_boot"].get<unsigned>()));
     EXPECT_EQ(replay.exit, o["behaviour"]["exit"].get<int>()) << replay.out;
     if (result != "hang") continue;
     ++hangs;
@@ -136,9 +138,9 @@ TEST_F(SweepCli, SummaryNamesEveryOutcomeWithAReproducerThatReplays) {
 TEST_F(SweepCli, ResultLinesDigestWhatTheBootPublished) {
   // The board identity follows the straps (0 -> 5, 1 -> 4, 6 -> 6); the dispatch order moves the
   // interfaces in memory, not what they hold.
-  const std::string spec = Write("spec.json", R"({"axes": {"straps": ["0", "1", "6"],
+  const std::string campaign = Write("campaign.json", R"({"axes": {"straps": ["0", "1", "6"],
     "dispatch.order": "volume,reverse"}, "keep": ["published"]})");
-  ASSERT_EQ(Corvanix("sweep " + spec + " --out " + dir_ + "/r.jsonl").exit, 0);
+  ASSERT_EQ(Corvanix("sweep " + campaign + " --out " + dir_ + "/r.jsonl").exit, 0);
   std::ifstream in(dir_ + "/r.jsonl");
   std::string line;
   std::getline(in, line);  // the header
@@ -164,20 +166,21 @@ TEST_F(SweepCli, ResultLinesDigestHowTheDevicesWereLeft) {
   // With the power-event flag and LAN wake mode 07 (wake enable 02 by default) PowerEventPei arms
   // LAN wake-up before S5; with mode 00 it does not. Without the flag the boot goes on, and the
   // devices end the same whichever order the modules ran in.
-  const std::string spec = Write("spec.json", R"({"axes": {"mode": "full,s3",
+  const std::string campaign = Write("campaign.json", R"({"axes": {"mode": "full,s3",
     "ec.regs.13": ["0x00", "0x04"], "tokens.platform.1144": ["00", "07"],
     "dispatch.order": "volume,reverse"}})");
-  ASSERT_EQ(Corvanix("sweep " + spec + " --out " + dir_ + "/r.jsonl").exit, 0);
+  ASSERT_EQ(Corvanix("sweep " + campaign + " --out " + dir_ + "/r.jsonl").exit, 0);
   std::ifstream in(dir_ + "/r.jsonl");
   std::string line;
-  std::getline(in, line);  // the header
+  std::getline(in, line);                                // the header
   std::map<std::string, std::set<std::string>> byOrder;  // all but the order -> digests
   std::map<std::string, std::string> armed;              // mode/1144 of a volume-order power event
   while (std::getline(in, line)) {
     const Json l = Json::parse(line);
     const Json& s = l["settings"];
     const std::string digest = l["board_digest"];
-    const std::string rest = s["mode"].get<std::string>() + "/" + s["tokens.platform.1144"].get<std::string>();
+    const std::string rest =
+        s["mode"].get<std::string>() + "/" + s["tokens.platform.1144"].get<std::string>();
     if (s["ec.regs.13"] == "0x00") {
       ASSERT_EQ(l["result"], "ready_to_boot") << line;
       byOrder[rest].insert(digest);
@@ -195,9 +198,9 @@ TEST_F(SweepCli, ResultLinesDigestHowTheDevicesWereLeft) {
 TEST_F(SweepCli, TheSummaryNamesFindingsAsTheFuzzerJudgesThem) {
   // A stuck EC asks for its hang; a live EC that the watchdog stops is a hang nobody asked for
   // (here only because the campaign's bound is too low for EcInitPei's table: the finding says so).
-  const std::string spec = Write("spec.json", R"({"axes": {"ec.status": "model,stuck:0x00",
+  const std::string campaign = Write("campaign.json", R"({"axes": {"ec.status": "model,stuck:0x00",
     "watchdog.accesses": ["20000", "3000"]}})");
-  ASSERT_EQ(Corvanix("sweep " + spec + " --out " + dir_ + "/r.jsonl").exit, 0);
+  ASSERT_EQ(Corvanix("sweep " + campaign + " --out " + dir_ + "/r.jsonl").exit, 0);
   const CliRun asJson = Corvanix("sweep summary " + dir_ + "/r.jsonl --no-reduce --json");
   ASSERT_EQ(asJson.exit, 0) << asJson.out;
   const Json summary = Json::parse(asJson.out);

@@ -1,4 +1,4 @@
-// corvanix sweep SPEC --out FILE, sweep merge FILES... --out FILE, sweep summary FILE: campaigns
+// corvanix sweep CAMPAIGN --out FILE, sweep merge FILES... --out FILE, sweep summary FILE: campaigns
 // over the board's inputs, shardable for job arrays.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMaxJobs = 256;
 
 const char* const kSweepFooter = R"(
-A campaign (SPEC.json) is axes of settings; every point of their cross product is booted:
+A campaign (CAMPAIGN.json) is axes of settings; every point of their cross product is booted:
   {"axes": {"ec.regs.13": "0..255", "mode": "full,s3,recovery",
             "outside.ec_register_protocol": ["present", "absent", "late", "fail:0x8000000000000015"],
             "dispatch.order": ["volume", "reverse"], "straps": "0..7",
@@ -48,19 +48,19 @@ a group axis whose values are null or objects of settings (fault rules). "set" a
 boot; "sample" boots that many points drawn with "seed" instead of all.
 
 Examples:
-  corvanix sweep spec.json --out r.jsonl             one JSON line a boot, after a header
-  corvanix sweep spec.json --jobs 8 --out r.jsonl    the same in 8 processes
-  corvanix sweep spec.json --shard 3/8 --out r3.jsonl    every 8th point from the 3rd (job arrays)
+  corvanix sweep campaign.json --out r.jsonl             one JSON line a boot, after a header
+  corvanix sweep campaign.json --jobs 8 --out r.jsonl    the same in 8 processes
+  corvanix sweep campaign.json --shard 3/8 --out r3.jsonl    every 8th point from the 3rd (job arrays)
   corvanix sweep merge r1.jsonl ... r8.jsonl --out r.jsonl    none missing or doubled
   corvanix sweep summary r.jsonl --out repro         outcomes, deciding axes, reproducers
-  parallel corvanix sweep spec.json --shard {}/8 --out r{}.jsonl ::: 1 2 3 4 5 6 7 8
+  parallel corvanix sweep campaign.json --shard {}/8 --out r{}.jsonl ::: 1 2 3 4 5 6 7 8
 )";
 
 struct SweepOptions {
   CLI::App* merge = nullptr;
   CLI::App* summary = nullptr;
   CLI::Option* summaryEngine = nullptr;
-  std::string spec, out, shard = "1/1", jobs = "1", sample, seed;
+  std::string campaign, out, shard = "1/1", jobs = "1", sample, seed;
   std::string engine =
 #ifdef CORVANIX_HAVE_IMAGE_ENGINE
       "image";
@@ -99,7 +99,7 @@ int RunJobs(const SweepOptions& o, Shard shard, uint64_t jobs) {
                     ".jsonl");
     std::vector<std::string> args = {self,
                                      "sweep",
-                                     o.spec,
+                                     o.campaign,
                                      "--engine",
                                      o.engine,
                                      "--shard",
@@ -150,39 +150,39 @@ int RunJobs(const SweepOptions& o, Shard shard, uint64_t jobs) {
 }
 
 int RunSweep(const SweepOptions& o) {
-  if (o.spec.empty())
-    return Refuse("sweep: give a campaign file (sweep SPEC.json --out FILE), or merge/summary");
+  if (o.campaign.empty())
+    return Refuse("sweep: give a campaign file (sweep CAMPAIGN.json --out FILE), or merge/summary");
   if (o.out.empty()) return Refuse("sweep: --out FILE is needed: where the result lines go");
   if (o.engine != "image" && o.engine != "native")
     return Refuse("--engine '" + o.engine + "': image or native");
   if (auto files =
-          CheckOutputs({{o.spec, "campaign", false}, {o.out, "--out", true}}, FindBuildPaths().buildDir);
+          CheckOutputs({{o.campaign, "campaign", false}, {o.out, "--out", true}}, FindBuildPaths().buildDir);
       !files.ok()) {
     return Refuse(files.error());
   }
-  auto spec = LoadSweepSpec(o.spec);
-  if (!spec.ok()) return Refuse(spec.error());
+  auto campaign = LoadCampaign(o.campaign);
+  if (!campaign.ok()) return Refuse(campaign.error());
   uint64_t v = 0;
   if (!o.sample.empty()) {
     if (!ParseBounded("--sample", o.sample, kMaxSweepPoints, &v)) return 2;
     if (v == 0) return Refuse("--sample: 0 points is none; give at least 1");
-    spec->sample = v;
+    campaign->sample = v;
   }
   if (!o.seed.empty()) {
     if (!ParseBounded("--seed", o.seed, UINT64_MAX, &v)) return 2;
-    spec->seed = v;
+    campaign->seed = v;
   }
-  spec->digest = CampaignDigest(*spec);
+  campaign->digest = CampaignDigest(*campaign);
   auto shard = ParseShard(o.shard);
   if (!shard.ok()) return Refuse(shard.error());
   uint64_t jobs = 1;
   if (!ParseBounded("--jobs", o.jobs, kMaxJobs, &jobs)) return 2;
   if (jobs == 0) return Refuse("--jobs: 0 jobs run nothing; give at least 1");
-  auto campaign = CampaignPoints(*spec);
-  if (!campaign.ok()) return Refuse(campaign.error());
+  auto indices = CampaignPoints(*campaign);
+  if (!indices.ok()) return Refuse(indices.error());
 
   const Clock::time_point start = Clock::now();
-  const uint64_t boots = ShardSize(campaign->size(), *shard);
+  const uint64_t boots = ShardSize(indices->size(), *shard);
   int status = 0;
   if (jobs > 1) {
     status = RunJobs(o, *shard, jobs);
@@ -191,13 +191,13 @@ int RunSweep(const SweepOptions& o) {
     ImageWarmStart warm;
     warm.LeaveEmulatorsToProcessExit();
 #endif
-    auto ran = RunSweepShard(*spec, *campaign, *shard, Engine(o.engine), o.out, {});
+    auto ran = RunSweepShard(*campaign, *indices, *shard, Engine(o.engine), o.out, {});
     if (!ran.ok()) return Refuse(ran.error());
   }
   if (status != 0) return status;
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   std::fprintf(stderr, "corvanix: sweep: %llu boots (shard %s of %zu points) in %.2f s, %.0f boots/s\n",
-               static_cast<unsigned long long>(boots), o.shard.c_str(), campaign->size(), s,
+               static_cast<unsigned long long>(boots), o.shard.c_str(), indices->size(), s,
                s > 0 ? static_cast<double>(boots) / s : 0.0);
   return 0;
 }
@@ -277,7 +277,7 @@ Command AddSweepCommand(CLI::App& parent) {
   auto o = std::make_shared<SweepOptions>();
   CLI::App* app = parent.add_subcommand("sweep", "boot every point of a campaign over the board's settings");
   app->footer(kSweepFooter);
-  app->add_option("spec", o->spec, "the campaign (JSON: axes of settings)");
+  app->add_option("campaign", o->campaign, "the campaign (JSON: axes of settings)");
   app->add_option("--out", o->out, "where the result lines go (one JSON line a boot, a header first)");
   app->add_option("--shard", o->shard, "take shard K of N: every Nth point from the Kth, e.g. --shard 3/8")
       ->capture_default_str();
