@@ -490,16 +490,21 @@ void Trace::Dispatch(const TraceEvent& e) {
     if (mask & (1u << i)) sinks_[i]->OnEvent(*this, e);
 }
 
+void Trace::AppendHead(std::string& out, const TraceEvent& e) const {
+  out += "{\"seq\":";
+  AppendNumber(out, e.seq);
+  out += ",\"t_ns\":";
+  AppendNumber(out, e.tNs);
+  out += ",\"phase\":\"";
+  out += TracePhaseName(e.phase);
+  out += "\",\"module\":";
+  out += stringJson_[e.module];
+}
+
 void Trace::WriteCut(const TraceEvent& e) {
   cutAtSeq_ = e.seq;
-  std::string cut = "{\"seq\":";
-  AppendNumber(cut, e.seq);
-  cut += ",\"t_ns\":";
-  AppendNumber(cut, e.tNs);
-  cut += ",\"phase\":\"";
-  cut += TracePhaseName(e.phase);
-  cut += "\",\"module\":";
-  cut += stringJson_[e.module];
+  std::string cut;
+  AppendHead(cut, e);
   cut += ",\"kind\":\"trace_cut\",\"max_bytes\":";
   AppendNumber(cut, maxFileBytes_);
   cut += "}\n";
@@ -512,14 +517,7 @@ void Trace::WriteCut(const TraceEvent& e) {
 // than losing the event.
 void Trace::AppendLine(std::string& out, const TraceEvent& e) const {
   const TraceShape& shape = shapes_[e.shape];
-  out += "{\"seq\":";
-  AppendNumber(out, e.seq);
-  out += ",\"t_ns\":";
-  AppendNumber(out, e.tNs);
-  out += ",\"phase\":\"";
-  out += TracePhaseName(e.phase);
-  out += "\",\"module\":";
-  out += stringJson_[e.module];
+  AppendHead(out, e);
   if (e.caller != 0) {
     out += ",\"caller\":";
     out += stringJson_[e.caller];

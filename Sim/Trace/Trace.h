@@ -294,6 +294,8 @@ class Trace {
               const TraceField* fields, size_t n, const std::string* caller = nullptr);
   void Dispatch(const TraceEvent& event);
   void AppendLine(std::string& out, const TraceEvent& event) const;
+  // The members every line starts with: seq, t_ns, phase and module.
+  void AppendHead(std::string& out, const TraceEvent& event) const;
   static void AppendValue(std::string& out, const TraceValue& value);
   Fields StringJson(uint32_t id) const;
   void UpdateWanted();
