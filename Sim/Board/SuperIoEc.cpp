@@ -96,7 +96,7 @@ void SuperIoEc::MoveMailbox(uint16_t base) {
   addressPorts().AttachAt(static_cast<uint16_t>(base + kAddrHighOffset));
   dataPorts().AttachAt(static_cast<uint16_t>(base + kDataOffset));
   board().NamePort(static_cast<uint16_t>(base + kStatusOffset), "EC status", /*polled=*/true,
-                   [this] { return unanswered_; });
+                   [this] { return Unanswered(); });
   board().NamePort(static_cast<uint16_t>(base + kDataOffset), "EC data");
   *mailboxBase_ = base;
 }
@@ -104,6 +104,13 @@ void SuperIoEc::MoveMailbox(uint16_t base) {
 void SuperIoEc::OnLoaded() {
   // The blocks are back at their saved bases; the port names follow.
   MoveMailbox(*mailboxBase_);
+}
+
+std::string SuperIoEc::Unanswered() const {
+  if (!unanswered_) return "";
+  const PendingRequest& r = *unanswered_;
+  return r.write ? "EC request pending: write of " + Hex(r.data, 2) + " to register " + Hex(r.reg, 4)
+                 : "EC request pending: read of register " + Hex(r.reg, 4);
 }
 
 uint32_t SuperIoEc::OnRead(RegisterBlock& block, const RegisterAccess& access) {
@@ -137,10 +144,9 @@ void SuperIoEc::OnWrite(RegisterBlock& block, const RegisterAccess& access) {
     if (!stuck_status_) {
       CompleteRequest(value);
     } else {
-      const uint16_t reg = static_cast<uint16_t>((addressPorts().Peek(0, 1) << 8) | value);
-      unanswered_ = *dataCame_ ? "EC request pending: write of " + Hex(dataPorts().Peek(0, 1), 2) +
-                                     " to register " + Hex(reg, 4)
-                               : "EC request pending: read of register " + Hex(reg, 4);
+      // Kept as numbers: a stuck EC is polled a million times, its diagnosis is made once.
+      unanswered_ = PendingRequest{static_cast<uint16_t>((addressPorts().Peek(0, 1) << 8) | value), *dataCame_,
+                                   static_cast<uint8_t>(dataPorts().Peek(0, 1))};
     }
     return;
   }

@@ -113,7 +113,14 @@ class SuperIoEc final : public Device {
   std::deque<uint8_t> pending_data_;
   std::optional<std::vector<uint8_t>> next_answer_;
   std::optional<uint8_t> stuck_status_;
-  std::string unanswered_;  // the last request a stuck EC left unanswered, for a hang's diagnosis
+  // The last request a stuck EC left unanswered, for a hang's diagnosis.
+  struct PendingRequest {
+    uint16_t reg;
+    bool write;
+    uint8_t data;
+  };
+  std::optional<PendingRequest> unanswered_;
+  std::string Unanswered() const;
 };
 
 // Builds the device from the board's settings and attaches it; it lives as long as the board.
