@@ -316,6 +316,7 @@ uint32_t Board::Io(bool write, uint16_t port, unsigned width, uint32_t value, co
   access_module_ = module;
   value &= static_cast<uint32_t>(Mask(width));
   auto emit = [&](uint32_t v) {
+    if (!trace_.Wants(Trace::kIo)) return trace_.Pass(CurrentTracePhase(), now_ns_);
     trace_.Record(CurrentTracePhase(), module, now_ns_, Trace::kIo,
                   {{"dir", write ? "out" : "in"}, {"port", port}, {"width", width}, {"value", v}});
   };

@@ -1,6 +1,8 @@
 #include "Board/Device.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +11,13 @@
 namespace corvanix {
 
 namespace {
+
+template <class T>
+uint64_t Load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 uint64_t LaneMask(unsigned bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; }
 
@@ -87,6 +96,13 @@ RegisterBlock::RegisterBlock(Device& device, const BlockDecl& decl, size_t)
   for (size_t i = 0; i < decl.registers.size(); ++i)
     byOffset_.emplace_back(decl.registers[i].offset, static_cast<uint16_t>(i));
   std::sort(byOffset_.begin(), byOffset_.end());
+  // A small block answers "which register holds this byte" from a table (every access asks).
+  if (size_ <= kIndexedBytes) {
+    std::vector<uint16_t> table(size_, 0);
+    for (uint32_t b = 0; b < size_; ++b)
+      if (const RegisterDecl* reg = RegisterAt(b)) table[b] = static_cast<uint16_t>(reg - decl_.registers.data() + 1);
+    registerOf_ = std::move(table);
+  }
   port_ = std::make_unique<Port>(*this);
 }
 
@@ -105,6 +121,10 @@ void RegisterBlock::Clear() {
 
 const RegisterDecl* RegisterBlock::RegisterAt(uint32_t offset) const {
   if (offset >= size_) return nullptr;
+  if (!registerOf_.empty()) {
+    const uint16_t index = registerOf_[offset];
+    return index == 0 ? nullptr : &decl_.registers[index - 1];
+  }
   auto after = std::upper_bound(byOffset_.begin(), byOffset_.end(), offset,
                                 [](uint32_t at, const std::pair<uint32_t, uint16_t>& r) { return at < r.first; });
   if (after == byOffset_.begin()) return nullptr;
@@ -113,12 +133,41 @@ const RegisterDecl* RegisterBlock::RegisterAt(uint32_t offset) const {
 }
 
 uint64_t RegisterBlock::Peek(uint32_t offset, unsigned width) const {
+  // Within one page (nearly every access): the bytes as they lie, little-endian like the bus.
+  if (width <= 8 && offset + width <= size_ && offset % kPageBytes + width <= kPageBytes) {
+    const auto& page = pages_[offset / kPageBytes];
+    if (!page) return 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      const uint8_t* p = page.get() + offset % kPageBytes;
+      switch (width) {
+        case 1:
+          return *p;
+        case 2:
+          return Load<uint16_t>(p);
+        case 4:
+          return Load<uint32_t>(p);
+        case 8:
+          return Load<uint64_t>(p);
+        default:
+          break;
+      }
+    }
+  }
   uint64_t v = 0;
   for (unsigned i = 0; i < width && offset + i < size_; ++i) v |= uint64_t{Byte(offset + i)} << (8 * i);
   return v;
 }
 
 void RegisterBlock::Poke(uint32_t offset, unsigned width, uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (width <= 8 && offset + width <= size_ && offset % kPageBytes + width <= kPageBytes) {
+      auto& page = pages_[offset / kPageBytes];
+      if (!page && (value & LaneMask(width)) == 0) return;  // still all zeros
+      if (!page) page = std::make_unique<uint8_t[]>(kPageBytes);
+      std::memcpy(page.get() + offset % kPageBytes, &value, width);
+      return;
+    }
+  }
   for (unsigned i = 0; i < width && offset + i < size_; ++i)
     SetByte(offset + i, static_cast<uint8_t>(value >> (8 * i)));
 }

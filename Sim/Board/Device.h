@@ -154,6 +154,9 @@ class RegisterBlock {
   std::vector<std::unique_ptr<uint8_t[]>> pages_;
   // The registers by offset (offset, index in decl_.registers), for finding the one at a byte.
   std::vector<std::pair<uint32_t, uint16_t>> byOffset_;
+  // For a block of at most kIndexedBytes: per byte, 1 + the index of the register holding it, or 0.
+  static constexpr uint32_t kIndexedBytes = 4096;
+  std::vector<uint16_t> registerOf_;
   uint64_t base_ = 0;
   bool attached_ = false;
   std::unique_ptr<Port> port_;

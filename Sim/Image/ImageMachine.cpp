@@ -844,13 +844,13 @@ uint64_t ImageMachine::Run(Addr fn) {
   return mode64_ ? ReadReg(UC_X86_REG_RAX) : ReadReg(UC_X86_REG_EAX);
 }
 
-void ImageMachine::NoteRead(uint16_t port) {
+void ImageMachine::NoteRead(uint16_t port, Addr pc) {
   if (last_read_ == nullptr || last_read_port_ != port) {
     last_read_ = &port_reads_[port];
     last_read_port_ = port;
   }
   PortRead& r = *last_read_;
-  r.pc = ReadPc();
+  r.pc = pc;
   const Addr sp = ReadReg(mode64_ ? UC_X86_REG_RSP : UC_X86_REG_ESP);
   const unsigned p = PointerSize();
   r.words = 0;
@@ -949,9 +949,10 @@ uint32_t ImageMachine::PortAccess(bool write, uint32_t port, int size, uint32_t 
   // touches nothing.
   blocks_ = 0;
   const unsigned width = size == 1 || size == 2 || size == 4 ? static_cast<unsigned>(size) : 1u;
-  if (locator_ && !write) NoteRead(static_cast<uint16_t>(port));
+  const Addr pc = ReadPc();
+  if (locator_ && !write) NoteRead(static_cast<uint16_t>(port), pc);
   try {
-    return board_->Io(write, static_cast<uint16_t>(port), width, value, ModuleOrTop(ReadPc()));
+    return board_->Io(write, static_cast<uint16_t>(port), width, value, ModuleOrTop(pc));
   } catch (MachineStop& stop) {
     if (locator_) {
       CodeContext at = ContextAt(ReadPc());

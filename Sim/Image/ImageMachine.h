@@ -174,7 +174,7 @@ class ImageMachine : public Machine {
   [[noreturn]] void ThrowFault(const Fault& fault);
   [[noreturn]] void StopFaultAt(Addr pc, std::string reason);
   CodeContext ContextAt(Addr pc);
-  void NoteRead(uint16_t port);
+  void NoteRead(uint16_t port, Addr pc);
   // The name of the image holding `addr`, or of the module the core last called: a reference, as
   // every port access asks it.
   const std::string& ModuleOrTop(Addr addr) const;

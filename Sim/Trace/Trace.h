@@ -232,6 +232,13 @@ class Trace {
 
   // Whether anything (the file, the kept copy, a sink) takes events of a known kind.
   bool Wants(KnownKind kind) const { return (wanted_ >> kind) & 1; }
+  // An event of a known kind no one takes: it keeps its sequence number and moves the clock as
+  // Record would, without being built. For the hot paths (every port access).
+  void Pass(TracePhase phase, uint64_t tNs) {
+    NotePhase(phase);
+    ++nextSeq_;
+    lastTNs_ = tNs;
+  }
   // Whether every event is taken (by the file or the kept copy). An engine in another process
   // hands over every event then, else only those of WantedKinds.
   bool WantsAll() const { return file_ != nullptr || keepEvents_; }
