@@ -16,4 +16,10 @@ Result<double> OpenBothEmulatorsMs();
 // nanoseconds per read. The least a port access can cost on the image engine.
 Result<double> PortHookNs(uint64_t reads);
 
+// The same reads made as module code makes them: a call to a read function that takes the port
+// from the stack, with the stack as device memory and the block and memory hooks the image engine
+// installs, each doing nothing but count. Four stack accesses a read (module code makes 4.4).
+// Wall nanoseconds per read: what the emulator alone charges for a port access of module code.
+Result<double> PortCallNs(uint64_t reads);
+
 }  // namespace corvanix
