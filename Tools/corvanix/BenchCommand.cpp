@@ -401,6 +401,7 @@ Speed MeasureSpeed(unsigned runs) {
   // Cold: a whole process per boot. What a user pays for --trace is the same command with the
   // trace written over the file the run before it wrote, as a user running it again meets it.
   const std::string repeatText = std::to_string(kRepeatBoots);
+  const std::string emptyStatic = self.substr(0, self.rfind('/') + 1) + "corvanix-empty-static";
   const std::vector<Row> cold = {
       WholeProcess("process_true", "floor: process start alone (/bin/true)", {"/bin/true"}),
       WholeProcess("process_start", "corvanix start, libraries and emulator loaded, no boot", {self, "settings"}),
@@ -414,6 +415,11 @@ Speed MeasureSpeed(unsigned runs) {
       WholeProcess("cold_hang", "corvanix boot, EC stuck: the hang at the default bound",
                    {self, "boot", "--fv", volume, "--set", "ec.status=stuck:0x00"}, 1)};
   rows.insert(rows.end(), cold.begin(), cold.end());
+  // Built beside the program; a copy of the program alone has no such floor.
+  const bool haveStatic = ::access(emptyStatic.c_str(), X_OK) == 0;
+  if (haveStatic)
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(rows.size() - cold.size() + 1),
+                WholeProcess("process_static", "floor: an empty static C++ program", {emptyStatic}));
   add(TurnAbout(rows, runs));
   std::remove(tracePath.c_str());
 
@@ -500,6 +506,9 @@ Speed MeasureSpeed(unsigned runs) {
   s.Ratio("start_share", "corvanix start (no boot) against a whole boot from the volume", "process_start",
           "cold_image_fv");
   s.Ratio("start_vs_true", "corvanix start (no boot) against /bin/true", "process_start", "process_true");
+  if (haveStatic)
+    s.Ratio("start_vs_static", "corvanix start (no boot) against an empty static C++ program", "process_start",
+            "process_static");
   s.Ratio("cold_vs_warm", "whole process against a boot in a running process, emulators made anew",
           "cold_image_fv", "warm_image_fv");
   s.Ratio("cold_vs_warm_start", "whole process against a boot of a warm start (emulators and code kept)",
