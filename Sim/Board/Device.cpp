@@ -1,23 +1,15 @@
 #include "Board/Device.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
 #include "Board/Settings.h"
+#include "Core/Bytes.h"
 
 namespace corvanix {
 
 namespace {
-
-template <class T>
-uint64_t Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 uint64_t LaneMask(unsigned bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; }
 
@@ -134,24 +126,9 @@ const RegisterDecl* RegisterBlock::RegisterAt(uint32_t offset) const {
 
 uint64_t RegisterBlock::Peek(uint32_t offset, unsigned width) const {
   // Within one page (nearly every access): the bytes as they lie, little-endian like the bus.
-  if (width <= 8 && offset + width <= size_ && offset % kPageBytes + width <= kPageBytes) {
+  if (BusWidth(width) && offset + width <= size_ && offset % kPageBytes + width <= kPageBytes) {
     const auto& page = pages_[offset / kPageBytes];
-    if (!page) return 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      const uint8_t* p = page.get() + offset % kPageBytes;
-      switch (width) {
-        case 1:
-          return *p;
-        case 2:
-          return Load<uint16_t>(p);
-        case 4:
-          return Load<uint32_t>(p);
-        case 8:
-          return Load<uint64_t>(p);
-        default:
-          break;
-      }
-    }
+    return page ? LoadLittle(page.get() + offset % kPageBytes, width) : 0;
   }
   uint64_t v = 0;
   for (unsigned i = 0; i < width && offset + i < size_; ++i) v |= uint64_t{Byte(offset + i)} << (8 * i);
@@ -159,14 +136,12 @@ uint64_t RegisterBlock::Peek(uint32_t offset, unsigned width) const {
 }
 
 void RegisterBlock::Poke(uint32_t offset, unsigned width, uint64_t value) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (width <= 8 && offset + width <= size_ && offset % kPageBytes + width <= kPageBytes) {
-      auto& page = pages_[offset / kPageBytes];
-      if (!page && (value & LaneMask(width)) == 0) return;  // still all zeros
-      if (!page) page = std::make_unique<uint8_t[]>(kPageBytes);
-      std::memcpy(page.get() + offset % kPageBytes, &value, width);
-      return;
-    }
+  if (BusWidth(width) && offset + width <= size_ && offset % kPageBytes + width <= kPageBytes) {
+    auto& page = pages_[offset / kPageBytes];
+    if (!page && (value & LaneMask(width)) == 0) return;  // still all zeros
+    if (!page) page = std::make_unique<uint8_t[]>(kPageBytes);
+    StoreLittle(page.get() + offset % kPageBytes, width, value);
+    return;
   }
   for (unsigned i = 0; i < width && offset + i < size_; ++i)
     SetByte(offset + i, static_cast<uint8_t>(value >> (8 * i)));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Board/Board.h"
+#include "Core/Bytes.h"
 
 namespace corvanix {
 
@@ -134,33 +135,9 @@ struct ImageMachineHooks {
   // The stack's bytes live in the machine, not in emulator RAM (see the constructor).
   // Fixed-size copies for the widths module code uses; anything else (or at the very top) the
   // general copy, bounded by the stack's end.
-  template <class T>
-  static uint64_t Load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  template <class T>
-  static void Store(uint8_t* p, uint64_t value) {
-    const T v = static_cast<T>(value);
-    std::memcpy(p, &v, sizeof v);
-  }
   static uint64_t StackRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
-    if (offset <= ImageMachine::kStackSize - 8) {
-      const uint8_t* p = M(self).stack_bytes_.get() + offset;
-      switch (size) {
-        case 1:
-          return *p;
-        case 2:
-          return Load<uint16_t>(p);
-        case 4:
-          return Load<uint32_t>(p);
-        case 8:
-          return Load<uint64_t>(p);
-        default:
-          break;
-      }
-    }
+    if (offset <= ImageMachine::kStackSize - 8 && BusWidth(size))
+      return LoadLittle(M(self).stack_bytes_.get() + offset, size);
     uint64_t v = 0;
     if (offset < ImageMachine::kStackSize)
       std::memcpy(&v, M(self).stack_bytes_.get() + offset,
@@ -169,22 +146,8 @@ struct ImageMachineHooks {
   }
   static void StackWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
     ImageMachine& m = M(self);
-    if (offset <= ImageMachine::kStackSize - 8 && (size == 1 || size == 2 || size == 4 || size == 8)) {
-      uint8_t* p = m.stack_bytes_.get() + offset;
-      switch (size) {
-        case 1:
-          *p = static_cast<uint8_t>(value);
-          break;
-        case 2:
-          Store<uint16_t>(p, value);
-          break;
-        case 4:
-          Store<uint32_t>(p, value);
-          break;
-        default:
-          Store<uint64_t>(p, value);
-          break;
-      }
+    if (offset <= ImageMachine::kStackSize - 8 && BusWidth(size)) {
+      StoreLittle(m.stack_bytes_.get() + offset, size, value);
       if (offset < m.stack_low_) m.stack_low_ = offset;
       return;
     }
