@@ -65,12 +65,22 @@ std::string Late(unsigned n) { return "late:" + std::to_string(n); }
 
 class DispatchOrderSweep : public ::testing::TestWithParam<EngineKind> {
  protected:
+  // Hundreds of boots one after another: on warm engines, as a campaign boots them (a warm boot
+  // gives what the same boot gives alone; WarmStartScenarioTest holds it to that).
+  void SetUp() override {
+    if (GetParam() == EngineKind::Image) warm_.emplace();
+  }
+  void TearDown() override { warm_.reset(); }
+
   BootResult Boot(BootRequest r) const {
     RegisterImageEngineFactories();
     r.engine = GetParam();
     r.keepEvents = true;
     return RunBoot(r);
   }
+
+ private:
+  std::optional<ImageWarmStart> warm_;
 };
 
 // The seq of the first event that `match` picks, or nothing.
