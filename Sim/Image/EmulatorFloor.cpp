@@ -2,11 +2,11 @@
 
 #include <unicorn/unicorn.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "Core/Bytes.h"
 
 namespace corvanix {
 
@@ -81,17 +81,15 @@ struct CallFloor {
   std::vector<uint8_t> stack;
 };
 
+// The stack callbacks copy as the image engine's do.
 uint64_t FloorStackRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
   auto* f = static_cast<CallFloor*>(user);
-  uint64_t v = 0;
-  if (offset + size <= f->stack.size()) std::memcpy(&v, f->stack.data() + offset, std::min<size_t>(size, 8));
-  return v;
+  return offset + size <= f->stack.size() && BusWidth(size) ? LoadLittle(f->stack.data() + offset, size) : 0;
 }
 
 void FloorStackWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   auto* f = static_cast<CallFloor*>(user);
-  if (offset + size <= f->stack.size())
-    std::memcpy(f->stack.data() + offset, &value, std::min<size_t>(size, 8));
+  if (offset + size <= f->stack.size() && BusWidth(size)) StoreLittle(f->stack.data() + offset, size, value);
 }
 
 void FloorBlock(uc_engine*, uint64_t, uint32_t, void* user) { ++static_cast<CallFloor*>(user)->blocks; }

@@ -402,7 +402,7 @@ Speed MeasureSpeed(unsigned runs) {
   // trace written over the file the run before it wrote, as a user running it again meets it.
   const std::string repeatText = std::to_string(kRepeatBoots);
   const std::string emptyStatic = self.substr(0, self.rfind('/') + 1) + "corvanix-empty-static";
-  const std::vector<Row> cold = {
+  std::vector<Row> cold = {
       WholeProcess("process_true", "floor: process start alone (/bin/true)", {"/bin/true"}),
       WholeProcess("process_start", "corvanix start, libraries and emulator loaded, no boot", {self, "settings"}),
       WholeProcess("cold_image_fv", "corvanix boot, image engine, from the volume", {self, "boot", "--fv", volume}),
@@ -414,12 +414,11 @@ Speed MeasureSpeed(unsigned runs) {
                    {self, "boot", "--fv", volume, "--repeat", repeatText}),
       WholeProcess("cold_hang", "corvanix boot, EC stuck: the hang at the default bound",
                    {self, "boot", "--fv", volume, "--set", "ec.status=stuck:0x00"}, 1)};
-  rows.insert(rows.end(), cold.begin(), cold.end());
   // Built beside the program; a copy of the program alone has no such floor.
   const bool haveStatic = ::access(emptyStatic.c_str(), X_OK) == 0;
   if (haveStatic)
-    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(rows.size() - cold.size() + 1),
-                WholeProcess("process_static", "floor: an empty static C++ program", {emptyStatic}));
+    cold.insert(cold.begin() + 1, WholeProcess("process_static", "floor: an empty static C++ program", {emptyStatic}));
+  rows.insert(rows.end(), cold.begin(), cold.end());
   add(TurnAbout(rows, runs));
   std::remove(tracePath.c_str());
 
